@@ -1,0 +1,271 @@
+// The run driver, the option parser and the fixed texts of kelmor.
+#include "kelmor.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+std::int16_t dbglvl;
+int loguic;
+int verbose;
+int extract;
+std::int16_t selmaj;
+std::int16_t selmin;
+const char *tapnam;
+
+FILE *tapfp;
+FILE *outfp;
+unsigned char *recbuf;
+long long nhdrs;
+long long nrecs;
+int rval;
+unsigned long long tappos;
+unsigned long long recpos;
+char tfrmsg[TFRMSGSIZ];
+
+// A line that begins with "_" is printed without it and without a line end.
+const char *const bantxt[] = {
+    "", "_KELMOR", "   V01.0  18-Sep-1999", "", nullptr,
+};
+
+const char *const hlptxt[] = {
+    "",
+    "kelmor [?] [-d level] [-f filename] [-uvx]",
+    "\t?\t\tList this Help Text and Exit kelmor",
+    "\td  level\tDebug Level",
+    "\t\t1 -\tgetwrd()",
+    "\t\t2 -\tgetcnt()",
+    "\t\t4 -\tgetrec()",
+    "\t\t8 -\tr50toa()",
+    "\tf  filename\tInput Data File in Encoded Tape Format",
+    "\tu\t\tLog UICs",
+    "\tv\t\tVerbose Mode On",
+    "\tx  maj  min\tExtract Files [maj, min]",
+    "",
+    "\tDOS-11 File Extractor.",
+    nullptr,
+};
+
+void puttxt(const char *const *txt)
+{
+    for (; *txt != nullptr; ++txt) {
+        if (**txt == '_') {
+            std::fputs(*txt + 1, stdout);
+        } else {
+            std::fputs(*txt, stdout);
+            std::fputs("\r\n", stdout);
+        }
+    }
+}
+
+// One line on standard error; what went before it on standard output is shown first.
+void diag(const char *fmt, ...)
+{
+    std::va_list ap;
+
+    std::fflush(stdout);
+    std::fputs("kelmor: ", stderr);
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+}
+
+namespace
+{
+
+// Converts a decimal word as the C library's atoi reads it: leading white space, a sign, digits
+// up to the first other character.  The value is kept modulo 65536, as a signed 16-bit number.
+// False when no digit follows the sign; *val is then left as it was.
+bool cvtnum(const char *w, std::int16_t *val)
+{
+    while (*w == ' ' || (*w >= '\t' && *w <= '\r'))
+        ++w;
+    bool neg = *w == '-';
+    if (*w == '+' || *w == '-')
+        ++w;
+    if (*w < '0' || *w > '9')
+        return false;
+    std::uint16_t v = 0;
+    for (; *w >= '0' && *w <= '9'; ++w)
+        v = static_cast<std::uint16_t>(v * 10U + static_cast<unsigned>(*w - '0'));
+    if (neg)
+        v = static_cast<std::uint16_t>(0U - v);
+    *val = static_cast<std::int16_t>(v);
+    return true;
+}
+
+// The next word that no option has taken yet; a missing word reads as an empty one.
+const char *getwrd(int argc, char **argv, int &nxt)
+{
+    return nxt < argc ? argv[nxt++] : "";
+}
+
+// Handles one option letter; false when the run must end here.
+bool doopt(char ch, int argc, char **argv, int &nxt)
+{
+    char lc = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    int nval = lc == 'x' ? 2 : lc == 'd' || lc == 'f' ? 1 : 0;
+
+    if (argc - nxt < nval)
+        std::printf("Missing value for option -%c\r\n", ch);
+    switch (lc) {
+    case 'd':
+        if (!cvtnum(getwrd(argc, argv, nxt), &dbglvl))
+            dbglvl = 1;
+        break;
+    case 'f':
+        tapnam = getwrd(argc, argv, nxt);
+        if (*tapnam != '\0') {
+            // The image named before is never read: a later -f replaces it.
+            if (tapfp != nullptr)
+                std::fclose(tapfp);
+            tapfp = tapopen(tapnam);
+            if (tapfp == nullptr) {
+                int err = errno;
+                std::printf("Could not open data file: %s\r\n", tapnam);
+                diag("%s: %s", tapnam, std::strerror(err));
+                rval = EX_NOREAD;
+                return false;
+            }
+        }
+        break;
+    case 'u':
+        loguic = 1;
+        break;
+    case 'v':
+        verbose = 1;
+        break;
+    case 'x':
+        extract = 1;
+        // Both words are converted, so that only this -x decides.
+        if (!cvtnum(getwrd(argc, argv, nxt), &selmaj))
+            extract = 0;
+        if (!cvtnum(getwrd(argc, argv, nxt), &selmin))
+            extract = 0;
+        break;
+    default:
+        std::printf("Unrecognized option -%c ignored\r\n", ch);
+        break;
+    }
+    return true;
+}
+
+// Takes the command-line words into the run settings; false when the run ends here, with rval
+// its status.
+bool getopts(int argc, char **argv)
+{
+    if (argc < 2) {
+        puttxt(bantxt);
+        puttxt(hlptxt);
+        return false;
+    }
+    for (int i = 1; i < argc;) {
+        const char *w = argv[i];
+        int nxt = i + 1;
+
+        if (w[0] == '?') {
+            puttxt(bantxt);
+            puttxt(hlptxt);
+            return false;
+        }
+        if (w[0] != '-') {
+            std::printf("Unrecognized argument -%s ignored\r\n", w);
+        } else {
+            for (const char *c = w + 1; *c != '\0'; ++c)
+                if (!doopt(*c, argc, argv, nxt))
+                    return false;
+        }
+        i = nxt;
+    }
+    return true;
+}
+
+// Back to the state of a process that has just started, so that runs can follow one another.
+void reset()
+{
+    dbglvl = 0;
+    loguic = verbose = extract = 0;
+    selmaj = selmin = 0;
+    tapnam = nullptr;
+    tapfp = outfp = nullptr;
+    recbuf = nullptr;
+    nhdrs = nrecs = 0;
+    rval = EX_OK;
+    tappos = recpos = 0;
+    tfrmsg[0] = '\0';
+    std::clearerr(stdout);
+}
+
+// The record loop: every record to its handler, up to the end of the tape or a broken record.
+void rdtape()
+{
+    tfrstat stat = TFR_OK;
+
+    for (;;) {
+        int len = getrec(stat);
+        if (tfrmsg[0] != '\0') {
+            diag("%s: record %lld at byte %llu: %s", tapnam, nrecs + 1, recpos, tfrmsg);
+            rval = EX_LOST;
+        }
+        if (stat == TFR_EOT)
+            break;
+        ++nrecs;
+        if (len == HDRSIZ)
+            dohdr();
+        else if (len != 0)
+            dodat(len);
+        else if (stat != TFR_EOF)
+            break;
+    }
+}
+
+// Ends the run: closes what is open and makes sure standard output got every byte.
+int finish()
+{
+    if (tapfp != nullptr)
+        std::fclose(tapfp);
+    tapfp = nullptr;
+    if (outfp != nullptr)
+        std::fclose(outfp);
+    outfp = nullptr;
+    std::free(recbuf);
+    recbuf = nullptr;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        int err = errno;
+        diag("standard output: %s", std::strerror(err));
+        if (rval == EX_OK)
+            rval = EX_LOST;
+    }
+    return rval;
+}
+
+} // namespace
+
+int kelmor(int argc, char **argv)
+{
+    reset();
+    if (!getopts(argc, argv))
+        return finish();
+    if (tapfp == nullptr) {
+        puttxt(hlptxt);
+        diag("no tape image to read: name one with -f filename");
+        rval = EX_NOREAD;
+        return finish();
+    }
+
+    nhdrs = nrecs = 0;
+    recbuf = static_cast<unsigned char *>(std::malloc(RECSIZ));
+    if (recbuf == nullptr) {
+        diag("cannot obtain the record buffer");
+        rval = EX_NOREAD;
+        return finish();
+    }
+    rdtape();
+
+    std::printf("Tape Record Summary:\r\n");
+    std::printf("File Headers  = %lld\r\n", nhdrs);
+    std::printf("Records Read = %lld\r\n", nrecs);
+    return finish();
+}

@@ -1,0 +1,71 @@
+// Run-wide state of kelmor and the codes of one tape read.
+//
+// kelmor walks a tape image once: the driver (kelmor.cpp) takes the options and runs the record
+// loop, the reader (tape.cpp) splits the image into records, and the DOS-11 layer (dos11.cpp)
+// gives meaning to file headers and writes the selected files.  They share the few variables
+// below; the options set the settings once, and everything after only reads them.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// What one read of the tape image found.
+enum tfrstat : int {
+    TFR_OK = 0,    // a data record of 1 to RECSIZ bytes, counts equal
+    TFR_INV = 1,   // a broken record: trailing count missing or not equal to the leading one
+    TFR_TOBIG = 2, // a data record longer than RECSIZ; its first RECSIZ bytes are kept
+    TFR_EOF = 3,   // a tape mark
+    TFR_EOT = 4,   // the end of the tape image
+};
+
+constexpr int RECSIZ = 8192; // bytes of a record that recbuf holds
+constexpr int HDRSIZ = 14;   // every record of this length is a DOS-11 file header
+
+// Bits of the -d debug mask; each turns on the trace lines of one step.
+constexpr int DBG_GETWRD = 1; // named in the help text; nothing traces under it
+constexpr int DBG_GETCNT = 2;
+constexpr int DBG_GETREC = 4;
+constexpr int DBG_R50TOA = 8;
+constexpr int DBG_HDR = 16;
+
+// Exit statuses.
+constexpr int EX_OK = 0;     // help asked for, or the whole image read without a failure
+constexpr int EX_LOST = 1;   // reading began but data were lost or could not be written
+constexpr int EX_NOREAD = 2; // nothing could be read
+
+// Run settings, set by the options only.
+extern std::int16_t dbglvl;
+extern int loguic;
+extern int verbose;
+extern int extract;
+extern std::int16_t selmaj;
+extern std::int16_t selmin;
+extern const char *tapnam; // the tape image path as typed
+
+// Streams, buffer and counters of the run.
+extern FILE *tapfp;               // the tape image, or none
+extern FILE *outfp;               // the file being extracted, or none
+extern unsigned char *recbuf;     // RECSIZ bytes, obtained once per run
+extern long long nhdrs;           // file headers seen
+extern long long nrecs;           // records read, tape marks and broken records included
+extern int rval;                  // exit status, raised as failures happen
+extern unsigned long long tappos; // bytes of the image consumed so far
+extern unsigned long long recpos; // where the entry of the last read began
+constexpr int TFRMSGSIZ = 128;
+extern char tfrmsg[TFRMSGSIZ]; // what the last read lost, or empty when it lost nothing
+
+// kelmor.cpp: the whole run; main only calls it.
+int kelmor(int argc, char **argv);
+void puttxt(const char *const *txt);
+void diag(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+extern const char *const bantxt[];
+extern const char *const hlptxt[];
+
+// tape.cpp
+FILE *tapopen(const char *name);
+std::uint32_t getcnt(tfrstat &stat);
+int getrec(tfrstat &stat);
+
+// dos11.cpp
+void dohdr();
+void dodat(int len);
