@@ -1,0 +1,218 @@
+// kelmor as its users run it: the built binary in a directory of its own, its standard output
+// compared byte for byte, its standard error and its exit status.
+#include "runbin.h"
+#include "tapeimg.h"
+
+#include <gtest/gtest.h>
+
+using img::cnt;
+using img::mark;
+using img::pattern;
+using img::record;
+
+namespace
+{
+
+const std::string NOTAPE = "kelmor: no tape image to read: name one with -f filename\n";
+
+// t.tap holds a tape mark and a record of 3 bytes; e.tap is empty.
+const std::string TTAP = mark() + record("abc");
+const std::string SUM = summary(0, 2);
+const std::string TR4 = "getrec(): TFR_EOF     00000\r\n"
+                        "getrec(): TFR_OK      00003\r\n"
+                        "getrec(): TFR_EOT     00000\r\n";
+const std::string TR6 = "getcnt(): byt1=0, byt2=0, byt3=0, byt4=0\r\n"
+                        "getrec(): TFR_EOF     00000\r\n"
+                        "getcnt(): byt1=3, byt2=0, byt3=0, byt4=0\r\n"
+                        "getcnt(): byt1=3, byt2=0, byt3=0, byt4=0\r\n"
+                        "getrec(): TFR_OK      00003\r\n"
+                        "getrec(): TFR_EOT     00000\r\n";
+
+struct OptCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+    std::string err;
+};
+
+void PrintTo(const OptCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Options : public ::testing::TestWithParam<OptCase>
+{
+};
+
+TEST_P(Options, PrintExactlyAndExitTruthfully)
+{
+    const OptCase &c = GetParam();
+    TempDir dir;
+    putfile(dir / "t.tap", TTAP);
+    putfile(dir / "e.tap", "");
+    Result r = runkelmor(c.args, dir.path());
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, Options,
+    ::testing::Values(
+        OptCase{"NoWords", {}, BANNER + HELP, 0, ""},
+        OptCase{"Question", {"?"}, BANNER + HELP, 0, ""},
+        OptCase{"QuestionWordStopsParsing", {"?x", "-f", "t.tap"}, BANNER + HELP, 0, ""},
+        OptCase{"QuestionAfterImage", {"-f", "t.tap", "?"}, BANNER + HELP, 0, ""},
+        OptCase{"DashQuestionIsAnOption",
+                {"-?"},
+                "Unrecognized option -? ignored\r\n" + HELP,
+                2,
+                NOTAPE},
+        OptCase{"LoneDashIsSilent", {"-"}, HELP, 2, NOTAPE},
+        OptCase{"NoImage", {"-v"}, HELP, 2, NOTAPE},
+        OptCase{"UpperCaseLetters", {"-UV", "-F", "t.tap", "-D", "4"}, TR4 + SUM, 0, ""},
+        OptCase{"LettersTakeNextWords", {"-dv", "12", "-f", "t.tap"}, TR4 + SUM, 0, ""},
+        OptCase{"LettersTakeWordsInOrder", {"-fd", "t.tap", "4"}, TR4 + SUM, 0, ""},
+        OptCase{"ValueMayLookLikeAnOption", {"-d", "-v", "-f", "t.tap"}, SUM, 0, ""},
+        OptCase{"NegativeLevel", {"-d", "-4", "-f", "t.tap"}, TR4 + SUM, 0, ""},
+        OptCase{"LevelZero", {"-d", "0", "-f", "t.tap", "-d", "0"}, SUM, 0, ""},
+        OptCase{"LevelStopsAtNonDigit", {"-d", "12abc", "-f", "t.tap"}, TR4 + SUM, 0, ""},
+        OptCase{"LevelNotANumber", {"-d", "abc", "-f", "t.tap"}, SUM, 0, ""},
+        OptCase{"LevelAfterBlanksAndSign", {"-d", " \t+6", "-f", "t.tap"}, TR6 + SUM, 0, ""},
+        OptCase{"LevelModulo65536", {"-d", "65542", "-f", "t.tap"}, TR6 + SUM, 0, ""},
+        OptCase{"HugeLevelModulo65536",
+                {"-d", "99999999999999999999996", "-f", "t.tap"},
+                TR4 + SUM,
+                0,
+                ""},
+        OptCase{"HugeNegativeLevel",
+                {"-d", "-99999999999999999999996", "-f", "t.tap"},
+                TR4 + SUM,
+                0,
+                ""},
+        OptCase{"GluedValueIsNoValue",
+                {"-d4", "-f", "t.tap"},
+                "Unrecognized option -4 ignored\r\nUnrecognized argument -t.tap ignored\r\n" + HELP,
+                2,
+                NOTAPE},
+        OptCase{"EmptyImageName", {"-f", ""}, HELP, 2, NOTAPE},
+        OptCase{"ImageCannotBeOpened",
+                {"-f", "nosuch.tap", "?"},
+                "Could not open data file: nosuch.tap\r\n",
+                2,
+                "kelmor: nosuch.tap: No such file or directory\n"},
+        OptCase{"OpenFailureEndsAtOnce",
+                {"-f", "nosuch.tap", "-f", "t.tap"},
+                "Could not open data file: nosuch.tap\r\n",
+                2,
+                "kelmor: nosuch.tap: No such file or directory\n"},
+        OptCase{"LaterImageIsRead", {"-f", "e.tap", "-f", "t.tap"}, SUM, 0, ""},
+        OptCase{"EmptyNameKeepsImage", {"-f", "t.tap", "-f", ""}, SUM, 0, ""},
+        OptCase{"Argument",
+                {"abc", "-f", "t.tap"},
+                "Unrecognized argument -abc ignored\r\n" + SUM,
+                0,
+                ""},
+        OptCase{"EmptyArgument",
+                {"", "-f", "t.tap"},
+                "Unrecognized argument - ignored\r\n" + SUM,
+                0,
+                ""},
+        OptCase{"UnknownLettersAsTyped",
+                {"-qQ", "-f", "t.tap"},
+                "Unrecognized option -q ignored\r\nUnrecognized option -Q ignored\r\n" + SUM,
+                0,
+                ""},
+        OptCase{
+            "MissingLevel", {"-f", "t.tap", "-d"}, "Missing value for option -d\r\n" + SUM, 0, ""},
+        OptCase{"MissingSecondValue",
+                {"-f", "t.tap", "-X", "1"},
+                "Missing value for option -X\r\n" + SUM,
+                0,
+                ""},
+        OptCase{"MissingValuesOncePerLetter",
+                {"-f", "t.tap", "-xx"},
+                "Missing value for option -x\r\nMissing value for option -x\r\n" + SUM,
+                0,
+                ""},
+        OptCase{"MissingImageName", {"-f"}, "Missing value for option -f\r\n" + HELP, 2, NOTAPE}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct TapeCase {
+    const char *name;
+    std::string image;
+    std::string out;
+    int status;
+    std::string err;
+};
+
+void PrintTo(const TapeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Tapes : public ::testing::TestWithParam<TapeCase>
+{
+};
+
+TEST_P(Tapes, ReadToTheEndOrTheFirstBrokenRecord)
+{
+    const TapeCase &c = GetParam();
+    TempDir dir;
+    putfile(dir / "t.tap", c.image);
+    Result r = runkelmor({"-f", "t.tap"}, dir.path());
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+}
+
+const std::string ONEFILE =
+    record(pattern(14)) + record(pattern(512)) + record(pattern(512)) + mark() + mark();
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, Tapes,
+    ::testing::Values(
+        TapeCase{"Empty", "", summary(0, 0), 0, ""},
+        TapeCase{"MarksOnly", mark() + mark() + mark(), summary(0, 3), 0, ""},
+        TapeCase{"OneFile", ONEFILE, summary(0, 5), 0, ""},
+        TapeCase{"DoubleMarkInTheMiddle", record("a") + mark() + mark() + record("b"),
+                 summary(0, 4), 0, ""},
+        TapeCase{"BrokenRecordStopsReading",
+                 record("abc") + cnt(5) + "hello" + cnt(6) + record("never"), summary(0, 2), 1,
+                 "kelmor: t.tap: record 2 at byte 11: trailing count 6 differs from leading "
+                 "count 5\n"},
+        TapeCase{"CutRecordIsNotCounted", record("abc") + cnt(10) + "abc", summary(0, 1), 1,
+                 "kelmor: t.tap: record 2 at byte 11: tape image ends inside the record's data "
+                 "(3 of 10 bytes)\n"},
+        TapeCase{"NoTrailingCount", record("abc") + cnt(3) + "abc" + "\x03", summary(0, 2), 1,
+                 "kelmor: t.tap: record 2 at byte 11: tape image ends before the trailing "
+                 "count\n"},
+        TapeCase{"PaddingAtTheEnd", record("abc") + std::string(3, '\0'), summary(0, 1), 0, ""},
+        TapeCase{"LongRecords", record(pattern(100000)) + record(pattern(40000)) + mark(),
+                 summary(0, 3), 0, ""},
+        TapeCase{"EndOfMedium", record("abc") + cnt(0xFFFFFFFF) + "garbage", summary(0, 1), 0, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Driver, ReadErrorIsReported)
+{
+    TempDir dir;
+    Result r = runkelmor({"-f", "."}, dir.path());
+    EXPECT_EQ(r.out, summary(0, 0));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelmor: .: record 1 at byte 0: read error: Is a directory\n");
+}
+
+TEST(Driver, ReadsTheRealTape)
+{
+    fs::path tape = fs::path(KELMOR_FIXTURES) / "dos11_magtape.tap";
+    if (!fs::exists(tape))
+        GTEST_SKIP() << "no real tape image at " << tape << " (../shared is absent)";
+    TempDir dir;
+    Result r = runkelmor({"-f", tape.string()}, dir.path());
+    EXPECT_EQ(r.out, summary(0, 187));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+} // namespace

@@ -1,0 +1,132 @@
+// Runs the built kelmor binary in a directory of its own and keeps what it printed.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+// A fresh directory, removed with all it holds at the end of the test.
+class TempDir
+{
+  public:
+    TempDir()
+    {
+        std::string tmpl = (fs::temp_directory_path() / "kelmor-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    ~TempDir()
+    {
+        std::error_code ec;
+        // A test may have made parts of it read-only.
+        for (const auto &e : fs::recursive_directory_iterator(path_, ec))
+            if (e.is_directory(ec) && !e.is_symlink(ec))
+                fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path_, ec);
+    }
+    const fs::path &path() const
+    {
+        return path_;
+    }
+    fs::path operator/(const std::string &name) const
+    {
+        return path_ / name;
+    }
+
+  private:
+    fs::path path_;
+};
+
+inline void putfile(const fs::path &p, const std::string &bytes)
+{
+    std::ofstream f(p, std::ios::binary);
+    f << bytes;
+}
+
+inline std::string getfile(const fs::path &p)
+{
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+struct Result {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+// Runs kelmor with the given words in dir; its stdout and stderr are kept apart from dir, so
+// that dir holds only what kelmor itself wrote.
+inline Result runkelmor(const std::vector<std::string> &args, const fs::path &dir)
+{
+    static int seq = 0;
+    fs::path outp = fs::temp_directory_path() /
+                    ("kelmor-out-" + std::to_string(getpid()) + "-" + std::to_string(seq++));
+    fs::path errp = outp;
+    errp += ".err";
+
+    std::vector<char *> argv;
+    std::string prog = KELMOR_BIN;
+    argv.push_back(prog.data());
+    std::vector<std::string> words(args);
+    for (auto &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    pid_t pid = 0;
+    Result r;
+    if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    r.out = getfile(outp);
+    r.err = getfile(errp);
+    fs::remove(outp);
+    fs::remove(errp);
+    return r;
+}
+
+// The fixed texts, as kelmor prints them.
+inline const std::string BANNER = "\r\nKELMOR   V01.0  18-Sep-1999\r\n\r\n";
+inline const std::string HELP = "\r\n"
+                                "kelmor [?] [-d level] [-f filename] [-uvx]\r\n"
+                                "\t?\t\tList this Help Text and Exit kelmor\r\n"
+                                "\td  level\tDebug Level\r\n"
+                                "\t\t1 -\tgetwrd()\r\n"
+                                "\t\t2 -\tgetcnt()\r\n"
+                                "\t\t4 -\tgetrec()\r\n"
+                                "\t\t8 -\tr50toa()\r\n"
+                                "\tf  filename\tInput Data File in Encoded Tape Format\r\n"
+                                "\tu\t\tLog UICs\r\n"
+                                "\tv\t\tVerbose Mode On\r\n"
+                                "\tx  maj  min\tExtract Files [maj, min]\r\n"
+                                "\r\n"
+                                "\tDOS-11 File Extractor.\r\n";
+
+inline std::string summary(long long hdrs, long long recs)
+{
+    return "Tape Record Summary:\r\nFile Headers  = " + std::to_string(hdrs) +
+           "\r\nRecords Read = " + std::to_string(recs) + "\r\n";
+}

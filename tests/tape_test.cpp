@@ -1,0 +1,247 @@
+// The tape reader over images built in the test: every status, the bytes kept, the bytes
+// consumed and the trace lines.
+#include "kelmor.h"
+#include "tapeimg.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using img::cnt;
+using img::mark;
+using img::pattern;
+using img::record;
+
+namespace
+{
+
+struct Read {
+    tfrstat stat;
+    int len;
+    bool operator==(const Read &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Read &r)
+{
+    return os << "{" << r.stat << ", " << r.len << "}";
+}
+
+unsigned char buf[RECSIZ];
+
+class Reader : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        dbglvl = 0;
+        recbuf = buf;
+        tappos = recpos = 0;
+    }
+    void TearDown() override
+    {
+        if (tapfp != nullptr)
+            std::fclose(tapfp);
+        tapfp = nullptr;
+        recbuf = nullptr;
+    }
+    void load(const std::string &image)
+    {
+        tapfp = std::tmpfile();
+        ASSERT_NE(tapfp, nullptr);
+        std::fwrite(image.data(), 1, image.size(), tapfp);
+        std::rewind(tapfp);
+    }
+    // Reads as the run does: up to the end of the tape or the first broken record.
+    std::vector<Read> readall()
+    {
+        std::vector<Read> got;
+        for (int i = 0; i < 100; ++i) {
+            auto stat = static_cast<tfrstat>(77); // whatever the caller's variable held
+            int len = getrec(stat);
+            got.push_back({stat, len});
+            if (stat == TFR_EOT || stat == TFR_INV)
+                break;
+        }
+        return got;
+    }
+};
+
+struct Case {
+    const char *name;
+    std::string image;
+    std::vector<Read> reads;
+    bool lost; // the last read reports lost data
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ReaderCases : public Reader, public ::testing::WithParamInterface<Case>
+{
+};
+
+TEST_P(ReaderCases, GivesStatusesAndLengths)
+{
+    const Case &c = GetParam();
+    load(c.image);
+    EXPECT_EQ(readall(), c.reads);
+    EXPECT_EQ(tfrmsg[0] != '\0', c.lost) << tfrmsg;
+}
+
+const std::string p9000 = pattern(9000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Tapes, ReaderCases,
+    ::testing::Values(
+        Case{"Empty", "", {{TFR_EOT, 0}}, false},
+        Case{"OneStrayByte", "\x01", {{TFR_EOT, 0}}, false},
+        Case{
+            "ThreeStrayBytesAfterRecord", record("ab") + "xyz", {{TFR_OK, 2}, {TFR_EOT, 0}}, false},
+        Case{"MarkThenRecord",
+             mark() + record("hello"),
+             {{TFR_EOF, 0}, {TFR_OK, 5}, {TFR_EOT, 0}},
+             false},
+        Case{"DoubleMark",
+             mark() + mark() + record("a"),
+             {{TFR_EOF, 0}, {TFR_EOF, 0}, {TFR_OK, 1}, {TFR_EOT, 0}},
+             false},
+        Case{"FillerAfterOddRecord", cnt(5) + "hello" + '\0' + cnt(5), {{TFR_INV, 0}}, true},
+        Case{"Exactly8192", record(pattern(8192)), {{TFR_OK, 8192}, {TFR_EOT, 0}}, false},
+        Case{"Just8193",
+             record(pattern(8193)) + mark(),
+             {{TFR_TOBIG, 8192}, {TFR_EOF, 0}, {TFR_EOT, 0}},
+             false},
+        Case{"Max16BitSigned", record(pattern(32767)), {{TFR_TOBIG, 8192}, {TFR_EOT, 0}}, false},
+        Case{"HighBitOfByte2StaysInStep",
+             record(pattern(32768)) + record("abc"),
+             {{TFR_TOBIG, 8192}, {TFR_OK, 3}, {TFR_EOT, 0}},
+             false},
+        Case{"Byte3StaysInStep",
+             record(pattern(65536)) + record("abc"),
+             {{TFR_TOBIG, 8192}, {TFR_OK, 3}, {TFR_EOT, 0}},
+             false},
+        Case{"MegabyteRecord",
+             record(pattern(1U << 20U)) + mark(),
+             {{TFR_TOBIG, 8192}, {TFR_EOF, 0}, {TFR_EOT, 0}},
+             false},
+        Case{"CountMostSignificantFirst",
+             cnt(0x0E000000) + pattern(14) + cnt(0x0E000000),
+             {{TFR_EOT, 18}},
+             true},
+        Case{"TrailingCountDiffers",
+             cnt(14) + pattern(14) + cnt(15) + record("x"),
+             {{TFR_INV, 0}},
+             true},
+        Case{"LongRecordTrailingCountDiffers", cnt(9000) + p9000 + cnt(9001), {{TFR_INV, 0}}, true},
+        Case{"LongRecordTrailingCountWiderThan16Bits",
+             cnt(9000) + p9000 + cnt(9000 + 65536),
+             {{TFR_INV, 0}},
+             true},
+        Case{"NoTrailingCount", cnt(5) + "hello", {{TFR_INV, 0}}, true},
+        Case{"PartOfTrailingCount", cnt(5) + "hello" + "\x05\x00", {{TFR_INV, 0}}, true},
+        Case{"EndsInsideData", cnt(10) + "abc", {{TFR_EOT, 3}}, true},
+        Case{"EndsRightAfterCount", record("ab") + cnt(10), {{TFR_OK, 2}, {TFR_EOT, 0}}, true},
+        Case{"EndsInsideKeptPartOfLongRecord", cnt(10000) + pattern(5000), {{TFR_EOT, 5000}}, true},
+        Case{"EndsInsideDroppedPartOfLongRecord", cnt(10000) + p9000, {{TFR_EOT, 8192}}, true},
+        Case{"EndOfMediumEndsTape",
+             record("ab") + cnt(0xFFFFFFFF) + record("cd"),
+             {{TFR_OK, 2}, {TFR_EOT, 0}},
+             false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Reader, KeepsDataAndConsumesWholeEntries)
+{
+    const std::string data = pattern(8193);
+    load(mark() + record("hello") + record(data) + cnt(14) + pattern(14) + cnt(15));
+    tfrstat stat = TFR_OK;
+
+    EXPECT_EQ(getrec(stat), 0);
+    EXPECT_EQ(tappos, 4U);
+
+    EXPECT_EQ(getrec(stat), 5);
+    EXPECT_EQ(std::memcmp(buf, "hello", 5), 0);
+    EXPECT_EQ(tappos, 4U + 13U);
+
+    EXPECT_EQ(getrec(stat), RECSIZ);
+    EXPECT_EQ(stat, TFR_TOBIG);
+    EXPECT_EQ(std::memcmp(buf, data.data(), RECSIZ), 0);
+    EXPECT_EQ(recpos, 17U);
+    EXPECT_EQ(tappos, 17U + 8U + 8193U);
+
+    // A broken record leaves its data in the buffer all the same.
+    EXPECT_EQ(getrec(stat), 0);
+    EXPECT_EQ(stat, TFR_INV);
+    EXPECT_EQ(std::memcmp(buf, pattern(14).data(), 14), 0);
+    EXPECT_EQ(tappos - recpos, 22U);
+    EXPECT_STREQ(tfrmsg, "trailing count 15 differs from leading count 14");
+}
+
+TEST_F(Reader, ReadErrorIsNotEndOfTape)
+{
+    tapfp = std::fopen(testing::TempDir().c_str(), "rb"); // a directory opens, but won't read
+    ASSERT_NE(tapfp, nullptr);
+    tfrstat stat = TFR_OK;
+    EXPECT_EQ(getrec(stat), 0);
+    EXPECT_EQ(stat, TFR_EOT);
+    EXPECT_STREQ(tfrmsg, "read error: Is a directory");
+}
+
+struct Trace {
+    const char *name;
+    std::string image;
+    const char *lines; // printed by the first read under -d 6
+};
+
+void PrintTo(const Trace &t, std::ostream *os)
+{
+    *os << t.name;
+}
+
+class ReaderTrace : public Reader, public ::testing::WithParamInterface<Trace>
+{
+};
+
+TEST_P(ReaderTrace, PrintsCountsBeforeStatus)
+{
+    load(GetParam().image);
+    dbglvl = DBG_GETCNT | DBG_GETREC;
+    tfrstat stat = TFR_OK;
+    testing::internal::CaptureStdout();
+    getrec(stat);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tapes, ReaderTrace,
+    ::testing::Values(Trace{"Header", record(pattern(14)),
+                            "getcnt(): byt1=14, byt2=0, byt3=0, byt4=0\r\n"
+                            "getcnt(): byt1=14, byt2=0, byt3=0, byt4=0\r\n"
+                            "getrec(): TFR_OK      00014\r\n"},
+                      Trace{"Mark", mark(),
+                            "getcnt(): byt1=0, byt2=0, byt3=0, byt4=0\r\n"
+                            "getrec(): TFR_EOF     00000\r\n"},
+                      Trace{"Empty", "", "getrec(): TFR_EOT     00000\r\n"},
+                      Trace{"LongShowsRawBytes", record(pattern(0x8000)),
+                            "getcnt(): byt1=0, byt2=128, byt3=0, byt4=0\r\n"
+                            "getcnt(): byt1=0, byt2=128, byt3=0, byt4=0\r\n"
+                            "getrec(): TFR_TOBIG   08192\r\n"},
+                      Trace{"Differs", cnt(14) + pattern(14) + cnt(0x10000 + 14),
+                            "getcnt(): byt1=14, byt2=0, byt3=0, byt4=0\r\n"
+                            "getcnt(): byt1=14, byt2=0, byt3=1, byt4=0\r\n"
+                            "getrec(): TFR_INV     00000\r\n"},
+                      Trace{"NoTrailingCount", cnt(3) + "abc" + "\x03",
+                            "getcnt(): byt1=3, byt2=0, byt3=0, byt4=0\r\n"
+                            "getrec(): TFR_INV     00000\r\n"},
+                      Trace{"CutData", cnt(300) + pattern(299),
+                            "getcnt(): byt1=44, byt2=1, byt3=0, byt4=0\r\n"
+                            "getrec(): TFR_EOT     00299\r\n"},
+                      Trace{"EndOfMedium", cnt(0xFFFFFFFF) + record("a"),
+                            "getcnt(): byt1=255, byt2=255, byt3=255, byt4=255\r\n"
+                            "getrec(): TFR_EOT     00000\r\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,91 @@
+// Builds tape images in memory: records, tape marks and raw counts, cut wherever a test wants.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace img
+{
+
+// Four bytes, least significant first.
+inline std::string cnt(std::uint32_t n)
+{
+    std::string s(4, '\0');
+    for (char &c : s) {
+        c = static_cast<char>(n & 0xFFU);
+        n >>= 8U;
+    }
+    return s;
+}
+
+inline std::string record(std::string_view data)
+{
+    auto n = static_cast<std::uint32_t>(data.size());
+    return cnt(n) + std::string(data) + cnt(n);
+}
+
+// A record of n bytes that count up from 0, so that a lost or shifted byte shows.
+inline std::string pattern(std::size_t n)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(i * 7 + i / 251);
+    return s;
+}
+
+inline std::string mark()
+{
+    return cnt(0);
+}
+
+// RADIX-50: three characters of " a-z$.?0-9" to a word, stored low byte first.
+inline std::string r50(std::string_view text)
+{
+    static constexpr std::string_view tab = " abcdefghijklmnopqrstuvwxyz$.?0123456789";
+    std::string s;
+    for (std::size_t i = 0; i < text.size(); i += 3) {
+        unsigned w = 0;
+        for (std::size_t j = i; j < i + 3; ++j) {
+            std::size_t c = j < text.size() ? tab.find(text[j]) : 0;
+            w = w * 40 + static_cast<unsigned>(c == std::string_view::npos ? 0 : c);
+        }
+        s += static_cast<char>(w & 0xFFU);
+        s += static_cast<char>(w >> 8U);
+    }
+    return s;
+}
+
+// The 14 bytes of a DOS-11 file header: name (6 characters), type (3), programmer, project and
+// six bytes that kelmor does not read.
+inline std::string hdrbytes(std::string_view name, std::string_view type, int proj, int prog)
+{
+    std::string n(name);
+    std::string t(type);
+    n.resize(6, ' ');
+    t.resize(3, ' ');
+    return r50(n) + r50(t) + static_cast<char>(prog) + static_cast<char>(proj) +
+           std::string("\x9b\x00\x2e\x23\x00\x00", 6);
+}
+
+inline std::string header(std::string_view name, std::string_view type, int proj, int prog)
+{
+    return record(hdrbytes(name, type, proj, prog));
+}
+
+// A file as DOS-11 writes it: its header, its text in 512-byte records (the last filled with
+// zero bytes) and a tape mark.
+inline std::string file(std::string_view name, std::string_view type, int proj, int prog,
+                        std::string_view text)
+{
+    constexpr std::size_t blk = 512;
+    std::string s = header(name, type, proj, prog);
+    for (std::size_t i = 0; i < text.size(); i += blk) {
+        std::string b(text.substr(i, blk));
+        b.resize(blk, '\0');
+        s += record(b);
+    }
+    return s + mark();
+}
+
+} // namespace img
