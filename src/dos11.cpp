@@ -1,9 +1,138 @@
-// DOS-11 files on the tape: file headers and the data records that follow them.
+// DOS-11 files on the tape: RADIX-50 names, file headers and the data records that follow them.
+//
+// Every file on a DOS-11 tape begins with a 14-byte header: the name in two RADIX-50 words, the
+// type in one, then the owner's UIC as programmer and project bytes.  The records up to the next
+// header are the file's data.
 #include "kelmor.h"
 
-void dohdr() {}
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+
+namespace {
+
+// RADIX-50 packs three characters of a 40-character set into one 16-bit word.  Codes 28 and 29
+// decode to blanks here, and so do the codes 40 and 41 of words above the valid range.
+constexpr char r50tab[] = " abcdefghijklmnopqrstuvwxyz$  0123456789  ";
+constexpr unsigned R50WID = 40;
+
+// Where the fields of a file header lie.
+constexpr int HDR_NAME = 0; // two words, six characters
+constexpr int HDR_TYPE = 4; // one word, three characters
+constexpr int HDR_PROG = 6; // programmer number of the UIC
+constexpr int HDR_PROJ = 7; // project number
+
+char filnam[7];  // the file's name, blanks removed
+char extnam[4];  // its type, blanks removed
+char outnam[11]; // name.type, the file it is extracted into
+int uicmaj;      // project number of the file's owner
+int uicmin;      // programmer number
+
+// The stdio buffer of the file being extracted: one is open at a time.
+char outbuf[std::size_t{128} * 1024];
+
+// Removes every blank, closing up what is left.
+void unblank(char *s)
+{
+    char *d = s;
+    for (; *s != '\0'; ++s)
+        if (*s != ' ')
+            *d++ = *s;
+    *d = '\0';
+}
+
+// True when name is the tape image itself, which opening it for writing would empty.
+bool istape(const char *name)
+{
+    struct stat out {
+    };
+    struct stat tap {
+    };
+    return stat(name, &out) == 0 && fstat(fileno(tapfp), &tap) == 0 && out.st_dev == tap.st_dev &&
+           out.st_ino == tap.st_ino;
+}
+
+void outopen()
+{
+    if (istape(outnam)) {
+        diag("%s: is the tape image being read; not extracted", outnam);
+        rval = EX_LOST;
+        return;
+    }
+    outfp = std::fopen(outnam, "wb");
+    if (outfp == nullptr) {
+        diag("%s: cannot create: %s", outnam, std::strerror(errno));
+        rval = EX_LOST;
+        return;
+    }
+    std::setvbuf(outfp, outbuf, _IOFBF, sizeof outbuf);
+}
+
+} // namespace
+
+void r50toa(char *text, const unsigned char *words, int count)
+{
+    char *t = text;
+    for (int i = 0; i < count; ++i, words += 2) {
+        unsigned w = words[0] | static_cast<unsigned>(words[1]) << 8U;
+        *t++ = r50tab[w / (R50WID * R50WID)];
+        *t++ = r50tab[w / R50WID % R50WID];
+        *t++ = r50tab[w % R50WID];
+    }
+    *t = '\0';
+    if ((dbglvl & DBG_R50TOA) != 0)
+        std::printf("r50toa(): [%s]\r\n", text);
+}
+
+void outclose()
+{
+    if (outfp == nullptr)
+        return;
+    if (std::fclose(outfp) != 0) {
+        diag("%s: cannot close: %s", outnam, std::strerror(errno));
+        rval = EX_LOST;
+    }
+    outfp = nullptr;
+}
+
+void dohdr()
+{
+    ++nhdrs;
+    r50toa(filnam, recbuf + HDR_NAME, 2);
+    unblank(filnam);
+    r50toa(extnam, recbuf + HDR_TYPE, 1);
+    unblank(extnam);
+    uicmin = recbuf[HDR_PROG];
+    uicmaj = recbuf[HDR_PROJ];
+
+    // A header ends the file before it, selected or not.
+    outclose();
+    std::snprintf(outnam, sizeof outnam, "%.6s.%.3s", filnam, extnam);
+
+    if (loguic == 1 && (uicmaj != lastmaj || uicmin != lastmin)) {
+        lastmaj = uicmaj;
+        lastmin = uicmin;
+        std::printf("UIC = [%d,%d]\r\n", uicmaj, uicmin);
+    }
+    if (verbose == 1)
+        std::printf("Tape = %s,  File = %s,  UIC = [%d,%d]\r\n", tapnam, outnam, uicmaj, uicmin);
+    if (extract == 1 && selmaj == uicmaj && selmin == uicmin)
+        outopen();
+    if ((dbglvl & DBG_HDR) != 0)
+        std::printf("Tape File =  %s\r\n", outnam);
+}
 
 void dodat(int len)
 {
-    (void)len;
+    if (outfp == nullptr)
+        return;
+    if (std::fwrite(recbuf, 1, static_cast<std::size_t>(len), outfp) !=
+        static_cast<std::size_t>(len)) {
+        // The file is short from here on: say so once, and write no more of it.
+        diag("%s: cannot write: %s", outnam, std::strerror(errno));
+        rval = EX_LOST;
+        std::fclose(outfp);
+        outfp = nullptr;
+    }
 }

@@ -10,8 +10,8 @@ std::int16_t dbglvl;
 int loguic;
 int verbose;
 int extract;
-std::int16_t selmaj;
-std::int16_t selmin;
+long long selmaj;
+long long selmin;
 const char *tapnam;
 
 FILE *tapfp;
@@ -22,6 +22,8 @@ long long nrecs;
 int rval;
 unsigned long long tappos;
 unsigned long long recpos;
+int lastmaj;
+int lastmin;
 char tfrmsg[TFRMSGSIZ];
 
 // A line that begins with "_" is printed without it and without a line end.
@@ -62,7 +64,7 @@ void puttxt(const char *const *txt)
 // One line on standard error; what went before it on standard output is shown first.
 void diag(const char *fmt, ...)
 {
-    std::va_list ap;
+    va_list ap;
 
     std::fflush(stdout);
     std::fputs("kelmor: ", stderr);
@@ -72,14 +74,16 @@ void diag(const char *fmt, ...)
     std::fputc('\n', stderr);
 }
 
-namespace
-{
+namespace {
 
-// Converts a decimal word as the C library's atoi reads it: leading white space, a sign, digits
-// up to the first other character.  The value is kept modulo 65536, as a signed 16-bit number.
-// False when no digit follows the sign; *val is then left as it was.
-bool cvtnum(const char *w, std::int16_t *val)
+// Converts a decimal word as the C library's atol reads it: leading white space, a sign, digits
+// up to the first other character.  *full gets the value, held at +-NUMMAX where it is larger;
+// *low gets it modulo 65536 as a signed 16-bit number.  False when no digit follows the sign,
+// and both are then left as they were.
+bool cvtnum(const char *w, long long *full, std::int16_t *low)
 {
+    constexpr long long NUMMAX = 999999999999999999; // far beyond any UIC or debug mask
+
     while (*w == ' ' || (*w >= '\t' && *w <= '\r'))
         ++w;
     bool neg = *w == '-';
@@ -87,13 +91,29 @@ bool cvtnum(const char *w, std::int16_t *val)
         ++w;
     if (*w < '0' || *w > '9')
         return false;
-    std::uint16_t v = 0;
-    for (; *w >= '0' && *w <= '9'; ++w)
-        v = static_cast<std::uint16_t>(v * 10U + static_cast<unsigned>(*w - '0'));
-    if (neg)
-        v = static_cast<std::uint16_t>(0U - v);
-    *val = static_cast<std::int16_t>(v);
+    long long v = 0;
+    std::uint16_t v16 = 0;
+    for (; *w >= '0' && *w <= '9'; ++w) {
+        int d = *w - '0';
+        v = v > (NUMMAX - d) / 10 ? NUMMAX : v * 10 + d;
+        v16 = static_cast<std::uint16_t>(v16 * 10U + static_cast<unsigned>(d));
+    }
+    *full = neg ? -v : v;
+    *low = static_cast<std::int16_t>(neg ? static_cast<std::uint16_t>(0U - v16) : v16);
     return true;
+}
+
+// The debug mask keeps the low 16 bits of its value; a UIC number is kept whole.
+bool cvtlvl(const char *w, std::int16_t *lvl)
+{
+    long long full = 0;
+    return cvtnum(w, &full, lvl);
+}
+
+bool cvtuic(const char *w, long long *num)
+{
+    std::int16_t low = 0;
+    return cvtnum(w, num, &low);
 }
 
 // The next word that no option has taken yet; a missing word reads as an empty one.
@@ -112,7 +132,7 @@ bool doopt(char ch, int argc, char **argv, int &nxt)
         std::printf("Missing value for option -%c\r\n", ch);
     switch (lc) {
     case 'd':
-        if (!cvtnum(getwrd(argc, argv, nxt), &dbglvl))
+        if (!cvtlvl(getwrd(argc, argv, nxt), &dbglvl))
             dbglvl = 1;
         break;
     case 'f':
@@ -140,9 +160,9 @@ bool doopt(char ch, int argc, char **argv, int &nxt)
     case 'x':
         extract = 1;
         // Both words are converted, so that only this -x decides.
-        if (!cvtnum(getwrd(argc, argv, nxt), &selmaj))
+        if (!cvtuic(getwrd(argc, argv, nxt), &selmaj))
             extract = 0;
-        if (!cvtnum(getwrd(argc, argv, nxt), &selmin))
+        if (!cvtuic(getwrd(argc, argv, nxt), &selmin))
             extract = 0;
         break;
     default:
@@ -152,24 +172,26 @@ bool doopt(char ch, int argc, char **argv, int &nxt)
     return true;
 }
 
+// The banner and the help text, shown on request; the run ends after them.
+bool help()
+{
+    puttxt(bantxt);
+    puttxt(hlptxt);
+    return false;
+}
+
 // Takes the command-line words into the run settings; false when the run ends here, with rval
 // its status.
 bool getopts(int argc, char **argv)
 {
-    if (argc < 2) {
-        puttxt(bantxt);
-        puttxt(hlptxt);
-        return false;
-    }
+    if (argc < 2)
+        return help();
     for (int i = 1; i < argc;) {
         const char *w = argv[i];
         int nxt = i + 1;
 
-        if (w[0] == '?') {
-            puttxt(bantxt);
-            puttxt(hlptxt);
-            return false;
-        }
+        if (w[0] == '?')
+            return help();
         if (w[0] != '-') {
             std::printf("Unrecognized argument -%s ignored\r\n", w);
         } else {
@@ -194,6 +216,7 @@ void reset()
     nhdrs = nrecs = 0;
     rval = EX_OK;
     tappos = recpos = 0;
+    lastmaj = lastmin = 0;
     tfrmsg[0] = '\0';
     std::clearerr(stdout);
 }
@@ -227,9 +250,7 @@ int finish()
     if (tapfp != nullptr)
         std::fclose(tapfp);
     tapfp = nullptr;
-    if (outfp != nullptr)
-        std::fclose(outfp);
-    outfp = nullptr;
+    outclose();
     std::free(recbuf);
     recbuf = nullptr;
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {

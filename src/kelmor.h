@@ -38,8 +38,8 @@ extern std::int16_t dbglvl;
 extern int loguic;
 extern int verbose;
 extern int extract;
-extern std::int16_t selmaj;
-extern std::int16_t selmin;
+extern long long selmaj; // the UIC to extract, kept at full width so that no other one matches
+extern long long selmin;
 extern const char *tapnam; // the tape image path as typed
 
 // Streams, buffer and counters of the run.
@@ -51,6 +51,8 @@ extern long long nrecs;           // records read, tape marks and broken records
 extern int rval;                  // exit status, raised as failures happen
 extern unsigned long long tappos; // bytes of the image consumed so far
 extern unsigned long long recpos; // where the entry of the last read began
+extern int lastmaj;               // the UIC last logged by -u
+extern int lastmin;
 constexpr int TFRMSGSIZ = 128;
 extern char tfrmsg[TFRMSGSIZ]; // what the last read lost, or empty when it lost nothing
 
@@ -67,5 +69,7 @@ std::uint32_t getcnt(tfrstat &stat);
 int getrec(tfrstat &stat);
 
 // dos11.cpp
+void r50toa(char *text, const unsigned char *words, int count);
 void dohdr();
 void dodat(int len);
+void outclose();

@@ -9,8 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace
-{
+namespace {
 
 constexpr std::uint32_t CNT_TMK = 0;                   // a tape mark
 constexpr std::uint32_t CNT_EOM = 0xFFFFFFFF;          // end of medium, written by tape emulators

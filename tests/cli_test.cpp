@@ -10,8 +10,7 @@ using img::mark;
 using img::pattern;
 using img::record;
 
-namespace
-{
+namespace {
 
 const std::string NOTAPE = "kelmor: no tape image to read: name one with -f filename\n";
 
@@ -175,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TapeCase{"Empty", "", summary(0, 0), 0, ""},
         TapeCase{"MarksOnly", mark() + mark() + mark(), summary(0, 3), 0, ""},
-        TapeCase{"OneFile", ONEFILE, summary(0, 5), 0, ""},
+        TapeCase{"OneFile", ONEFILE, summary(1, 5), 0, ""},
         TapeCase{"DoubleMarkInTheMiddle", record("a") + mark() + mark() + record("b"),
                  summary(0, 4), 0, ""},
         TapeCase{"BrokenRecordStopsReading",
@@ -203,6 +202,15 @@ TEST(Driver, ReadErrorIsReported)
     EXPECT_EQ(r.err, "kelmor: .: record 1 at byte 0: read error: Is a directory\n");
 }
 
+TEST(Driver, FailedStandardOutputIsReported)
+{
+    TempDir dir;
+    putfile(dir / "t.tap", TTAP);
+    Result r = runprog(KELMOR_BIN, {"-f", "t.tap"}, dir.path(), "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelmor: standard output: No space left on device\n");
+}
+
 TEST(Driver, ReadsTheRealTape)
 {
     fs::path tape = fs::path(KELMOR_FIXTURES) / "dos11_magtape.tap";
@@ -210,7 +218,7 @@ TEST(Driver, ReadsTheRealTape)
         GTEST_SKIP() << "no real tape image at " << tape << " (../shared is absent)";
     TempDir dir;
     Result r = runkelmor({"-f", tape.string()}, dir.path());
-    EXPECT_EQ(r.out, summary(0, 187));
+    EXPECT_EQ(r.out, summary(9, 187));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
 }

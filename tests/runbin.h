@@ -69,9 +69,10 @@ struct Result {
     int status = -1;
 };
 
-// Runs kelmor with the given words in dir; its stdout and stderr are kept apart from dir, so
-// that dir holds only what kelmor itself wrote.
-inline Result runkelmor(const std::vector<std::string> &args, const fs::path &dir)
+// Runs prog with the given words in dir; its stdout and stderr are kept apart from dir, so that
+// dir holds only what the program itself wrote.  Standard output may go to a given file instead.
+inline Result runprog(const std::string &prog, const std::vector<std::string> &args,
+                      const fs::path &dir, const char *stdoutto = nullptr)
 {
     static int seq = 0;
     fs::path outp = fs::temp_directory_path() /
@@ -80,8 +81,8 @@ inline Result runkelmor(const std::vector<std::string> &args, const fs::path &di
     errp += ".err";
 
     std::vector<char *> argv;
-    std::string prog = KELMOR_BIN;
-    argv.push_back(prog.data());
+    std::string argv0 = prog;
+    argv.push_back(argv0.data());
     std::vector<std::string> words(args);
     for (auto &w : words)
         argv.push_back(w.data());
@@ -90,7 +91,8 @@ inline Result runkelmor(const std::vector<std::string> &args, const fs::path &di
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 1, stdoutto != nullptr ? stdoutto : outp.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, errp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
     pid_t pid = 0;
@@ -106,6 +108,11 @@ inline Result runkelmor(const std::vector<std::string> &args, const fs::path &di
     fs::remove(outp);
     fs::remove(errp);
     return r;
+}
+
+inline Result runkelmor(const std::vector<std::string> &args, const fs::path &dir)
+{
+    return runprog(KELMOR_BIN, args, dir);
 }
 
 // The fixed texts, as kelmor prints them.

@@ -14,8 +14,7 @@ using img::mark;
 using img::pattern;
 using img::record;
 
-namespace
-{
+namespace {
 
 struct Read {
     tfrstat stat;

@@ -5,8 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace img
-{
+namespace img {
 
 // Four bytes, least significant first.
 inline std::string cnt(std::uint32_t n)

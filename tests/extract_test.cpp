@@ -1,0 +1,362 @@
+// File headers and extraction, as users run them: the listing, the UIC log, the files written
+// into the current directory, and what happens when one of them cannot be written.
+#include "runbin.h"
+#include "tapeimg.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using img::cnt;
+using img::hdrbytes;
+using img::header;
+using img::mark;
+using img::pattern;
+using img::record;
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+// What kelmor wrote into dir: every file but the tape image.
+Files written(const TempDir &dir, const std::string &tape = "t.tap")
+{
+    Files f;
+    for (const auto &e : fs::directory_iterator(dir.path()))
+        if (e.path().filename() != tape)
+            f[e.path().filename().string()] = e.is_regular_file() ? getfile(e.path()) : "<dir>";
+    return f;
+}
+
+std::string listing(const std::string &file, int proj, int prog)
+{
+    return "Tape = t.tap,  File = " + file + ",  UIC = [" + std::to_string(proj) + "," +
+           std::to_string(prog) + "]\r\n";
+}
+
+TEST(Headers, PrintLinesInOrderThenCreateTheFile)
+{
+    TempDir dir;
+    const std::string data = pattern(512);
+    putfile(dir / "tape.img",
+            record(std::string("\xDB\x7D\x00\x7D\x6B\x51\x02\x01", 8) + "abcdef") + record(data) +
+                record("\r\n\x1a\0tail") + mark());
+    Result r = runkelmor({"-d", "24", "-u", "-v", "-x", "1", "2", "-f", "tape.img"}, dir.path());
+    EXPECT_EQ(r.out, "r50toa(): [test  ]\r\n"
+                     "r50toa(): [mac]\r\n"
+                     "UIC = [1,2]\r\n"
+                     "Tape = tape.img,  File = test.mac,  UIC = [1,2]\r\n"
+                     "Tape File =  test.mac\r\n" +
+                         summary(1, 4));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(written(dir, "tape.img"), (Files{{"test.mac", data + "\r\n\x1a\0tail"}}));
+}
+
+TEST(Headers, ListNamesWithoutBlanksAndUicsInDecimal)
+{
+    TempDir dir;
+    putfile(dir / "t.tap",
+            header("test", "", 1, 2) + header(" a bc", "mac", 1, 2) + header("", "", 1, 2) +
+                header("a.b?c", "t.x", 1, 2) + // codes 28 and 29 are blanks too
+                record(std::string("\x01\xFA\x00\x00\x00\xFA\x08\x10", 8) + "abcdef") +
+                header("abcdef", "xyz", 255, 0));
+    Result r = runkelmor({"-v", "-f", "t.tap"}, dir.path());
+    EXPECT_EQ(r.out, listing("test.", 1, 2) + listing("abc.mac", 1, 2) + listing(".", 1, 2) +
+                         listing("abc.tx", 1, 2) + listing("a.", 16, 8) +
+                         listing("abcdef.xyz", 255, 0) + summary(6, 6));
+    EXPECT_EQ(r.status, 0);
+}
+
+struct UicCase {
+    const char *name;
+    std::vector<std::pair<int, int>> uics;
+    std::string out;
+};
+
+void PrintTo(const UicCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class UicLog : public ::testing::TestWithParam<UicCase>
+{
+};
+
+TEST_P(UicLog, LogsEachChangeFromZeroZero)
+{
+    TempDir dir;
+    std::string tape;
+    for (auto [proj, prog] : GetParam().uics)
+        tape += header("f", "txt", proj, prog) + record("data") + mark();
+    putfile(dir / "t.tap", tape);
+    Result r = runkelmor({"-u", "-f", "t.tap"}, dir.path());
+    auto n = static_cast<long long>(GetParam().uics.size());
+    EXPECT_EQ(r.out, GetParam().out + summary(n, 3 * n));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, UicLog,
+    ::testing::Values(UicCase{"FirstZeroZeroIsNotLogged", {{0, 0}, {0, 0}}, ""},
+                      UicCase{"OneOwnerOnce", {{1, 2}, {1, 2}, {1, 2}}, "UIC = [1,2]\r\n"},
+                      UicCase{"BackAndForth",
+                              {{1, 2}, {3, 4}, {1, 2}},
+                              "UIC = [1,2]\r\nUIC = [3,4]\r\nUIC = [1,2]\r\n"},
+                      UicCase{"ProjectFirst", {{2, 1}, {1, 2}}, "UIC = [2,1]\r\nUIC = [1,2]\r\n"},
+                      UicCase{"BackToZeroZero", {{1, 2}, {0, 0}}, "UIC = [1,2]\r\nUIC = [0,0]\r\n"},
+                      UicCase{
+                          "ProgrammerAlone", {{1, 2}, {1, 3}}, "UIC = [1,2]\r\nUIC = [1,3]\r\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct XCase {
+    const char *name;
+    std::string tape;
+    Files files; // what -x 1 2 leaves in the directory
+};
+
+void PrintTo(const XCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Extract : public ::testing::TestWithParam<XCase>
+{
+};
+
+TEST_P(Extract, WritesTheDataRecordsOfSelectedFiles)
+{
+    TempDir dir;
+    putfile(dir / "t.tap", GetParam().tape);
+    Result r = runkelmor({"-x", "1", "2", "-f", "t.tap"}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(written(dir), GetParam().files);
+}
+
+const std::string A = "AAA\r\n";
+const std::string B = pattern(600);
+const std::string LONG = pattern(10000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Tapes, Extract,
+    ::testing::Values(
+        XCase{"DataBeforeTheFirstHeaderGoesNowhere",
+              record("stray") + header("a", "txt", 1, 2) + record(A) + mark(),
+              {{"a.txt", A}}},
+        XCase{"OtherOwnersGoNowhere",
+              header("a", "txt", 1, 2) + record(A) + header("b", "txt", 3, 4) + record(B) +
+                  header("c", "txt", 1, 2) + record(B),
+              {{"a.txt", A}, {"c.txt", B}}},
+        XCase{"HeaderInsideDataEndsTheFile",
+              header("a", "txt", 1, 2) + record(A) + record(hdrbytes("x", "y", 3, 4)) + record(B),
+              {{"a.txt", A}}},
+        XCase{"HeaderInsideDataOpensAMatchingFile",
+              header("a", "txt", 1, 2) + record(A) + record(hdrbytes("b", "", 1, 2)) + record(B),
+              {{"a.txt", A}, {"b.", B}}},
+        XCase{"TapeMarkDoesNotEndTheFile",
+              header("a", "txt", 1, 2) + record(A) + mark() + record(B) + mark() + mark(),
+              {{"a.txt", A + B}}},
+        XCase{"LongRecordAddsItsFirst8192Bytes",
+              header("a", "txt", 1, 2) + record(LONG) + record(A),
+              {{"a.txt", LONG.substr(0, 8192) + A}}},
+        XCase{"ThirteenAndFifteenBytesAreData",
+              header("a", "txt", 1, 2) + record(pattern(13)) + record(pattern(15)),
+              {{"a.txt", pattern(13) + pattern(15)}}},
+        XCase{"SameNameTwiceKeepsTheSecond",
+              header("a", "txt", 1, 2) + record(B) + mark() + header("a", "txt", 1, 2) + record(A),
+              {{"a.txt", A}}},
+        XCase{"SelectedFileWithoutData", header("a", "txt", 1, 2) + mark(), {{"a.txt", ""}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct SelCase {
+    const char *name;
+    std::vector<std::string> x; // the two words after -x
+    bool match;                 // the file of [1,2] is extracted
+};
+
+void PrintTo(const SelCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Selection : public ::testing::TestWithParam<SelCase>
+{
+};
+
+TEST_P(Selection, ComparesWholeValues)
+{
+    TempDir dir;
+    putfile(dir / "t.tap", header("a", "txt", 1, 2) + record(A));
+    const auto &x = GetParam().x;
+    Result r = runkelmor({"-f", "t.tap", "-x", x[0], x[1]}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    Files want;
+    if (GetParam().match)
+        want["a.txt"] = A;
+    EXPECT_EQ(written(dir), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, Selection,
+    ::testing::Values(SelCase{"Exact", {"1", "2"}, true},
+                      SelCase{"TrailingCharactersIgnored", {"+1", "2abc"}, true},
+                      SelCase{"ProjectModulo65536", {"65537", "2"}, false},
+                      SelCase{"ProgrammerModulo65536", {"1", "65538"}, false},
+                      SelCase{"Negative", {"-65535", "2"}, false},
+                      SelCase{"Huge", {"99999999999999999999999999", "2"}, false},
+                      SelCase{"NotANumber", {"a", "2"}, false},
+                      SelCase{"Swapped", {"2", "1"}, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ExtractFailure, FileThatCannotBeCreatedIsReportedAndTheRunGoesOn)
+{
+    TempDir dir;
+    fs::create_directory(dir / "test.mac");
+    putfile(dir / "t.tap", header("test", "mac", 1, 2) + record(A) + header("", "", 1, 2) +
+                               record(A) + header("ok", "mac", 1, 2) + record(B));
+    Result r = runkelmor({"-v", "-x", "1", "2", "-f", "t.tap"}, dir.path());
+    EXPECT_EQ(r.out, listing("test.mac", 1, 2) + listing(".", 1, 2) + listing("ok.mac", 1, 2) +
+                         summary(3, 6));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelmor: test.mac: cannot create: Is a directory\n"
+                     "kelmor: .: cannot create: Is a directory\n");
+    EXPECT_EQ(written(dir), (Files{{"test.mac", "<dir>"}, {"ok.mac", B}}));
+}
+
+TEST(ExtractFailure, TapeImageIsNeverOverwritten)
+{
+    TempDir dir;
+    const std::string tape = header("a", "txt", 1, 2) + record(A) + header("b", "txt", 1, 2) +
+                             record(B) + header("a", "txt", 1, 2) + record(B);
+    putfile(dir / "a.txt", tape);
+    Result r = runkelmor({"-x", "1", "2", "-f", "a.txt"}, dir.path());
+    EXPECT_EQ(r.out, summary(3, 6));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelmor: a.txt: is the tape image being read; not extracted\n"
+                     "kelmor: a.txt: is the tape image being read; not extracted\n");
+    EXPECT_EQ(written(dir, "a.txt"), (Files{{"b.txt", B}}));
+    EXPECT_EQ(getfile(dir / "a.txt"), tape);
+}
+
+TEST(ExtractFailure, ReadOnlyDirectory)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "running as root, which may write into a read-only directory";
+    TempDir dir;
+    putfile(dir / "t.tap", header("a", "txt", 1, 2) + record(A) + header("b", "txt", 1, 2));
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    Result r = runkelmor({"-x", "1", "2", "-f", "t.tap"}, dir.path());
+    EXPECT_EQ(r.out, summary(2, 3));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelmor: a.txt: cannot create: Permission denied\n"
+                     "kelmor: b.txt: cannot create: Permission denied\n");
+}
+
+TEST(ExtractFailure, FullDiskIsReportedOncePerFile)
+{
+    TempDir dir;
+    fs::create_symlink("/dev/full", dir / "big.dat");
+    fs::create_symlink("/dev/full", dir / "last.mac");
+    std::string big = header("big", "dat", 1, 2);
+    for (int i = 0; i < 40; ++i)
+        big += record(pattern(8192));
+    putfile(dir / "t.tap",
+            big + header("ok", "mac", 1, 2) + record(B) + header("last", "mac", 1, 2) + record(A));
+    Result r = runkelmor({"-x", "1", "2", "-f", "t.tap"}, dir.path());
+    EXPECT_EQ(r.out, summary(3, 45));
+    EXPECT_EQ(r.status, 1);
+    // A short file shows when its buffer is written, at the latest when it is closed at the end.
+    EXPECT_EQ(r.err, "kelmor: big.dat: cannot write: No space left on device\n"
+                     "kelmor: last.mac: cannot close: No space left on device\n");
+    EXPECT_EQ(getfile(dir / "ok.mac"), B);
+}
+
+// The data records of each file of a tape, walked here apart from kelmor: files[k] gets the
+// records between the k-th 14-byte record and the next one.
+std::vector<std::string> tapefiles(const std::string &tape)
+{
+    std::vector<std::string> files;
+    std::size_t p = 0;
+    auto count = [&tape](std::size_t at) {
+        std::uint32_t n = 0;
+        for (int i = 3; i >= 0; --i)
+            n = n << 8U | static_cast<unsigned char>(tape.at(at + i));
+        return n;
+    };
+    while (p + 4 <= tape.size()) {
+        std::uint32_t n = count(p);
+        p += 4;
+        if (n == 0)
+            continue;
+        if (n == 14)
+            files.emplace_back();
+        else if (!files.empty())
+            files.back() += tape.substr(p, n);
+        p += n + 4;
+    }
+    return files;
+}
+
+const char *const REALFILES[] = {"1.txt",  "2.txt",   "5.txt",   "10.txt",  "20.txt",
+                                 "50.txt", "200.txt", "500.txt", "1000.txt"};
+
+fs::path realtape()
+{
+    return fs::path(KELMOR_FIXTURES) / "dos11_magtape.tap";
+}
+
+TEST(RealTape, ListsItsFilesAndLogsItsOwner)
+{
+    if (!fs::exists(realtape()))
+        GTEST_SKIP() << "no real tape image at " << realtape() << " (../shared is absent)";
+    TempDir dir;
+    const std::string tape = realtape().string();
+    Result r = runkelmor({"-v", "-u", "-f", tape}, dir.path());
+    std::string want = "UIC = [1,1]\r\n";
+    for (const char *f : REALFILES)
+        want += "Tape = " + tape + ",  File = " + f + ",  UIC = [1,1]\r\n";
+    EXPECT_EQ(r.out, want + summary(9, 187));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(written(dir).empty());
+}
+
+TEST(RealTape, ExtractsEveryByteOfItsOwnersFiles)
+{
+    if (!fs::exists(realtape()))
+        GTEST_SKIP() << "no real tape image at " << realtape() << " (../shared is absent)";
+    TempDir dir;
+    Result r = runkelmor({"-x", "1", "1", "-f", realtape().string()}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> data = tapefiles(getfile(realtape()));
+    ASSERT_EQ(data.size(), std::size(REALFILES));
+    Files want;
+    for (std::size_t k = 0; k < data.size(); ++k)
+        want[REALFILES[k]] = data[k];
+    EXPECT_EQ(written(dir), want);
+    EXPECT_EQ(want["1000.txt"].size(), 87U * 512U);
+}
+
+// The session the README shows, on the sample tape of the Quick start.
+TEST(SampleTape, ListsTwoOwnersAndExtractsOne)
+{
+    TempDir dir;
+    ASSERT_EQ(runprog(KELMOR_MKSAMPLE, {"sample.tap"}, dir.path()).status, 0);
+    Result r = runkelmor({"-f", "sample.tap", "-u", "-v", "-x", "1", "2"}, dir.path());
+    EXPECT_EQ(r.out, "UIC = [1,2]\r\n"
+                     "Tape = sample.tap,  File = hello.mac,  UIC = [1,2]\r\n"
+                     "Tape = sample.tap,  File = readme.txt,  UIC = [1,2]\r\n"
+                     "UIC = [3,4]\r\n"
+                     "Tape = sample.tap,  File = notes.txt,  UIC = [3,4]\r\n"
+                     "UIC = [1,2]\r\n"
+                     "Tape = sample.tap,  File = build.com,  UIC = [1,2]\r\n" +
+                         summary(4, 16));
+    EXPECT_EQ(r.status, 0);
+    Files got = written(dir, "sample.tap");
+    EXPECT_EQ(got.size(), 3U);
+    EXPECT_EQ(got["readme.txt"].size(), 4U * 512U);
+    EXPECT_EQ(got["build.com"].substr(0, 13), "MACRO HELLO\r\n");
+}
+
+} // namespace
