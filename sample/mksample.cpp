@@ -23,11 +23,10 @@ int main(int argc, char **argv)
     std::string readme;
     for (int i = 1; i <= 40; ++i)
         readme += "LINE " + std::to_string(i) + " OF A FILE THAT SPANS SEVERAL RECORDS.\r\n";
-    std::string tape = img::file("hello", "mac", 1, 2, hello) +
-                       img::file("readme", "txt", 1, 2, readme) +
-                       img::file("notes", "txt", 3, 4, "NOTES OF ANOTHER OWNER.\r\n") +
-                       img::file("build", "com", 1, 2, "MACRO HELLO\r\nLINK HELLO\r\n") +
-                       img::mark();
+    std::string tape =
+        img::file("hello", "mac", 1, 2, hello) + img::file("readme", "txt", 1, 2, readme) +
+        img::file("notes", "txt", 3, 4, "NOTES OF ANOTHER OWNER.\r\n") +
+        img::file("build", "com", 1, 2, "MACRO HELLO\r\nLINK HELLO\r\n") + img::mark();
     std::ofstream f(argv[1], std::ios::binary);
     f << tape;
     f.close();
