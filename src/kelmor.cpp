@@ -137,12 +137,9 @@ bool doopt(char ch, int argc, char **argv, int &nxt)
         break;
     case 'f':
         tapnam = getwrd(argc, argv, nxt);
+        // The image named before is never read: a later -f replaces it.
         if (*tapnam != '\0') {
-            // The image named before is never read: a later -f replaces it.
-            if (tapfp != nullptr)
-                std::fclose(tapfp);
-            tapfp = tapopen(tapnam);
-            if (tapfp == nullptr) {
+            if (!tapopen(tapnam)) {
                 int err = errno;
                 std::printf("Could not open data file: %s\r\n", tapnam);
                 diag("%s: %s", tapnam, std::strerror(err));
@@ -211,11 +208,11 @@ void reset()
     loguic = verbose = extract = 0;
     selmaj = selmin = 0;
     tapnam = nullptr;
-    tapfp = outfp = nullptr;
+    tapinit(nullptr);
+    outfp = nullptr;
     recbuf = nullptr;
     nhdrs = nrecs = 0;
     rval = EX_OK;
-    tappos = recpos = 0;
     lastmaj = lastmin = 0;
     tfrmsg[0] = '\0';
     std::clearerr(stdout);
@@ -247,9 +244,7 @@ void rdtape()
 // Ends the run: closes what is open and makes sure standard output got every byte.
 int finish()
 {
-    if (tapfp != nullptr)
-        std::fclose(tapfp);
-    tapfp = nullptr;
+    tapclose();
     outclose();
     std::free(recbuf);
     recbuf = nullptr;

@@ -64,7 +64,9 @@ extern const char *const bantxt[];
 extern const char *const hlptxt[];
 
 // tape.cpp
-FILE *tapopen(const char *name);
+void tapinit(FILE *fp);         // starts reading fp, or nothing, from its first byte
+bool tapopen(const char *name); // closes the image read so far and opens name
+void tapclose();
 std::uint32_t getcnt(tfrstat &stat);
 int getrec(tfrstat &stat);
 

@@ -15,16 +15,37 @@ constexpr std::uint32_t CNT_TMK = 0;                   // a tape mark
 constexpr std::uint32_t CNT_EOM = 0xFFFFFFFF;          // end of medium, written by tape emulators
 constexpr std::size_t IOSIZ = std::size_t{128} * 1024; // bytes asked of the OS per read
 
-// One tape image is open at a time, so its stdio buffer and the block that the unkept part of a
-// long record is read into and dropped can be static: nothing is obtained per record.
-char tapbuf[IOSIZ];
-unsigned char skipbuf[IOSIZ];
-
 const char *const tfrnam[] = {"TFR_OK", "TFR_INV", "TFR_TOBIG", "TFR_EOF", "TFR_EOT"};
 
-std::size_t rdtape(void *buf, std::size_t n)
+// The image is read in blocks of IOSIZ bytes into one static buffer, and records and counts are
+// taken from it: no stdio call per record, and nothing obtained per record.  The bytes
+// [tapbeg, tapend) of the buffer are the next bytes of tapfp.
+unsigned char tapbuf[IOSIZ];
+std::size_t tapbeg;
+std::size_t tapend;
+
+// Makes sure unread bytes are in the buffer; false at the end of the image or a read error.
+bool fill()
 {
-    std::size_t got = std::fread(buf, 1, n, tapfp);
+    if (tapbeg < tapend)
+        return true;
+    tapbeg = 0;
+    tapend = std::fread(tapbuf, 1, IOSIZ, tapfp);
+    return tapend > 0;
+}
+
+// Takes up to n bytes of the image into buf, or drops them where buf is none; returns how many
+// the image held.
+std::uint64_t rdtape(unsigned char *buf, std::uint64_t n)
+{
+    std::uint64_t got = 0;
+    while (got < n && fill()) {
+        std::size_t k = std::min<std::uint64_t>(n - got, tapend - tapbeg);
+        if (buf != nullptr)
+            std::memcpy(buf + got, tapbuf + tapbeg, k);
+        tapbeg += k;
+        got += k;
+    }
     tappos += got;
     return got;
 }
@@ -36,20 +57,6 @@ void lost(const char *eoftxt)
         std::snprintf(tfrmsg, TFRMSGSIZ, "read error: %s", std::strerror(errno));
     else
         std::snprintf(tfrmsg, TFRMSGSIZ, "%s", eoftxt);
-}
-
-// Drops n bytes of the record; returns how many the image held.
-std::uint64_t skip(std::uint64_t n)
-{
-    std::uint64_t done = 0;
-    while (done < n) {
-        std::size_t want = std::min<std::uint64_t>(n - done, IOSIZ);
-        std::size_t got = rdtape(skipbuf, want);
-        done += got;
-        if (got < want)
-            break;
-    }
-    return done;
 }
 
 // Reads one entry; getrec traces whichever way this ends.
@@ -78,7 +85,7 @@ int rdrec(tfrstat &stat)
     std::size_t keep = std::min<std::uint32_t>(lead, RECSIZ);
     std::uint64_t got = rdtape(recbuf, keep);
     if (got == keep && lead > keep)
-        got += skip(lead - keep);
+        got += rdtape(nullptr, lead - keep);
     if (got < lead) {
         char txt[TFRMSGSIZ];
         std::snprintf(txt, sizeof txt,
@@ -107,29 +114,49 @@ int rdrec(tfrstat &stat)
 
 } // namespace
 
-FILE *tapopen(const char *name)
+void tapinit(FILE *fp)
 {
+    tapfp = fp;
+    tappos = recpos = 0;
+    tapbeg = tapend = 0;
+}
+
+bool tapopen(const char *name)
+{
+    tapclose();
     FILE *fp = std::fopen(name, "rb");
     if (fp != nullptr)
-        std::setvbuf(fp, tapbuf, _IOFBF, sizeof tapbuf);
-    return fp;
+        std::setvbuf(fp, nullptr, _IONBF, 0); // the reader buffers whole blocks itself
+    tapinit(fp);
+    return fp != nullptr;
+}
+
+void tapclose()
+{
+    if (tapfp != nullptr)
+        std::fclose(tapfp);
+    tapinit(nullptr);
 }
 
 std::uint32_t getcnt(tfrstat &stat)
 {
-    unsigned char b[4];
+    constexpr std::size_t CNTSIZ = 4;
+    unsigned char cnt[CNTSIZ];
+    const unsigned char *b = cnt;
 
     stat = TFR_OK;
-    if (rdtape(b, sizeof b) < sizeof b) {
+    if (tapend - tapbeg >= CNTSIZ) {
+        // Two counts a record: read where they lie in the buffer when they lie whole in it.
+        b = tapbuf + tapbeg;
+        tapbeg += CNTSIZ;
+        tappos += CNTSIZ;
+    } else if (rdtape(cnt, CNTSIZ) < CNTSIZ) {
         stat = TFR_EOT;
         return 0;
     }
     if ((dbglvl & DBG_GETCNT) != 0)
         std::printf("getcnt(): byt1=%d, byt2=%d, byt3=%d, byt4=%d\r\n", b[0], b[1], b[2], b[3]);
-    std::uint32_t cnt = 0;
-    for (int i = 3; i >= 0; --i)
-        cnt = cnt << 8U | b[i];
-    return cnt;
+    return b[0] | b[1] << 8U | b[2] << 16U | static_cast<std::uint32_t>(b[3]) << 24U;
 }
 
 int getrec(tfrstat &stat)

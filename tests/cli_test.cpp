@@ -1,5 +1,6 @@
 // kelmor as its users run it: the built binary in a directory of its own, its standard output
 // compared byte for byte, its standard error and its exit status.
+#include "kelmor.h"
 #include "runbin.h"
 #include "tapeimg.h"
 
@@ -209,6 +210,38 @@ TEST(Driver, FailedStandardOutputIsReported)
     Result r = runprog(KELMOR_BIN, {"-f", "t.tap"}, dir.path(), "/dev/full");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kelmor: standard output: No space left on device\n");
+}
+
+// Tests and fuzzers run kelmor again and again in one process: no run may see the last one's state.
+TEST(Driver, RunsInProcessOneAfterAnother)
+{
+    TempDir dir;
+    putfile(dir / "a.tap", record(pattern(14)) + record(pattern(5000)) + mark() + record("x"));
+    putfile(dir / "b.tap", mark());
+    std::string a = (dir / "a.tap").string();
+    std::string b = (dir / "b.tap").string();
+    std::vector<std::string> runs[] = {{"kelmor", "-d", "4", "-u", "-f", a},
+                                       {"kelmor", "-u", "-f", a},
+                                       {"kelmor", "-f", b},
+                                       {"kelmor", "-v"}};
+    std::vector<int> status;
+    testing::internal::CaptureStdout();
+    for (auto &words : runs) {
+        std::vector<char *> argv;
+        for (auto &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        status.push_back(kelmor(static_cast<int>(words.size()), argv.data()));
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    const std::string uic = "UIC = [49,42]\r\n"; // bytes 7 and 6 of pattern(14)
+    EXPECT_EQ(out, "getrec(): TFR_OK      00014\r\n" + uic +
+                       "getrec(): TFR_OK      05000\r\n"
+                       "getrec(): TFR_EOF     00000\r\n"
+                       "getrec(): TFR_OK      00001\r\n"
+                       "getrec(): TFR_EOT     00000\r\n" +
+                       summary(1, 4) + uic + summary(1, 4) + summary(0, 1) + HELP);
+    EXPECT_EQ(status, (std::vector<int>{0, 0, 0, 2}));
 }
 
 TEST(Driver, ReadsTheRealTape)

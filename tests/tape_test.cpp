@@ -36,21 +36,19 @@ class Reader : public ::testing::Test
     {
         dbglvl = 0;
         recbuf = buf;
-        tappos = recpos = 0;
     }
     void TearDown() override
     {
-        if (tapfp != nullptr)
-            std::fclose(tapfp);
-        tapfp = nullptr;
+        tapclose();
         recbuf = nullptr;
     }
     void load(const std::string &image)
     {
-        tapfp = std::tmpfile();
-        ASSERT_NE(tapfp, nullptr);
-        std::fwrite(image.data(), 1, image.size(), tapfp);
-        std::rewind(tapfp);
+        FILE *fp = std::tmpfile();
+        ASSERT_NE(fp, nullptr);
+        std::fwrite(image.data(), 1, image.size(), fp);
+        std::rewind(fp);
+        tapinit(fp);
     }
     // Reads as the run does: up to the end of the tape or the first broken record.
     std::vector<Read> readall()
@@ -181,8 +179,7 @@ TEST_F(Reader, KeepsDataAndConsumesWholeEntries)
 
 TEST_F(Reader, ReadErrorIsNotEndOfTape)
 {
-    tapfp = std::fopen(testing::TempDir().c_str(), "rb"); // a directory opens, but won't read
-    ASSERT_NE(tapfp, nullptr);
+    ASSERT_TRUE(tapopen(testing::TempDir().c_str())); // a directory opens, but won't read
     tfrstat stat = TFR_OK;
     EXPECT_EQ(getrec(stat), 0);
     EXPECT_EQ(stat, TFR_EOT);
