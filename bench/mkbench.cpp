@@ -1,0 +1,49 @@
+// Writes a large tape image for the benchmark: files of one owner, [1,2], each a header, PERFILE
+// data records of 512 bytes (100 unless given) and a tape mark; every 50th file also holds a
+// record of 20000 bytes, and so does every 5000th record.
+//
+//   mkbench FILE MIB [PERFILE]
+#include "tapeimg.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+int main(int argc, char **argv)
+{
+    if (argc != 3 && argc != 4) {
+        std::cerr << "usage: mkbench FILE MIB [PERFILE]\n";
+        return 2;
+    }
+    const unsigned long long want = std::strtoull(argv[2], nullptr, 10) << 20U;
+    const unsigned long perfile = argc == 4 ? std::strtoul(argv[3], nullptr, 10) : 100;
+    FILE *fp = std::fopen(argv[1], "wb");
+    if (fp == nullptr) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    const std::string data = img::record(img::pattern(512));
+    const std::string long_ = img::record(img::pattern(20000));
+    const std::string mark = img::mark();
+    unsigned long long size = 0;
+    auto put = [&](const std::string &s) {
+        std::fwrite(s.data(), 1, s.size(), fp);
+        size += s.size();
+    };
+    for (int n = 0; size < want; ++n) {
+        char name[8];
+        std::snprintf(name, sizeof name, "f%05d", n % 100000);
+        put(img::header(name, "dat", 1, 2));
+        for (unsigned long i = 1; i <= perfile && size < want; ++i)
+            put(i % 5000 == 0 ? long_ : data);
+        if (n % 50 == 49)
+            put(long_);
+        put(mark);
+    }
+    if (std::fclose(fp) != 0) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    return 0;
+}
