@@ -45,10 +45,8 @@ void unblank(char *s)
 // True when name is the tape image itself, which opening it for writing would empty.
 bool istape(const char *name)
 {
-    struct stat out {
-    };
-    struct stat tap {
-    };
+    struct stat out = {};
+    struct stat tap = {};
     return stat(name, &out) == 0 && fstat(fileno(tapfp), &tap) == 0 && out.st_dev == tap.st_dev &&
            out.st_ino == tap.st_ino;
 }
@@ -57,13 +55,13 @@ void outopen()
 {
     if (istape(outnam)) {
         diag("%s: is the tape image being read; not extracted", outnam);
-        rval = EX_LOST;
+        rval = ST_LOST;
         return;
     }
     outfp = std::fopen(outnam, "wb");
     if (outfp == nullptr) {
         diag("%s: cannot create: %s", outnam, std::strerror(errno));
-        rval = EX_LOST;
+        rval = ST_LOST;
         return;
     }
     std::setvbuf(outfp, outbuf, _IOFBF, sizeof outbuf);
@@ -91,7 +89,7 @@ void outclose()
         return;
     if (std::fclose(outfp) != 0) {
         diag("%s: cannot close: %s", outnam, std::strerror(errno));
-        rval = EX_LOST;
+        rval = ST_LOST;
     }
     outfp = nullptr;
 }
@@ -131,7 +129,7 @@ void dodat(int len)
         static_cast<std::size_t>(len)) {
         // The file is short from here on: say so once, and write no more of it.
         diag("%s: cannot write: %s", outnam, std::strerror(errno));
-        rval = EX_LOST;
+        rval = ST_LOST;
         std::fclose(outfp);
         outfp = nullptr;
     }

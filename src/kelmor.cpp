@@ -143,7 +143,7 @@ bool doopt(char ch, int argc, char **argv, int &nxt)
                 int err = errno;
                 std::printf("Could not open data file: %s\r\n", tapnam);
                 diag("%s: %s", tapnam, std::strerror(err));
-                rval = EX_NOREAD;
+                rval = ST_NOREAD;
                 return false;
             }
         }
@@ -212,7 +212,7 @@ void reset()
     outfp = nullptr;
     recbuf = nullptr;
     nhdrs = nrecs = 0;
-    rval = EX_OK;
+    rval = ST_OK;
     lastmaj = lastmin = 0;
     tfrmsg[0] = '\0';
     std::clearerr(stdout);
@@ -227,7 +227,7 @@ void rdtape()
         int len = getrec(stat);
         if (tfrmsg[0] != '\0') {
             diag("%s: record %lld at byte %llu: %s", tapnam, nrecs + 1, recpos, tfrmsg);
-            rval = EX_LOST;
+            rval = ST_LOST;
         }
         if (stat == TFR_EOT)
             break;
@@ -251,8 +251,8 @@ int finish()
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         int err = errno;
         diag("standard output: %s", std::strerror(err));
-        if (rval == EX_OK)
-            rval = EX_LOST;
+        if (rval == ST_OK)
+            rval = ST_LOST;
     }
     return rval;
 }
@@ -267,7 +267,7 @@ int kelmor(int argc, char **argv)
     if (tapfp == nullptr) {
         puttxt(hlptxt);
         diag("no tape image to read: name one with -f filename");
-        rval = EX_NOREAD;
+        rval = ST_NOREAD;
         return finish();
     }
 
@@ -275,7 +275,7 @@ int kelmor(int argc, char **argv)
     recbuf = static_cast<unsigned char *>(std::malloc(RECSIZ));
     if (recbuf == nullptr) {
         diag("cannot obtain the record buffer");
-        rval = EX_NOREAD;
+        rval = ST_NOREAD;
         return finish();
     }
     rdtape();

@@ -29,9 +29,9 @@ constexpr int DBG_R50TOA = 8;
 constexpr int DBG_HDR = 16;
 
 // Exit statuses.
-constexpr int EX_OK = 0;     // help asked for, or the whole image read without a failure
-constexpr int EX_LOST = 1;   // reading began but data were lost or could not be written
-constexpr int EX_NOREAD = 2; // nothing could be read
+constexpr int ST_OK = 0;     // help asked for, or the whole image read without a failure
+constexpr int ST_LOST = 1;   // reading began but data were lost or could not be written
+constexpr int ST_NOREAD = 2; // nothing could be read
 
 // Run settings, set by the options only.
 extern std::int16_t dbglvl;
