@@ -219,7 +219,7 @@ void reset()
 }
 
 // The record loop: every record to its handler, up to the end of the tape or a broken record.
-void rdtape()
+void rdloop()
 {
     tfrstat stat = TFR_OK;
 
@@ -271,14 +271,13 @@ int kelmor(int argc, char **argv)
         return finish();
     }
 
-    nhdrs = nrecs = 0;
     recbuf = static_cast<unsigned char *>(std::malloc(RECSIZ));
     if (recbuf == nullptr) {
         diag("cannot obtain the record buffer");
         rval = ST_NOREAD;
         return finish();
     }
-    rdtape();
+    rdloop();
 
     std::printf("Tape Record Summary:\r\n");
     std::printf("File Headers  = %lld\r\n", nhdrs);

@@ -50,12 +50,13 @@ std::uint64_t rdtape(unsigned char *buf, std::uint64_t n)
     return got;
 }
 
-// Says what a short read lost: the OS reason where the stream failed, else the given text.
+// Says what a short read lost: the OS reason where the stream failed, else eoftxt; an end of the
+// image where eoftxt is none lost nothing.
 void lost(const char *eoftxt)
 {
     if (std::ferror(tapfp) != 0)
         std::snprintf(tfrmsg, TFRMSGSIZ, "read error: %s", std::strerror(errno));
-    else
+    else if (eoftxt != nullptr)
         std::snprintf(tfrmsg, TFRMSGSIZ, "%s", eoftxt);
 }
 
@@ -68,9 +69,7 @@ int rdrec(tfrstat &stat)
 
     std::uint32_t lead = getcnt(stat);
     if (stat == TFR_EOT) {
-        // One to three stray bytes are padding, not a lost record.
-        if (std::ferror(tapfp) != 0)
-            lost("");
+        lost(nullptr); // one to three stray bytes are padding, not a lost record
         return 0;
     }
     if (lead == CNT_TMK) {
