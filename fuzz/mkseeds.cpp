@@ -36,6 +36,10 @@ int main(int argc, char **argv)
         {"no-trailer", header("a", "txt", 1, 2) + cnt(3) + "abc" + "\x03"},
         {"end-of-medium", file("a", "txt", 1, 2, a) + cnt(0xFFFFFFFF) + "junk"},
         {"same-name", file("a", "txt", 1, 2, a) + file("a", "txt", 1, 2, pattern(600))},
+        {"gaps", file("a", "txt", 1, 2, a) + gap() + halfgap() + gap() + file("b", "", 1, 2, a)},
+        {"markers", file("a", "txt", 1, 2, a) + cnt(0xFF000001) + file("b", "", 1, 2, a)},
+        {"bad-records", badrec(hdrbytes("a", "txt", 1, 2)) + badrec(a) + badrec("") + mark()},
+        {"padded", header("a", "txt", 1, 2) + cnt(3) + "abc" + '\0' + cnt(3) + mark()},
     };
     using namespace std::string_literals;
     const std::vector<std::pair<std::string, std::string>> words = {

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -51,16 +53,45 @@ bool istape(const char *name)
            out.st_ino == tap.st_ino;
 }
 
+// Creates outnam as a new regular file, never following a link: what stands under the name
+// (a file, a link, a FIFO) is removed first, as archive extractors do, but not a directory and
+// not the tape image.  Returns the descriptor, OUT_TAPE for the tape image, or -1 with errno set.
+constexpr int OUT_TAPE = -2;
+
+int outcreat()
+{
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    constexpr mode_t mode = 0666; // under the umask
+
+    int fd = open(outnam, flags, mode);
+    if (fd >= 0 || errno != EEXIST)
+        return fd;
+    struct stat st = {};
+    if (istape(outnam))
+        return OUT_TAPE;
+    if (lstat(outnam, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    if (unlink(outnam) != 0 && errno != ENOENT)
+        return -1;
+    return open(outnam, flags, mode);
+}
+
 void outopen()
 {
-    if (istape(outnam)) {
+    int fd = outcreat();
+    if (fd == OUT_TAPE) {
         diag("%s: is the tape image being read; not extracted", outnam);
         rval = ST_LOST;
         return;
     }
-    outfp = std::fopen(outnam, "wb");
+    if (fd >= 0)
+        outfp = fdopen(fd, "wb");
     if (outfp == nullptr) {
         diag("%s: cannot create: %s", outnam, std::strerror(errno));
+        if (fd >= 0)
+            close(fd);
         rval = ST_LOST;
         return;
     }
@@ -125,6 +156,11 @@ void dodat(int len)
 {
     if (outfp == nullptr)
         return;
+    if (reclen > static_cast<std::uint32_t>(len)) {
+        diag("%s: record %lld is %lu bytes long; only its first %d are extracted", outnam, nrecs,
+             static_cast<unsigned long>(reclen), len);
+        rval = ST_LOST;
+    }
     if (std::fwrite(recbuf, 1, static_cast<std::size_t>(len), outfp) !=
         static_cast<std::size_t>(len)) {
         // The file is short from here on: say so once, and write no more of it.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+
 std::int16_t dbglvl;
 int loguic;
 int verbose;
@@ -22,6 +24,7 @@ long long nrecs;
 int rval;
 unsigned long long tappos;
 unsigned long long recpos;
+std::uint32_t reclen;
 int lastmaj;
 int lastmin;
 char tfrmsg[TFRMSGSIZ];
@@ -75,6 +78,8 @@ void diag(const char *fmt, ...)
 }
 
 namespace {
+
+int xfail; // the last -x did not get two numbers, so nothing is extracted
 
 // Converts a decimal word as the C library's atol reads it: leading white space, a sign, digits
 // up to the first other character.  *full gets the value, held at +-NUMMAX where it is larger;
@@ -161,6 +166,7 @@ bool doopt(char ch, int argc, char **argv, int &nxt)
             extract = 0;
         if (!cvtuic(getwrd(argc, argv, nxt), &selmin))
             extract = 0;
+        xfail = extract == 0 ? 1 : 0;
         break;
     default:
         std::printf("Unrecognized option -%c ignored\r\n", ch);
@@ -205,7 +211,7 @@ bool getopts(int argc, char **argv)
 void reset()
 {
     dbglvl = 0;
-    loguic = verbose = extract = 0;
+    loguic = verbose = extract = xfail = 0;
     selmaj = selmin = 0;
     tapnam = nullptr;
     tapinit(nullptr);
@@ -236,7 +242,7 @@ void rdloop()
             dohdr();
         else if (len != 0)
             dodat(len);
-        else if (stat != TFR_EOF)
+        else if (stat == TFR_INV)
             break;
     }
 }
@@ -257,10 +263,21 @@ int finish()
     return rval;
 }
 
+// Gives each of the standard descriptors that is closed /dev/null, read-only: no tape image or
+// extracted file can then take its number and receive trace lines or messages, and what is
+// written to it fails as writes to a closed descriptor do.
+void stdfds()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            open("/dev/null", O_RDONLY); // takes the lowest free number: fd
+}
+
 } // namespace
 
 int kelmor(int argc, char **argv)
 {
+    stdfds();
     reset();
     if (!getopts(argc, argv))
         return finish();
@@ -269,6 +286,10 @@ int kelmor(int argc, char **argv)
         diag("no tape image to read: name one with -f filename");
         rval = ST_NOREAD;
         return finish();
+    }
+    if (xfail != 0) {
+        diag("-x did not get two numbers (maj min): no files are extracted");
+        rval = ST_LOST;
     }
 
     recbuf = static_cast<unsigned char *>(std::malloc(RECSIZ));

@@ -19,7 +19,19 @@ enum tfrstat : int {
 };
 
 constexpr int RECSIZ = 8192; // bytes of a record that recbuf holds
-constexpr int HDRSIZ = 14;   // every record of this length is a DOS-11 file header
+constexpr int HDRSIZ = 14;   // the length of a DOS-11 file header record
+
+// The counts of the tape image, 4 bytes least significant first.  Counts from CNT_MRK up are
+// markers of the emulators' format rather than records; below them, CNT_ERR flags a record that
+// the drive read with an error, and CNT_LEN takes its length.
+constexpr int CNTSIZ = 4;
+constexpr std::uint32_t CNT_TMK = 0;            // a tape mark
+constexpr std::uint32_t CNT_ERR = 0x80000000;   // the record was read with an error
+constexpr std::uint32_t CNT_LEN = 0x7FFFFFFF;   // the length bits of a count
+constexpr std::uint32_t CNT_MRK = 0xFF000000;   // the lowest marker
+constexpr std::uint32_t CNT_FHGAP = 0xFFFEFFFF; // half an erase gap: 2 bytes to step over
+constexpr std::uint32_t CNT_GAP = 0xFFFFFFFE;   // an erase gap: no record, no tape mark
+constexpr std::uint32_t CNT_EOM = 0xFFFFFFFF;   // the end of the medium
 
 // Bits of the -d debug mask; each turns on the trace lines of one step.
 constexpr int DBG_GETWRD = 1; // named in the help text; nothing traces under it
@@ -51,9 +63,10 @@ extern long long nrecs;           // records read, tape marks and broken records
 extern int rval;                  // exit status, raised as failures happen
 extern unsigned long long tappos; // bytes of the image consumed so far
 extern unsigned long long recpos; // where the entry of the last read began
+extern std::uint32_t reclen;      // the last record's length on the tape, beyond RECSIZ too
 extern int lastmaj;               // the UIC last logged by -u
 extern int lastmin;
-constexpr int TFRMSGSIZ = 128;
+constexpr int TFRMSGSIZ = 256;
 extern char tfrmsg[TFRMSGSIZ]; // what the last read lost, or empty when it lost nothing
 
 // kelmor.cpp: the whole run; main only calls it.

@@ -2,36 +2,56 @@
 //
 // Every entry of the image is a record (a 4-byte count, least significant byte first, the data
 // and the same count again, with no filler after an odd length) or a tape mark (a count of 0).
-// The end of the file is the end of the tape.  Callers see records, tape marks and statuses.
+// The emulators' format adds markers: erase gaps, which are no entry at all and are stepped
+// over, the end of the medium, and records flagged as read with an error.  The end of the file
+// is the end of the tape.  Callers see records, tape marks and statuses.
 #include "kelmor.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace {
 
-constexpr std::uint32_t CNT_TMK = 0;                   // a tape mark
-constexpr std::uint32_t CNT_EOM = 0xFFFFFFFF;          // end of medium, written by tape emulators
 constexpr std::size_t IOSIZ = std::size_t{128} * 1024; // bytes asked of the OS per read
 
 const char *const tfrnam[] = {"TFR_OK", "TFR_INV", "TFR_TOBIG", "TFR_EOF", "TFR_EOT"};
 
-// The image is read in blocks of IOSIZ bytes into one static buffer, and records and counts are
-// taken from it: no stdio call per record, and nothing obtained per record.  The bytes
-// [tapbeg, tapend) of the buffer are the next bytes of tapfp.
+// The image is read in blocks of up to IOSIZ bytes into one static buffer, and records and
+// counts are taken from it: no stdio call per record, and nothing obtained per record.  The
+// bytes [tapbeg, tapend) of the buffer are the next bytes of tapfp.
 unsigned char tapbuf[IOSIZ];
 std::size_t tapbeg;
 std::size_t tapend;
+bool tapeof; // the image has ended: nothing more is read from it
+int taperr;  // the reason a read of the image failed, or 0
 
-// Makes sure unread bytes are in the buffer; false at the end of the image or a read error.
-bool fill()
+// Makes the next need bytes of the image (need at most IOSIZ) lie whole in the buffer, moving
+// what is left of it to its front first; false when the image ends or fails before.
+bool fill(std::size_t need)
 {
-    if (tapbeg < tapend)
+    if (tapend - tapbeg >= need)
         return true;
+    if (tapeof)
+        return false;
+    std::memmove(tapbuf, tapbuf + tapbeg, tapend - tapbeg);
+    tapend -= tapbeg;
     tapbeg = 0;
-    tapend = std::fread(tapbuf, 1, IOSIZ, tapfp);
-    return tapend > 0;
+    while (tapend < need) {
+        ssize_t k = read(fileno(tapfp), tapbuf + tapend, IOSIZ - tapend);
+        if (k > 0) {
+            tapend += static_cast<std::size_t>(k);
+        } else if (k < 0 && errno == EINTR) {
+            continue;
+        } else {
+            taperr = k < 0 ? errno : 0;
+            tapeof = true;
+            return false;
+        }
+    }
+    return true;
 }
 
 // Takes up to n bytes of the image into buf, or drops them where buf is none; returns how many
@@ -39,7 +59,7 @@ bool fill()
 std::uint64_t rdtape(unsigned char *buf, std::uint64_t n)
 {
     std::uint64_t got = 0;
-    while (got < n && fill()) {
+    while (got < n && fill(1)) {
         std::size_t k = std::min<std::uint64_t>(n - got, tapend - tapbeg);
         if (buf != nullptr)
             std::memcpy(buf + got, tapbuf + tapbeg, k);
@@ -50,46 +70,69 @@ std::uint64_t rdtape(unsigned char *buf, std::uint64_t n)
     return got;
 }
 
-// Says what a short read lost: the OS reason where the stream failed, else eoftxt; an end of the
+// Says what a short read lost: the OS reason where the image failed, else eoftxt; an end of the
 // image where eoftxt is none lost nothing.
 void lost(const char *eoftxt)
 {
-    if (std::ferror(tapfp) != 0)
-        std::snprintf(tfrmsg, TFRMSGSIZ, "read error: %s", std::strerror(errno));
+    if (taperr != 0)
+        std::snprintf(tfrmsg, TFRMSGSIZ, "read error: %s", std::strerror(taperr));
     else if (eoftxt != nullptr)
         std::snprintf(tfrmsg, TFRMSGSIZ, "%s", eoftxt);
+}
+
+// True when a record of odd length is followed by a zero byte and then by its leading count:
+// an image written with a filler byte after odd-length records.
+bool padded(std::uint32_t lead, std::uint32_t trail)
+{
+    if ((lead & 1U) == 0 || (trail & 0xFFU) != 0 || !fill(1))
+        return false;
+    return (trail >> 8U | static_cast<std::uint32_t>(tapbuf[tapbeg]) << 24U) == lead;
 }
 
 // Reads one entry; getrec traces whichever way this ends.
 int rdrec(tfrstat &stat)
 {
     tfrmsg[0] = '\0';
-    recpos = tappos;
-    stat = TFR_OK;
+    reclen = 0;
 
-    std::uint32_t lead = getcnt(stat);
-    if (stat == TFR_EOT) {
-        lost(nullptr); // one to three stray bytes are padding, not a lost record
-        return 0;
-    }
+    std::uint32_t lead = 0;
+    do {
+        recpos = tappos;
+        lead = getcnt(stat);
+        if (stat == TFR_EOT) {
+            lost(nullptr); // one to three stray bytes are padding, not a lost record
+            return 0;
+        }
+        if (lead == CNT_FHGAP) { // its 4 bytes lie whole in the buffer: step back over 2
+            tapbeg -= CNTSIZ / 2;
+            tappos -= CNTSIZ / 2;
+        }
+    } while (lead == CNT_GAP || lead == CNT_FHGAP);
+
     if (lead == CNT_TMK) {
         stat = TFR_EOF;
         return 0;
     }
-    if (lead == CNT_EOM) {
+    if (lead >= CNT_MRK) {
+        if (lead != CNT_EOM)
+            std::snprintf(tfrmsg, TFRMSGSIZ, "unknown tape image marker 0x%08lX",
+                          static_cast<unsigned long>(lead));
         stat = TFR_EOT;
         return 0;
     }
+    if ((lead & CNT_ERR) != 0)
+        std::snprintf(tfrmsg, TFRMSGSIZ, "marked as read with an error on the original tape");
 
-    std::size_t keep = std::min<std::uint32_t>(lead, RECSIZ);
+    reclen = lead & CNT_LEN;
+    std::size_t keep = std::min<std::uint32_t>(reclen, RECSIZ);
     std::uint64_t got = rdtape(recbuf, keep);
-    if (got == keep && lead > keep)
-        got += rdtape(nullptr, lead - keep);
-    if (got < lead) {
+    if (got == keep && reclen > keep)
+        got += rdtape(nullptr, reclen - keep);
+    if (got < reclen) {
         char txt[TFRMSGSIZ];
         std::snprintf(txt, sizeof txt,
                       "tape image ends inside the record's data (%llu of %lu bytes)",
-                      static_cast<unsigned long long>(got), static_cast<unsigned long>(lead));
+                      static_cast<unsigned long long>(got), static_cast<unsigned long>(reclen));
         lost(txt);
         stat = TFR_EOT;
         return static_cast<int>(std::min<std::uint64_t>(got, keep));
@@ -102,12 +145,15 @@ int rdrec(tfrstat &stat)
         return 0;
     }
     if (trail != lead) {
-        std::snprintf(tfrmsg, TFRMSGSIZ, "trailing count %lu differs from leading count %lu",
-                      static_cast<unsigned long>(trail), static_cast<unsigned long>(lead));
+        std::snprintf(tfrmsg, TFRMSGSIZ, "trailing count %lu differs from leading count %lu%s",
+                      static_cast<unsigned long>(trail), static_cast<unsigned long>(lead),
+                      padded(lead, trail) ? " (the image looks padded after odd-length records, "
+                                            "a layout kelmor does not read)"
+                                          : "");
         stat = TFR_INV;
         return 0;
     }
-    stat = lead > keep ? TFR_TOBIG : TFR_OK;
+    stat = reclen > keep ? TFR_TOBIG : TFR_OK;
     return static_cast<int>(keep);
 }
 
@@ -117,15 +163,16 @@ void tapinit(FILE *fp)
 {
     tapfp = fp;
     tappos = recpos = 0;
+    reclen = 0;
     tapbeg = tapend = 0;
+    tapeof = fp == nullptr;
+    taperr = 0;
 }
 
 bool tapopen(const char *name)
 {
     tapclose();
     FILE *fp = std::fopen(name, "rb");
-    if (fp != nullptr)
-        std::setvbuf(fp, nullptr, _IONBF, 0); // the reader buffers whole blocks itself
     tapinit(fp);
     return fp != nullptr;
 }
@@ -139,20 +186,16 @@ void tapclose()
 
 std::uint32_t getcnt(tfrstat &stat)
 {
-    constexpr std::size_t CNTSIZ = 4;
-    unsigned char cnt[CNTSIZ];
-    const unsigned char *b = cnt;
-
     stat = TFR_OK;
-    if (tapend - tapbeg >= CNTSIZ) {
-        // Two counts a record: read where they lie in the buffer when they lie whole in it.
-        b = tapbuf + tapbeg;
-        tapbeg += CNTSIZ;
-        tappos += CNTSIZ;
-    } else if (rdtape(cnt, CNTSIZ) < CNTSIZ) {
+    if (!fill(CNTSIZ)) {
+        tappos += tapend - tapbeg; // the stray bytes at the end are taken too
+        tapbeg = tapend;
         stat = TFR_EOT;
         return 0;
     }
+    const unsigned char *b = tapbuf + tapbeg;
+    tapbeg += CNTSIZ;
+    tappos += CNTSIZ;
     if ((dbglvl & DBG_GETCNT) != 0)
         std::printf("getcnt(): byt1=%d, byt2=%d, byt3=%d, byt4=%d\r\n", b[0], b[1], b[2], b[3]);
     return b[0] | b[1] << 8U | b[2] << 16U | static_cast<std::uint32_t>(b[3]) << 24U;

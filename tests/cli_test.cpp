@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+using img::badrec;
 using img::cnt;
+using img::gap;
+using img::halfgap;
+using img::header;
 using img::mark;
 using img::pattern;
 using img::record;
@@ -14,6 +18,7 @@ using img::record;
 namespace {
 
 const std::string NOTAPE = "kelmor: no tape image to read: name one with -f filename\n";
+const std::string NOX = "kelmor: -x did not get two numbers (maj min): no files are extracted\n";
 
 // t.tap holds a tape mark and a record of 3 bytes; e.tap is empty.
 const std::string TTAP = mark() + record("abc");
@@ -129,13 +134,22 @@ INSTANTIATE_TEST_SUITE_P(
         OptCase{"MissingSecondValue",
                 {"-f", "t.tap", "-X", "1"},
                 "Missing value for option -X\r\n" + SUM,
-                0,
-                ""},
+                1,
+                NOX},
         OptCase{"MissingValuesOncePerLetter",
                 {"-f", "t.tap", "-xx"},
                 "Missing value for option -x\r\nMissing value for option -x\r\n" + SUM,
-                0,
-                ""},
+                1,
+                NOX},
+        OptCase{"UicNotANumber", {"-x", "a", "2", "-f", "t.tap"}, SUM, 1, NOX},
+        OptCase{"LaterUicDecides", {"-x", "a", "2", "-x", "1", "2", "-f", "t.tap"}, SUM, 0, ""},
+        OptCase{"LaterBadUicDecides",
+                {"-x", "1", "2", "-f", "t.tap", "-x", "1"},
+                "Missing value for option -x\r\n" + SUM,
+                1,
+                NOX},
+        OptCase{"BadUicWithoutImage", {"-x", "a", "2"}, HELP, 2, NOTAPE},
+        OptCase{"BadUicAndHelp", {"-x", "a", "2", "?"}, BANNER + HELP, 0, ""},
         OptCase{"MissingImageName", {"-f"}, "Missing value for option -f\r\n" + HELP, 2, NOTAPE}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -191,7 +205,25 @@ INSTANTIATE_TEST_SUITE_P(
         TapeCase{"PaddingAtTheEnd", record("abc") + std::string(3, '\0'), summary(0, 1), 0, ""},
         TapeCase{"LongRecords", record(pattern(100000)) + record(pattern(40000)) + mark(),
                  summary(0, 3), 0, ""},
-        TapeCase{"EndOfMedium", record("abc") + cnt(0xFFFFFFFF) + "garbage", summary(0, 1), 0, ""}),
+        TapeCase{"EndOfMedium", record("abc") + cnt(0xFFFFFFFF) + "garbage", summary(0, 1), 0, ""},
+        TapeCase{"GapsBetweenFiles",
+                 header("a", "txt", 1, 2) + record("abc") + mark() + gap() + halfgap() + gap() +
+                     header("b", "txt", 1, 2) + gap() + record("abc") + mark(),
+                 summary(2, 6), 0, ""},
+        TapeCase{"UnknownMarkerEndsTheTape", record("abc") + cnt(0xFFFFFF00) + record("never"),
+                 summary(0, 1), 1,
+                 "kelmor: t.tap: record 2 at byte 11: unknown tape image marker 0xFFFFFF00\n"},
+        TapeCase{"BadRecordIsCountedAndTold", badrec("abc") + gap() + badrec("") + record("x"),
+                 summary(0, 3), 1,
+                 "kelmor: t.tap: record 1 at byte 0: marked as read with an error on the original "
+                 "tape\n"
+                 "kelmor: t.tap: record 2 at byte 15: marked as read with an error on the "
+                 "original tape\n"},
+        TapeCase{"PaddedImage", record("ab") + cnt(3) + "abc" + '\0' + cnt(3) + record("x"),
+                 summary(0, 2), 1,
+                 "kelmor: t.tap: record 2 at byte 10: trailing count 768 differs from leading "
+                 "count 3 (the image looks padded after odd-length records, a layout kelmor does "
+                 "not read)\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Driver, ReadErrorIsReported)
@@ -207,9 +239,27 @@ TEST(Driver, FailedStandardOutputIsReported)
 {
     TempDir dir;
     putfile(dir / "t.tap", TTAP);
-    Result r = runprog(KELMOR_BIN, {"-f", "t.tap"}, dir.path(), "/dev/full");
+    Result r = runprog(KELMOR_BIN, {"-f", "t.tap"}, dir.path(), {.out = "/dev/full"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kelmor: standard output: No space left on device\n");
+
+    // What was flushed before a message fails there, and is still told at the end.
+    r = runprog(KELMOR_BIN, {"-f", "nosuch.tap"}, dir.path(), {.out = "/dev/full"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelmor: nosuch.tap: No such file or directory\n"
+                     "kelmor: standard output: No space left on device\n");
+}
+
+// Images circulate compressed, and are read from a pipe.
+TEST(Driver, ReadsFromAPipe)
+{
+    TempDir dir;
+    putfile(dir / "t.tap", header("a", "txt", 1, 2) + record("abc") + mark());
+    Result r =
+        runprog("/bin/sh", {"-c", "cat t.tap | \"$0\" -v -f /dev/stdin", KELMOR_BIN}, dir.path());
+    EXPECT_EQ(r.out, "Tape = /dev/stdin,  File = a.txt,  UIC = [1,2]\r\n" + summary(1, 3));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
 }
 
 // Tests and fuzzers run kelmor again and again in one process: no run may see the last one's state.

@@ -7,6 +7,9 @@
 
 #include <map>
 
+#include <sys/stat.h>
+
+using img::badrec;
 using img::cnt;
 using img::hdrbytes;
 using img::header;
@@ -109,9 +112,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 struct XCase {
+    XCase(const char *n, std::string t, Files f, int st = 0, std::string e = "")
+        : name(n), tape(std::move(t)), files(std::move(f)), status(st), err(std::move(e))
+    {}
     const char *name;
     std::string tape;
     Files files; // what -x 1 2 leaves in the directory
+    int status;  // and its exit status and standard error
+    std::string err;
 };
 
 void PrintTo(const XCase &c, std::ostream *os)
@@ -128,8 +136,8 @@ TEST_P(Extract, WritesTheDataRecordsOfSelectedFiles)
     TempDir dir;
     putfile(dir / "t.tap", GetParam().tape);
     Result r = runkelmor({"-x", "1", "2", "-f", "t.tap"}, dir.path());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, GetParam().status);
+    EXPECT_EQ(r.err, GetParam().err);
     EXPECT_EQ(written(dir), GetParam().files);
 }
 
@@ -145,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
               {{"a.txt", A}}},
         XCase{"OtherOwnersGoNowhere",
               header("a", "txt", 1, 2) + record(A) + header("b", "txt", 3, 4) + record(B) +
-                  header("c", "txt", 1, 2) + record(B),
+                  record(LONG) + header("c", "txt", 1, 2) + record(B),
               {{"a.txt", A}, {"c.txt", B}}},
         XCase{"HeaderInsideDataEndsTheFile",
               header("a", "txt", 1, 2) + record(A) + record(hdrbytes("x", "y", 3, 4)) + record(B),
@@ -156,9 +164,21 @@ INSTANTIATE_TEST_SUITE_P(
         XCase{"TapeMarkDoesNotEndTheFile",
               header("a", "txt", 1, 2) + record(A) + mark() + record(B) + mark() + mark(),
               {{"a.txt", A + B}}},
-        XCase{"LongRecordAddsItsFirst8192Bytes",
+        XCase{"LongRecordAddsItsFirst8192BytesAndIsTold",
               header("a", "txt", 1, 2) + record(LONG) + record(A),
-              {{"a.txt", LONG.substr(0, 8192) + A}}},
+              {{"a.txt", LONG.substr(0, 8192) + A}},
+              1,
+              "kelmor: a.txt: record 2 is 10000 bytes long; only its first 8192 are extracted\n"},
+        XCase{"BadRecordsKeepTheirBytes",
+              badrec(hdrbytes("a", "txt", 1, 2)) + badrec(A) + badrec("") + record(B),
+              {{"a.txt", A + B}},
+              1,
+              "kelmor: t.tap: record 1 at byte 0: marked as read with an error on the original "
+              "tape\n"
+              "kelmor: t.tap: record 2 at byte 22: marked as read with an error on the original "
+              "tape\n"
+              "kelmor: t.tap: record 3 at byte 35: marked as read with an error on the original "
+              "tape\n"},
         XCase{"ThirteenAndFifteenBytesAreData",
               header("a", "txt", 1, 2) + record(pattern(13)) + record(pattern(15)),
               {{"a.txt", pattern(13) + pattern(15)}}},
@@ -172,6 +192,7 @@ struct SelCase {
     const char *name;
     std::vector<std::string> x; // the two words after -x
     bool match;                 // the file of [1,2] is extracted
+    int status;
 };
 
 void PrintTo(const SelCase &c, std::ostream *os)
@@ -189,7 +210,7 @@ TEST_P(Selection, ComparesWholeValues)
     putfile(dir / "t.tap", header("a", "txt", 1, 2) + record(A));
     const auto &x = GetParam().x;
     Result r = runkelmor({"-f", "t.tap", "-x", x[0], x[1]}, dir.path());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, GetParam().status);
     Files want;
     if (GetParam().match)
         want["a.txt"] = A;
@@ -198,14 +219,14 @@ TEST_P(Selection, ComparesWholeValues)
 
 INSTANTIATE_TEST_SUITE_P(
     Words, Selection,
-    ::testing::Values(SelCase{"Exact", {"1", "2"}, true},
-                      SelCase{"TrailingCharactersIgnored", {"+1", "2abc"}, true},
-                      SelCase{"ProjectModulo65536", {"65537", "2"}, false},
-                      SelCase{"ProgrammerModulo65536", {"1", "65538"}, false},
-                      SelCase{"Negative", {"-65535", "2"}, false},
-                      SelCase{"Huge", {"99999999999999999999999999", "2"}, false},
-                      SelCase{"NotANumber", {"a", "2"}, false},
-                      SelCase{"Swapped", {"2", "1"}, false}),
+    ::testing::Values(SelCase{"Exact", {"1", "2"}, true, 0},
+                      SelCase{"TrailingCharactersIgnored", {"+1", "2abc"}, true, 0},
+                      SelCase{"ProjectModulo65536", {"65537", "2"}, false, 0},
+                      SelCase{"ProgrammerModulo65536", {"1", "65538"}, false, 0},
+                      SelCase{"Negative", {"-65535", "2"}, false, 0},
+                      SelCase{"Huge", {"99999999999999999999999999", "2"}, false, 0},
+                      SelCase{"NotANumber", {"a", "2"}, false, 1}, // and told
+                      SelCase{"Swapped", {"2", "1"}, false, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ExtractFailure, FileThatCannotBeCreatedIsReportedAndTheRunGoesOn)
@@ -252,23 +273,73 @@ TEST(ExtractFailure, ReadOnlyDirectory)
                      "kelmor: b.txt: cannot create: Permission denied\n");
 }
 
-TEST(ExtractFailure, FullDiskIsReportedOncePerFile)
+TEST(ExtractFailure, FailedWriteIsReportedOncePerFile)
 {
     TempDir dir;
-    fs::create_symlink("/dev/full", dir / "big.dat");
-    fs::create_symlink("/dev/full", dir / "last.mac");
     std::string big = header("big", "dat", 1, 2);
     for (int i = 0; i < 40; ++i)
         big += record(pattern(8192));
-    putfile(dir / "t.tap",
-            big + header("ok", "mac", 1, 2) + record(B) + header("last", "mac", 1, 2) + record(A));
-    Result r = runkelmor({"-x", "1", "2", "-f", "t.tap"}, dir.path());
-    EXPECT_EQ(r.out, summary(3, 45));
+    putfile(dir / "t.tap", big + header("ok", "mac", 1, 2) + record(B));
+    // Files may not grow beyond 64 KiB: the write fails before any close.
+    Result r = runprog(KELMOR_BIN, {"-x", "1", "2", "-f", "t.tap"}, dir.path(), {.fsize = 65536});
+    EXPECT_EQ(r.out, summary(2, 43));
     EXPECT_EQ(r.status, 1);
-    // A short file shows when its buffer is written, at the latest when it is closed at the end.
-    EXPECT_EQ(r.err, "kelmor: big.dat: cannot write: No space left on device\n"
-                     "kelmor: last.mac: cannot close: No space left on device\n");
+    EXPECT_EQ(r.err, "kelmor: big.dat: cannot write: File too large\n");
+    std::string head; // what fits below the limit
+    for (int i = 0; i < 8; ++i)
+        head += pattern(8192);
+    EXPECT_EQ(getfile(dir / "big.dat"), head);
     EXPECT_EQ(getfile(dir / "ok.mac"), B);
+}
+
+// What stands under an output's name is replaced by a new regular file, and nothing it leads to
+// is written: a link to a file outside the directory, a dangling link, a hard link, a FIFO.
+TEST(ExtractFailure, NeverWritesThroughWhatStandsUnderTheName)
+{
+    TempDir dir;
+    TempDir outside;
+    const std::string precious = "PRECIOUS\n";
+    putfile(outside / "target", precious);
+    fs::create_symlink(outside / "target", dir / "link.txt");
+    fs::create_symlink(outside / "nothere", dir / "dangle.txt");
+    putfile(dir / "keep", precious);
+    fs::create_hard_link(dir / "keep", dir / "hard.txt");
+    ASSERT_EQ(mkfifo((dir / "fifo.txt").c_str(), 0600), 0);
+    putfile(dir / "t.tap", header("link", "txt", 1, 2) + record(A) + header("dangle", "txt", 1, 2) +
+                               record(A) + header("hard", "txt", 1, 2) + record(A) +
+                               header("fifo", "txt", 1, 2) + record(A));
+    Result r = runkelmor({"-x", "1", "2", "-f", "t.tap"}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(written(dir), (Files{{"link.txt", A},
+                                   {"dangle.txt", A},
+                                   {"hard.txt", A},
+                                   {"fifo.txt", A},
+                                   {"keep", precious}}));
+    for (const char *f : {"link.txt", "dangle.txt", "hard.txt", "fifo.txt"})
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / f))) << f;
+    EXPECT_EQ(getfile(outside / "target"), precious);
+    EXPECT_FALSE(fs::exists(outside / "nothere"));
+}
+
+// Started with standard descriptors closed, kelmor lets neither the tape image nor an extracted
+// file take their numbers: no listing line and no message lands in an extracted file.
+TEST(ExtractFailure, ClosedStandardDescriptorsAreNotReused)
+{
+    TempDir dir;
+    putfile(dir / "t.tap", header("a", "txt", 1, 2) + record(A) + record(LONG) + mark());
+    const std::string want = A + LONG.substr(0, 8192);
+    Result r = runprog(KELMOR_BIN, {"-v", "-x", "1", "2", "-f", "t.tap"}, dir.path(),
+                       {.in = nullptr, .noerr = true});
+    EXPECT_EQ(r.status, 1); // the long record
+    EXPECT_EQ(getfile(dir / "a.txt"), want);
+    r = runprog(KELMOR_BIN, {"-v", "-x", "1", "2", "-f", "t.tap"}, dir.path(),
+                {.in = nullptr, .out = nullptr});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(getfile(dir / "a.txt"), want);
+    EXPECT_EQ(r.err, "kelmor: a.txt: record 3 is 10000 bytes long; only its first 8192 are "
+                     "extracted\n"
+                     "kelmor: standard output: Bad file descriptor\n");
 }
 
 // The data records of each file of a tape, walked here apart from kelmor: files[k] gets the

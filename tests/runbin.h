@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,10 +71,20 @@ struct Result {
     int status = -1;
 };
 
+// How a program is started, beyond its words and its directory.
+struct Spawn {
+    const char *in = "/dev/null"; // standard input, or none: closed
+    const char *out = "";         // standard output: kept in Result::out where "", else this
+                                  // file, or none: closed
+    bool noerr = false;           // standard error closed
+    long long fsize = -1;         // a limit on the size of the files written, with SIGXFSZ
+                                  // ignored, so that a write beyond it fails with EFBIG
+};
+
 // Runs prog with the given words in dir; its stdout and stderr are kept apart from dir, so that
-// dir holds only what the program itself wrote.  Standard output may go to a given file instead.
+// dir holds only what the program itself wrote.
 inline Result runprog(const std::string &prog, const std::vector<std::string> &args,
-                      const fs::path &dir, const char *stdoutto = nullptr)
+                      const fs::path &dir, const Spawn &how = {})
 {
     static int seq = 0;
     fs::path outp = fs::temp_directory_path() /
@@ -88,21 +100,42 @@ inline Result runprog(const std::string &prog, const std::vector<std::string> &a
         argv.push_back(w.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, stdoutto != nullptr ? stdoutto : outp.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, errp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    pid_t pid = 0;
+    std::string outto = how.out == nullptr ? "" : *how.out != '\0' ? how.out : outp.string();
     Result r;
-    if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        auto put = [](int fd, const char *name, int flags) {
+            int k = open(name, flags, 0600);
+            if (k < 0 || dup2(k, fd) < 0)
+                _exit(126);
+            if (k != fd)
+                close(k);
+        };
+        constexpr int wr = O_WRONLY | O_CREAT | O_TRUNC;
+        put(0, how.in != nullptr ? how.in : "/dev/null", O_RDONLY);
+        put(1, outto.empty() ? "/dev/null" : outto.c_str(), wr);
+        put(2, errp.c_str(), wr);
+        if (how.in == nullptr)
+            close(0);
+        if (how.out == nullptr)
+            close(1);
+        if (how.noerr)
+            close(2);
+        if (how.fsize >= 0) {
+            struct rlimit rl = {static_cast<rlim_t>(how.fsize), static_cast<rlim_t>(how.fsize)};
+            signal(SIGXFSZ, SIG_IGN);
+            setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        execv(prog.c_str(), argv.data());
+        _exit(127);
+    }
+    if (pid > 0) {
         int ws = 0;
         waitpid(pid, &ws, 0);
         r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     }
-    posix_spawn_file_actions_destroy(&fa);
     r.out = getfile(outp);
     r.err = getfile(errp);
     fs::remove(outp);

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+using img::badrec;
 using img::cnt;
+using img::gap;
+using img::halfgap;
 using img::mark;
 using img::pattern;
 using img::record;
@@ -133,6 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
              cnt(14) + pattern(14) + cnt(15) + record("x"),
              {{TFR_INV, 0}},
              true},
+        Case{"TrailingCountSmaller",
+             cnt(14) + pattern(14) + cnt(13) + record("x"),
+             {{TFR_INV, 0}},
+             true},
         Case{"LongRecordTrailingCountDiffers", cnt(9000) + p9000 + cnt(9001), {{TFR_INV, 0}}, true},
         Case{"LongRecordTrailingCountWiderThan16Bits",
              cnt(9000) + p9000 + cnt(9000 + 65536),
@@ -147,7 +154,34 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"EndOfMediumEndsTape",
              record("ab") + cnt(0xFFFFFFFF) + record("cd"),
              {{TFR_OK, 2}, {TFR_EOT, 0}},
-             false}),
+             false},
+        Case{"GapsAreNoEntries",
+             gap() + record("ab") + gap() + halfgap() + gap() + mark() + gap(),
+             {{TFR_OK, 2}, {TFR_EOF, 0}, {TFR_EOT, 0}},
+             false},
+        Case{"UnknownMarkerEndsTape",
+             record("ab") + cnt(0xFF000000) + record("cd"),
+             {{TFR_OK, 2}, {TFR_EOT, 0}},
+             true},
+        Case{"HighestUnknownMarker", cnt(0xFFFFFFFD) + record("cd"), {{TFR_EOT, 0}}, true},
+        Case{"BadRecordIsReadWhole",
+             badrec("abc") + record("de"),
+             {{TFR_OK, 3}, {TFR_OK, 2}, {TFR_EOT, 0}},
+             false},
+        Case{"BadRecordWithoutData",
+             badrec("") + record("de"),
+             {{TFR_OK, 0}, {TFR_OK, 2}, {TFR_EOT, 0}},
+             false},
+        Case{"LongBadRecord",
+             badrec(p9000) + mark(),
+             {{TFR_TOBIG, 8192}, {TFR_EOF, 0}, {TFR_EOT, 0}},
+             false},
+        Case{"BadRecordTrailerWithoutFlag",
+             cnt(0x80000003) + "abc" + cnt(3) + record("de"),
+             {{TFR_INV, 0}},
+             true},
+        Case{
+            "HighestBadRecordLengthIsCut", cnt(0xFEFFFFFF) + pattern(100), {{TFR_EOT, 100}}, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Reader, KeepsDataAndConsumesWholeEntries)
@@ -175,6 +209,35 @@ TEST_F(Reader, KeepsDataAndConsumesWholeEntries)
     EXPECT_EQ(std::memcmp(buf, pattern(14).data(), 14), 0);
     EXPECT_EQ(tappos - recpos, 22U);
     EXPECT_STREQ(tfrmsg, "trailing count 15 differs from leading count 14");
+}
+
+TEST_F(Reader, TellsWhatEachMarkerLost)
+{
+    struct {
+        std::string image;
+        const char *msg; // after the first read
+        unsigned long long pos;
+    } const cases[] = {
+        {gap() + halfgap() + gap() + cnt(0xFF123456), "unknown tape image marker 0xFF123456", 10},
+        {gap() + badrec(pattern(14)), "marked as read with an error on the original tape", 4},
+        {cnt(5) + "hello" + '\0' + cnt(5),
+         "trailing count 1280 differs from leading count 5 (the image looks padded after "
+         "odd-length records, a layout kelmor does not read)",
+         0},
+        {cnt(5) + "hello" + '\0' + cnt(6), "trailing count 1536 differs from leading count 5", 0},
+        {cnt(0x80000005) + "hello" + '\0' + cnt(0x80000005),
+         "trailing count 1280 differs from leading count 2147483653 (the image looks padded after "
+         "odd-length records, a layout kelmor does not read)",
+         0},
+    };
+    for (const auto &c : cases) {
+        load(c.image);
+        tfrstat stat = TFR_OK;
+        getrec(stat);
+        EXPECT_STREQ(tfrmsg, c.msg);
+        EXPECT_EQ(recpos, c.pos) << c.msg;
+        tapclose();
+    }
 }
 
 TEST_F(Reader, ReadErrorIsNotEndOfTape)
@@ -237,6 +300,19 @@ INSTANTIATE_TEST_SUITE_P(
                             "getrec(): TFR_EOT     00299\r\n"},
                       Trace{"EndOfMedium", cnt(0xFFFFFFFF) + record("a"),
                             "getcnt(): byt1=255, byt2=255, byt3=255, byt4=255\r\n"
+                            "getrec(): TFR_EOT     00000\r\n"},
+                      Trace{"GapsShowOnlyTheirCounts", gap() + halfgap() + gap() + mark(),
+                            "getcnt(): byt1=254, byt2=255, byt3=255, byt4=255\r\n"
+                            "getcnt(): byt1=255, byt2=255, byt3=254, byt4=255\r\n"
+                            "getcnt(): byt1=254, byt2=255, byt3=255, byt4=255\r\n"
+                            "getcnt(): byt1=0, byt2=0, byt3=0, byt4=0\r\n"
+                            "getrec(): TFR_EOF     00000\r\n"},
+                      Trace{"BadRecordWithoutData", badrec(""),
+                            "getcnt(): byt1=0, byt2=0, byt3=0, byt4=128\r\n"
+                            "getcnt(): byt1=0, byt2=0, byt3=0, byt4=128\r\n"
+                            "getrec(): TFR_OK      00000\r\n"},
+                      Trace{"UnknownMarker", cnt(0xFFFFFF00),
+                            "getcnt(): byt1=0, byt2=255, byt3=255, byt4=255\r\n"
                             "getrec(): TFR_EOT     00000\r\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 

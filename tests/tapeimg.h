@@ -38,6 +38,26 @@ inline std::string mark()
     return cnt(0);
 }
 
+// An erase gap of the emulators' format: no record and no tape mark.
+inline std::string gap()
+{
+    return cnt(0xFFFFFFFE);
+}
+
+// The first half of an erase gap: read with the gap that must follow it, its bytes FF FF FE FF
+// are the half-gap marker, which takes 2 bytes and so falls back into step with the gap.
+inline std::string halfgap()
+{
+    return "\xFF\xFF";
+}
+
+// A record flagged as read with an error on the original tape: bit 31 set in both counts.
+inline std::string badrec(std::string_view data)
+{
+    auto n = static_cast<std::uint32_t>(data.size()) | 0x80000000U;
+    return cnt(n) + std::string(data) + cnt(n);
+}
+
 // RADIX-50: three characters of " a-z$.?0-9" to a word, stored low byte first.
 inline std::string r50(std::string_view text)
 {
