@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,6 +32,10 @@ char extnam[4];  // its type, blanks removed
 char outnam[11]; // name.type, the file it is extracted into
 int uicmaj;      // project number of the file's owner
 int uicmin;      // programmer number
+
+// The files extracted so far in this run, by name, with the record of their header: a later
+// file of the same name replaces one, and its data are lost.
+std::unordered_map<std::string, long long> outrecs;
 
 // The stdio buffer of the file being extracted: one is open at a time.
 char outbuf[std::size_t{128} * 1024];
@@ -96,6 +102,14 @@ void outopen()
         return;
     }
     std::setvbuf(outfp, outbuf, _IOFBF, sizeof outbuf);
+    auto [was, isnew] = outrecs.try_emplace(outnam, nrecs);
+    if (!isnew) {
+        diag("%s: record %lld replaces the file of the same name extracted from record %lld; its "
+             "data are lost",
+             outnam, nrecs, was->second);
+        rval = ST_LOST;
+        was->second = nrecs;
+    }
 }
 
 } // namespace
@@ -112,6 +126,11 @@ void r50toa(char *text, const unsigned char *words, int count)
     *t = '\0';
     if ((dbglvl & DBG_R50TOA) != 0)
         std::printf("r50toa(): [%s]\r\n", text);
+}
+
+void outinit()
+{
+    outrecs.clear();
 }
 
 void outclose()

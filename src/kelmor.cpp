@@ -216,6 +216,7 @@ void reset()
     tapnam = nullptr;
     tapinit(nullptr);
     outfp = nullptr;
+    outinit();
     recbuf = nullptr;
     nhdrs = nrecs = 0;
     rval = ST_OK;
@@ -225,9 +226,15 @@ void reset()
 }
 
 // The record loop: every record to its handler, up to the end of the tape or a broken record.
+//
+// A file begins at the beginning of the tape or after a tape mark, and its last record stands
+// right before a tape mark; writers store that record short.  So a 14-byte record that stands
+// where no file begins, right before a tape mark, is the last record of its file's data.  Every
+// other 14-byte record is a file header, also one inside data, where a tape mark was lost.
 void rdloop()
 {
     tfrstat stat = TFR_OK;
+    bool atfile = true; // a file may begin here
 
     for (;;) {
         int len = getrec(stat);
@@ -238,12 +245,13 @@ void rdloop()
         if (stat == TFR_EOT)
             break;
         ++nrecs;
-        if (len == HDRSIZ)
+        if (len == HDRSIZ && (atfile || !nxtmrk()))
             dohdr();
         else if (len != 0)
             dodat(len);
         else if (stat == TFR_INV)
             break;
+        atfile = stat == TFR_EOF;
     }
 }
 

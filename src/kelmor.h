@@ -25,13 +25,14 @@ constexpr int HDRSIZ = 14;   // the length of a DOS-11 file header record
 // markers of the emulators' format rather than records; below them, CNT_ERR flags a record that
 // the drive read with an error, and CNT_LEN takes its length.
 constexpr int CNTSIZ = 4;
-constexpr std::uint32_t CNT_TMK = 0;            // a tape mark
-constexpr std::uint32_t CNT_ERR = 0x80000000;   // the record was read with an error
-constexpr std::uint32_t CNT_LEN = 0x7FFFFFFF;   // the length bits of a count
-constexpr std::uint32_t CNT_MRK = 0xFF000000;   // the lowest marker
-constexpr std::uint32_t CNT_FHGAP = 0xFFFEFFFF; // half an erase gap: 2 bytes to step over
-constexpr std::uint32_t CNT_GAP = 0xFFFFFFFE;   // an erase gap: no record, no tape mark
-constexpr std::uint32_t CNT_EOM = 0xFFFFFFFF;   // the end of the medium
+constexpr std::size_t TAPBLK = std::size_t{128} * 1024; // bytes of the image read at a time
+constexpr std::uint32_t CNT_TMK = 0;                    // a tape mark
+constexpr std::uint32_t CNT_ERR = 0x80000000;           // the record was read with an error
+constexpr std::uint32_t CNT_LEN = 0x7FFFFFFF;           // the length bits of a count
+constexpr std::uint32_t CNT_MRK = 0xFF000000;           // the lowest marker
+constexpr std::uint32_t CNT_FHGAP = 0xFFFEFFFF;         // half an erase gap: 2 bytes to step over
+constexpr std::uint32_t CNT_GAP = 0xFFFFFFFE;           // an erase gap: no record, no tape mark
+constexpr std::uint32_t CNT_EOM = 0xFFFFFFFF;           // the end of the medium
 
 // Bits of the -d debug mask; each turns on the trace lines of one step.
 constexpr int DBG_GETWRD = 1; // named in the help text; nothing traces under it
@@ -82,9 +83,11 @@ bool tapopen(const char *name); // closes the image read so far and opens name
 void tapclose();
 std::uint32_t getcnt(tfrstat &stat);
 int getrec(tfrstat &stat);
+bool nxtmrk(); // the next entry, past any gaps, is a tape mark; nothing is taken or traced
 
 // dos11.cpp
 void r50toa(char *text, const unsigned char *words, int count);
 void dohdr();
 void dodat(int len);
 void outclose();
+void outinit(); // forgets the files that an earlier run extracted

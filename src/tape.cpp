@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr std::size_t IOSIZ = std::size_t{128} * 1024; // bytes asked of the OS per read
+constexpr std::size_t IOSIZ = TAPBLK;
 
 const char *const tfrnam[] = {"TFR_OK", "TFR_INV", "TFR_TOBIG", "TFR_EOF", "TFR_EOT"};
 
@@ -52,6 +52,12 @@ bool fill(std::size_t need)
         }
     }
     return true;
+}
+
+// The count whose 4 bytes begin at b, least significant first.
+std::uint32_t cntval(const unsigned char *b)
+{
+    return b[0] | b[1] << 8U | b[2] << 16U | static_cast<std::uint32_t>(b[3]) << 24U;
 }
 
 // Takes up to n bytes of the image into buf, or drops them where buf is none; returns how many
@@ -198,7 +204,23 @@ std::uint32_t getcnt(tfrstat &stat)
     tappos += CNTSIZ;
     if ((dbglvl & DBG_GETCNT) != 0)
         std::printf("getcnt(): byt1=%d, byt2=%d, byt3=%d, byt4=%d\r\n", b[0], b[1], b[2], b[3]);
-    return b[0] | b[1] << 8U | b[2] << 16U | static_cast<std::uint32_t>(b[3]) << 24U;
+    return cntval(b);
+}
+
+bool nxtmrk()
+{
+    // Gaps are no entries: look through them, taking nothing, so that the next read traces them.
+    for (std::size_t at = 0; at + CNTSIZ <= IOSIZ && fill(at + CNTSIZ);) {
+        const unsigned char *b = tapbuf + tapbeg + at;
+        std::uint32_t cnt = cntval(b);
+        if (cnt == CNT_GAP)
+            at += CNTSIZ;
+        else if (cnt == CNT_FHGAP)
+            at += CNTSIZ / 2;
+        else
+            return cnt == CNT_TMK;
+    }
+    return false; // the end of the image, or a block of nothing but gaps
 }
 
 int getrec(tfrstat &stat)

@@ -1,5 +1,6 @@
 // File headers and extraction, as users run them: the listing, the UIC log, the files written
 // into the current directory, and what happens when one of them cannot be written.
+#include "kelmor.h"
 #include "runbin.h"
 #include "tapeimg.h"
 
@@ -11,6 +12,7 @@
 
 using img::badrec;
 using img::cnt;
+using img::gap;
 using img::hdrbytes;
 using img::header;
 using img::mark;
@@ -182,11 +184,159 @@ INSTANTIATE_TEST_SUITE_P(
         XCase{"ThirteenAndFifteenBytesAreData",
               header("a", "txt", 1, 2) + record(pattern(13)) + record(pattern(15)),
               {{"a.txt", pattern(13) + pattern(15)}}},
-        XCase{"SameNameTwiceKeepsTheSecond",
+        XCase{"SameNameTwiceKeepsTheSecondAndTellsTheLoss",
               header("a", "txt", 1, 2) + record(B) + mark() + header("a", "txt", 1, 2) + record(A),
+              {{"a.txt", A}},
+              1,
+              "kelmor: a.txt: record 4 replaces the file of the same name extracted from record "
+              "1; its data are lost\n"},
+        XCase{"FourteenBytesAfterABadRecordAreData", // a bad record is an entry like any other
+              header("a", "txt", 1, 2) + mark() + badrec("") + record(pattern(14)) + mark(),
+              {{"a.txt", pattern(14)}},
+              1,
+              "kelmor: t.tap: record 3 at byte 26: marked as read with an error on the original "
+              "tape\n"},
+        XCase{"SameNameOnlyTheSecondSelected",
+              header("a", "txt", 3, 4) + record(B) + mark() + header("a", "txt", 1, 2) + record(A),
               {{"a.txt", A}}},
         XCase{"SelectedFileWithoutData", header("a", "txt", 1, 2) + mark(), {{"a.txt", ""}}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Where a 14-byte record stands decides what it is: a file begins at the beginning of the tape or
+// after a tape mark, and its short last record stands right before one.
+struct ShortCase {
+    const char *name;
+    std::string tape;
+    std::vector<std::string> listed; // the files -v lists
+    long long recs;
+    Files files; // what -x 1 2 leaves
+};
+
+void PrintTo(const ShortCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FourteenBytes : public ::testing::TestWithParam<ShortCase>
+{
+};
+
+TEST_P(FourteenBytes, AreAHeaderWhereAFileCanBegin)
+{
+    const ShortCase &c = GetParam();
+    TempDir dir;
+    putfile(dir / "t.tap", c.tape);
+    Result r = runkelmor({"-v", "-x", "1", "2", "-f", "t.tap"}, dir.path());
+    std::string want;
+    for (const auto &f : c.listed)
+        want += listing(f, 1, 2);
+    EXPECT_EQ(r.out, want + summary(static_cast<long long>(c.listed.size()), c.recs));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(written(dir), c.files);
+}
+
+const std::string P14 = pattern(14);
+const std::string P512 = pattern(512);
+const std::string BHDR = hdrbytes("b", "", 1, 2);
+
+// A file whose 14-byte last record ends at offset end of the image, where the reader's first
+// block ends at TAPBLK, followed by a tape mark.
+std::string endsat(std::size_t end)
+{
+    std::string s = header("a", "txt", 1, 2);
+    while (s.size() + 22 < end) {
+        std::size_t n = std::min<std::size_t>(8192, end - 22 - s.size() - 8);
+        s += record(pattern(n));
+    }
+    return s + record(P14) + mark();
+}
+
+// The data records of endsat(end).
+std::string endsatdata(std::size_t end)
+{
+    std::string s = endsat(end);
+    std::string data;
+    for (std::size_t p = 22; p + 4 < s.size();) {
+        std::size_t n = static_cast<unsigned char>(s[p]) | static_cast<unsigned char>(s[p + 1])
+                                                               << 8U;
+        data += s.substr(p + 4, n);
+        p += n + 8;
+    }
+    return data;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tapes, FourteenBytes,
+    ::testing::Values(
+        ShortCase{"LastRecordOfAFile",
+                  header("a", "txt", 1, 2) + record(P512) + record(P14) + mark() + mark(),
+                  {"a.txt"},
+                  5,
+                  {{"a.txt", P512 + P14}}},
+        ShortCase{"AFileOfFourteenBytes",
+                  header("a", "txt", 1, 2) + record(P14) + mark(),
+                  {"a.txt"},
+                  3,
+                  {{"a.txt", P14}}},
+        ShortCase{"InsideDataFollowedByData",
+                  header("a", "txt", 1, 2) + record(BHDR) + record(P512) + mark(),
+                  {"a.txt", "b."},
+                  4,
+                  {{"a.txt", ""}, {"b.", P512}}},
+        ShortCase{"AfterDataWithoutATapeMark",
+                  header("a", "txt", 1, 2) + record(P512) + record(BHDR),
+                  {"a.txt", "b."},
+                  3,
+                  {{"a.txt", P512}, {"b.", ""}}},
+        ShortCase{"BeforeTheEndOfTheMedium",
+                  header("a", "txt", 1, 2) + record(P512) + record(BHDR) + cnt(0xFFFFFFFF),
+                  {"a.txt", "b."},
+                  3,
+                  {{"a.txt", P512}, {"b.", ""}}},
+        ShortCase{"EmptyFiles",
+                  header("a", "txt", 1, 2) + mark() + record(BHDR) + mark(),
+                  {"a.txt", "b."},
+                  4,
+                  {{"a.txt", ""}, {"b.", ""}}},
+        ShortCase{"AfterATapeMark",
+                  header("a", "txt", 1, 2) + record(P512) + mark() + record(BHDR) + mark(),
+                  {"a.txt", "b."},
+                  5,
+                  {{"a.txt", P512}, {"b.", ""}}},
+        ShortCase{"GapBeforeTheTapeMark",
+                  header("a", "txt", 1, 2) + record(P512) + record(P14) + gap() + img::halfgap() +
+                      gap() + mark(),
+                  {"a.txt"},
+                  4,
+                  {{"a.txt", P512 + P14}}},
+        ShortCase{"GapAfterTheTapeMark",
+                  header("a", "txt", 1, 2) + record(P512) + mark() + gap() + record(BHDR) + mark(),
+                  {"a.txt", "b."},
+                  5,
+                  {{"a.txt", P512}, {"b.", ""}}},
+        ShortCase{"TapeMarkInTheNextBlock",
+                  endsat(TAPBLK),
+                  {"a.txt"},
+                  19,
+                  {{"a.txt", endsatdata(TAPBLK)}}},
+        ShortCase{"TapeMarkAcrossTheBlocks",
+                  endsat(TAPBLK - 2),
+                  {"a.txt"},
+                  19,
+                  {{"a.txt", endsatdata(TAPBLK - 2)}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Extract, FileThatWasThereBeforeIsReplacedWithoutAWord)
+{
+    TempDir dir;
+    putfile(dir / "a.txt", "OLD CONTENT, LONGER THAN THE NEW");
+    putfile(dir / "t.tap", header("a", "txt", 1, 2) + record(A) + mark());
+    Result r = runkelmor({"-x", "1", "2", "-f", "t.tap"}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(written(dir), (Files{{"a.txt", A}}));
+}
 
 struct SelCase {
     const char *name;
@@ -407,6 +557,50 @@ TEST(RealTape, ExtractsEveryByteOfItsOwnersFiles)
         want[REALFILES[k]] = data[k];
     EXPECT_EQ(written(dir), want);
     EXPECT_EQ(want["1000.txt"].size(), 87U * 512U);
+}
+
+fs::path simhtape()
+{
+    return fs::path(KELMOR_FIXTURES) / "simh_dos11.tap";
+}
+
+// A text file as DOS-11 writers store it: CR LF line ends, the last record filled with zeros.
+std::string dostext(const std::string &text)
+{
+    std::string s;
+    for (char c : text)
+        s += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    s.resize((s.size() + 511) / 512 * 512, '\0');
+    return s;
+}
+
+// A tape written by an emulator's own DOS-11 writer: binary files end in short records, one of
+// them 14 bytes long, and two names are the same in their first six characters.
+TEST(RealTape, EmulatorTapeGivesBackEveryFile)
+{
+    if (!fs::exists(simhtape()))
+        GTEST_SKIP() << "no real tape image at " << simhtape() << " (../shared is absent)";
+    TempDir dir;
+    const std::string tape = simhtape().string();
+    Result r = runkelmor({"-v", "-u", "-f", tape}, dir.path());
+    std::string want = "UIC = [1,1]\r\n";
+    for (const char *f : {"prog14.sav", "big.bin", "exampl.mac", "exampl.mac", "a.b", "tiny14.obj"})
+        want += "Tape = " + tape + ",  File = " + f + ",  UIC = [1,1]\r\n";
+    EXPECT_EQ(r.out, want + summary(6, 24));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+
+    r = runkelmor({"-x", "1", "1", "-f", tape}, dir.path());
+    EXPECT_EQ(r.out, summary(6, 24));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelmor: exampl.mac: record 14 replaces the file of the same name extracted "
+                     "from record 11; its data are lost\n");
+    const fs::path in = simhtape().parent_path() / "simh_dos11";
+    EXPECT_EQ(written(dir), (Files{{"prog14.sav", getfile(in / "prog14.sav")},
+                                   {"big.bin", getfile(in / "big.bin")},
+                                   {"exampl.mac", dostext(getfile(in / "example2.mac"))},
+                                   {"a.b", dostext(getfile(in / "a.b"))},
+                                   {"tiny14.obj", getfile(in / "tiny14.obj")}}));
 }
 
 // The session the README shows, on the sample tape of the Quick start.
