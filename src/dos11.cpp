@@ -22,10 +22,14 @@ constexpr char r50tab[] = " abcdefghijklmnopqrstuvwxyz$  0123456789  ";
 constexpr unsigned R50WID = 40;
 
 // Where the fields of a file header lie.
-constexpr int HDR_NAME = 0; // two words, six characters
-constexpr int HDR_TYPE = 4; // one word, three characters
-constexpr int HDR_PROG = 6; // programmer number of the UIC
-constexpr int HDR_PROJ = 7; // project number
+constexpr int HDR_NAME = 0;  // two words, six characters
+constexpr int HDR_TYPE = 4;  // one word, three characters
+constexpr int HDR_PROG = 6;  // programmer number of the UIC
+constexpr int HDR_PROJ = 7;  // project number
+constexpr int HDR_PROT = 8;  // protection code, a word; kelmor does not read it
+constexpr int HDR_DATE = 10; // creation date, a word; kelmor does not read it
+constexpr int NAMLEN = 6;    // characters of a name
+constexpr int TYPLEN = 3;    // and of a type
 
 char filnam[7];  // the file's name, blanks removed
 char extnam[4];  // its type, blanks removed
@@ -113,6 +117,75 @@ void outopen()
 }
 
 } // namespace
+
+bool ator50(unsigned char *words, const char *text, int count)
+{
+    std::size_t end = std::strlen(text);
+    for (int i = 0; i < count; ++i, words += 2) {
+        unsigned w = 0;
+        for (std::size_t j = 3 * static_cast<std::size_t>(i);
+             j < 3 * static_cast<std::size_t>(i) + 3; ++j) {
+            char c = j < end ? text[j] : ' ';
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+            const char *code = std::strchr(r50tab, c);
+            if (c == '\0' || code == nullptr)
+                return false;
+            w = w * R50WID + static_cast<unsigned>(code - r50tab);
+        }
+        words[0] = static_cast<unsigned char>(w & 0xFFU);
+        words[1] = static_cast<unsigned char>(w >> 8U);
+    }
+    return true;
+}
+
+bool mkhdr(unsigned char *hdr, const char *nametyp, int proj, int prog, unsigned prot,
+           unsigned date)
+{
+    // 1 to 6 letters, digits or $, then optionally a period and up to 3 more.
+    const char *dot = std::strchr(nametyp, '.');
+    std::size_t n = dot != nullptr ? static_cast<std::size_t>(dot - nametyp) : std::strlen(nametyp);
+    std::size_t t = dot != nullptr ? std::strlen(dot + 1) : 0;
+    if (n == 0 || n > NAMLEN || t > TYPLEN)
+        return false;
+    for (std::size_t i = 0; i < n + (dot != nullptr ? 1 + t : 0); ++i) {
+        char c = nametyp[i];
+        if (i != n && !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '$'))
+            return false;
+    }
+
+    char name[NAMLEN + 1] = {};
+    char type[TYPLEN + 1] = {};
+    std::snprintf(name, sizeof name, "%.*s", static_cast<int>(n), nametyp);
+    std::snprintf(type, sizeof type, "%.*s", static_cast<int>(t), t > 0 ? nametyp + n + 1 : "");
+    std::memset(hdr, 0, HDRSIZ);
+    ator50(hdr + HDR_NAME, name, NAMLEN / 3);
+    ator50(hdr + HDR_TYPE, type, TYPLEN / 3);
+    hdr[HDR_PROG] = static_cast<unsigned char>(prog);
+    hdr[HDR_PROJ] = static_cast<unsigned char>(proj);
+    hdr[HDR_PROT] = static_cast<unsigned char>(prot & 0xFFU);
+    hdr[HDR_PROT + 1] = static_cast<unsigned char>(prot >> 8U & 0xFFU);
+    hdr[HDR_DATE] = static_cast<unsigned char>(date & 0xFFU);
+    hdr[HDR_DATE + 1] = static_cast<unsigned char>(date >> 8U & 0xFFU);
+    return true;
+}
+
+unsigned dosdate(int year, int month, int day)
+{
+    constexpr int EPOCH = 1970; // DOS-11 counts years from here
+    constexpr int LAST = 1999;  // and shows no year beyond
+    constexpr int CYCLE = 28;   // years after which weekdays and leap years repeat
+    static const int before[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+    if (year < EPOCH)
+        return 0;
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    int yday = before[month - 1] + day + (leap && month > 2 ? 1 : 0);
+    while (year > LAST)
+        year -= CYCLE;
+    return static_cast<unsigned>((year - EPOCH) * 1000 + yday);
+}
 
 void r50toa(char *text, const unsigned char *words, int count)
 {

@@ -25,6 +25,7 @@ constexpr int HDRSIZ = 14;   // the length of a DOS-11 file header record
 // markers of the emulators' format rather than records; below them, CNT_ERR flags a record that
 // the drive read with an error, and CNT_LEN takes its length.
 constexpr int CNTSIZ = 4;
+constexpr int RECOVH = 2 * CNTSIZ;                      // the bytes a record adds to its data
 constexpr std::size_t TAPBLK = std::size_t{128} * 1024; // bytes of the image read at a time
 constexpr std::uint32_t CNT_TMK = 0;                    // a tape mark
 constexpr std::uint32_t CNT_ERR = 0x80000000;           // the record was read with an error
@@ -77,7 +78,7 @@ void diag(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 extern const char *const bantxt[];
 extern const char *const hlptxt[];
 
-// tape.cpp
+// tape.cpp: reading the image, for kelmor
 void tapinit(FILE *fp);         // starts reading fp, or nothing, from its first byte
 bool tapopen(const char *name); // closes the image read so far and opens name
 void tapclose();
@@ -85,8 +86,17 @@ std::uint32_t getcnt(tfrstat &stat);
 int getrec(tfrstat &stat);
 bool nxtmrk(); // the next entry, past any gaps, is a tape mark; nothing is taken or traced
 
-// dos11.cpp
+// tape.cpp: laying out entries of an image, for kelmor-mktape; each returns the bytes laid at p
+std::size_t mkrec(unsigned char *p, const unsigned char *data, std::uint32_t n); // RECOVH + n
+std::size_t mkmrk(unsigned char *p);                                             // a tape mark
+
+// dos11.cpp: RADIX-50 and the file header both ways, then kelmor's header handler and data
+// writer
 void r50toa(char *text, const unsigned char *words, int count);
+bool ator50(unsigned char *words, const char *text, int count);
+bool mkhdr(unsigned char *hdr, const char *nametyp, int proj, int prog, unsigned prot,
+           unsigned date);
+unsigned dosdate(int year, int month, int day);
 void dohdr();
 void dodat(int len);
 void outclose();

@@ -1,4 +1,4 @@
-// The tape image reader: the one place that knows how records lie in the image.
+// The tape image: the one place that knows how records lie in it, for reading and writing.
 //
 // Every entry of the image is a record (a 4-byte count, least significant byte first, the data
 // and the same count again, with no filler after an odd length) or a tape mark (a count of 0).
@@ -58,6 +58,12 @@ bool fill(std::size_t need)
 std::uint32_t cntval(const unsigned char *b)
 {
     return b[0] | b[1] << 8U | b[2] << 16U | static_cast<std::uint32_t>(b[3]) << 24U;
+}
+
+void putcnt(unsigned char *p, std::uint32_t n)
+{
+    for (int i = 0; i < CNTSIZ; ++i, n >>= 8U)
+        p[i] = static_cast<unsigned char>(n & 0xFFU);
 }
 
 // Takes up to n bytes of the image into buf, or drops them where buf is none; returns how many
@@ -221,6 +227,22 @@ bool nxtmrk()
             return cnt == CNT_TMK;
     }
     return false; // the end of the image, or a block of nothing but gaps
+}
+
+// Writing: an entry laid out in memory, for the writer to write in large blocks.
+
+std::size_t mkrec(unsigned char *p, const unsigned char *data, std::uint32_t n)
+{
+    putcnt(p, n);
+    std::memcpy(p + CNTSIZ, data, n);
+    putcnt(p + CNTSIZ + n, n);
+    return RECOVH + n;
+}
+
+std::size_t mkmrk(unsigned char *p)
+{
+    putcnt(p, CNT_TMK);
+    return CNTSIZ;
 }
 
 int getrec(tfrstat &stat)

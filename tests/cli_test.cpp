@@ -250,18 +250,6 @@ TEST(Driver, FailedStandardOutputIsReported)
                      "kelmor: standard output: No space left on device\n");
 }
 
-// Images circulate compressed, and are read from a pipe.
-TEST(Driver, ReadsFromAPipe)
-{
-    TempDir dir;
-    putfile(dir / "t.tap", header("a", "txt", 1, 2) + record("abc") + mark());
-    Result r =
-        runprog("/bin/sh", {"-c", "cat t.tap | \"$0\" -v -f /dev/stdin", KELMOR_BIN}, dir.path());
-    EXPECT_EQ(r.out, "Tape = /dev/stdin,  File = a.txt,  UIC = [1,2]\r\n" + summary(1, 3));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-}
-
 // Tests and fuzzers run kelmor again and again in one process: no run may see the last one's state.
 TEST(Driver, RunsInProcessOneAfterAnother)
 {

@@ -603,25 +603,41 @@ TEST(RealTape, EmulatorTapeGivesBackEveryFile)
                                    {"tiny14.obj", getfile(in / "tiny14.obj")}}));
 }
 
-// The session the README shows, on the sample tape of the Quick start.
+// The session the README shows: the sample tape written by kelmor-mktape from the text files of
+// the Quick start, listed and one owner's files extracted, from the file and through a pipe.
 TEST(SampleTape, ListsTwoOwnersAndExtractsOne)
 {
     TempDir dir;
-    ASSERT_EQ(runprog(KELMOR_MKSAMPLE, {"sample.tap"}, dir.path()).status, 0);
+    const fs::path src = KELMOR_SAMPLE;
+    Result w = runprog(KELMOR_MKTAPE,
+                       {"-o", "sample.tap", "-a", "-u", "1,2", (src / "hello.mac").string(),
+                        (src / "readme.txt").string(), "-u", "3,4", (src / "notes.txt").string(),
+                        "-u", "1,2", (src / "build.com").string()},
+                       dir.path());
+    ASSERT_EQ(w.status, 0) << w.err;
+    const std::string list = "UIC = [1,2]\r\n"
+                             "Tape = sample.tap,  File = hello.mac,  UIC = [1,2]\r\n"
+                             "Tape = sample.tap,  File = readme.txt,  UIC = [1,2]\r\n"
+                             "UIC = [3,4]\r\n"
+                             "Tape = sample.tap,  File = notes.txt,  UIC = [3,4]\r\n"
+                             "UIC = [1,2]\r\n"
+                             "Tape = sample.tap,  File = build.com,  UIC = [1,2]\r\n";
     Result r = runkelmor({"-f", "sample.tap", "-u", "-v", "-x", "1", "2"}, dir.path());
-    EXPECT_EQ(r.out, "UIC = [1,2]\r\n"
-                     "Tape = sample.tap,  File = hello.mac,  UIC = [1,2]\r\n"
-                     "Tape = sample.tap,  File = readme.txt,  UIC = [1,2]\r\n"
-                     "UIC = [3,4]\r\n"
-                     "Tape = sample.tap,  File = notes.txt,  UIC = [3,4]\r\n"
-                     "UIC = [1,2]\r\n"
-                     "Tape = sample.tap,  File = build.com,  UIC = [1,2]\r\n" +
-                         summary(4, 16));
+    EXPECT_EQ(r.out, list + summary(4, 16));
     EXPECT_EQ(r.status, 0);
     Files got = written(dir, "sample.tap");
     EXPECT_EQ(got.size(), 3U);
     EXPECT_EQ(got["readme.txt"].size(), 4U * 512U);
-    EXPECT_EQ(got["build.com"].substr(0, 13), "MACRO HELLO\r\n");
+    EXPECT_EQ(got["build.com"], dostext("MACRO HELLO\nLINK HELLO\n"));
+
+    // Tape images circulate compressed, and are read through a pipe.
+    r = runprog("/bin/sh", {"-c", "cat sample.tap | \"$0\" -f /dev/stdin -u -v", KELMOR_BIN},
+                dir.path());
+    std::string viapipe = list;
+    for (std::size_t p = 0; (p = viapipe.find("sample.tap", p)) != std::string::npos;)
+        viapipe.replace(p, 10, "/dev/stdin");
+    EXPECT_EQ(r.out, viapipe + summary(4, 16));
+    EXPECT_EQ(r.status, 0);
 }
 
 } // namespace

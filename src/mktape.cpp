@@ -1,0 +1,511 @@
+// kelmor-mktape: writes a DOS-11 tape image from host files, as DOS-11 writes a tape: for each
+// file a header record, the file's bytes in records of 512 and a tape mark, and a second tape
+// mark after the last file.  kelmor reads it back.
+//
+// Nothing is written before every file has been checked, and the image is written to a
+// temporary file beside it and renamed over it only once it is whole: a failure leaves no half
+// tape and an existing image as it was.
+#include "kelmor.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *PROG = "kelmor-mktape";
+constexpr std::size_t BLKSIZ = 512;                     // bytes of a data record
+constexpr unsigned PROTDEF = 0233;                      // the DOS-11 default protection
+constexpr unsigned PROTMAX = 0377;                      // the highest protection code
+constexpr int UICMAX = 255;                             // the highest project or programmer
+constexpr std::size_t INSIZ = std::size_t{128} * 1024;  // bytes read from a file at a time
+constexpr std::size_t OUTSIZ = std::size_t{256} * 1024; // bytes written to the image at a time
+constexpr int DATE_OWN = -1;                            // a file's own modification date
+
+constexpr int ST_FAIL = 1;  // reading a file or writing the image failed; nothing written
+constexpr int ST_USAGE = 2; // a usage error or a refused file; nothing written
+
+// What -u, -p, -d, -a and -b set for the files that follow them.
+struct Sets {
+    int proj = 1;
+    int prog = 1;
+    unsigned prot = PROTDEF;
+    int date = DATE_OWN; // a DOS-11 date, or DATE_OWN
+    bool text = false;
+};
+
+// One FILE of the command line, with the settings that stood before it.
+struct Item {
+    const char *arg;  // as given
+    std::string path; // the host file
+    const char *name; // its NAME.TYP on the tape
+    Sets sets;
+    int fd; // a FIFO or device stays open from its check to its copy, as it reads only once
+    unsigned char hdr[HDRSIZ];
+};
+
+std::vector<Item> items;
+const char *image; // the tape image to write, "-" for standard output
+const char *outnm; // its name in messages
+int outfd = -1;    // where the image is being written
+char tmpnm[4096];  // the temporary file, until it is renamed over the image; else empty
+bool direct;       // the image is written in place: standard output, a FIFO or a device
+
+// A file's bytes, and the records laid out for the image: fixed buffers, whatever the sizes.
+unsigned char rawbuf[INSIZ];
+unsigned char inbuf[2 * INSIZ + BLKSIZ]; // a text file's bytes grow by the CRs put in
+unsigned char outbuf[OUTSIZ];
+std::size_t outlen;
+
+// One line on standard error: "kelmor-mktape: what: why".
+__attribute__((format(printf, 1, 2))) void warn(const char *fmt, ...)
+{
+    va_list ap;
+    std::fprintf(stderr, "%s: ", PROG);
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+}
+
+int usage(const char *fmt, const char *what)
+{
+    std::string line = std::string(fmt) + " (see %s --help)";
+    warn(line.c_str(), what, PROG);
+    return ST_USAGE;
+}
+
+void help()
+{
+    std::printf(
+        "Usage: %s -o IMAGE [-u PROJ,PROG] [-p PROT] [-d DATE] [-a | -b] FILE[=NAME.TYP]...\n"
+        "Write a DOS-11 tape image from host files: for each file a file header, its bytes\n"
+        "in records of 512 (the last filled with zero bytes) and a tape mark.\n"
+        "\n"
+        "  -o, --output=IMAGE      the tape image to write; - for standard output\n"
+        "  -u, --uic=PROJ,PROG     the owner of the files that follow, two numbers 0 to 255\n"
+        "                          (1,1 until given)\n"
+        "  -p, --protection=PROT   their protection code, octal 0 to 377 (233 until given)\n"
+        "  -d, --date=DATE         their creation date, YYYY-MM-DD or none (until given,\n"
+        "                          each file's own modification date)\n"
+        "  -a, --ascii             they are text: each LF not after a CR becomes CR LF\n"
+        "  -b, --binary            they are bytes, copied unchanged (the default)\n"
+        "      --help              show this help and exit\n"
+        "      --version           show the version and exit\n"
+        "\n"
+        "Options apply to the files that follow them.  A file's name on the tape is its\n"
+        "base name, or NAME.TYP: 1 to 6 letters, digits or $, then optionally a period and\n"
+        "up to 3 more.\n",
+        PROG);
+}
+
+// A decimal or octal number, all digits, no sign, at most max; -1 when it is none.
+long number(const char *s, const char *end, int base, long max)
+{
+    long v = 0;
+    if (s == end)
+        return -1;
+    for (; s < end; ++s) {
+        if (*s < '0' || *s >= '0' + std::min(base, 10))
+            return -1;
+        v = v * base + (*s - '0');
+        if (v > max)
+            return -1;
+    }
+    return v;
+}
+
+bool getuic(const char *s, int *proj, int *prog)
+{
+    const char *comma = std::strchr(s, ',');
+    if (comma == nullptr)
+        return false;
+    long a = number(s, comma, 10, UICMAX);
+    long b = number(comma + 1, comma + std::strlen(comma), 10, UICMAX);
+    if (a < 0 || b < 0)
+        return false;
+    *proj = static_cast<int>(a);
+    *prog = static_cast<int>(b);
+    return true;
+}
+
+// YYYY-MM-DD, a day of the calendar, or none.
+bool getdate(const char *s, int *date)
+{
+    if (std::strcmp(s, "none") == 0) {
+        *date = 0;
+        return true;
+    }
+    if (std::strlen(s) != 10 || s[4] != '-' || s[7] != '-')
+        return false;
+    long y = number(s, s + 4, 10, 9999);
+    long m = number(s + 5, s + 7, 10, 12);
+    long d = number(s + 8, s + 10, 10, 31);
+    static const int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (y < 0 || m < 1 || d < 1 || d > mdays[m - 1])
+        return false;
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (m == 2 && d == 29 && !leap)
+        return false;
+    *date =
+        static_cast<int>(dosdate(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d)));
+    return true;
+}
+
+// A FILE of the command line: its name on the tape is what follows the last "=", or else its
+// base name.
+void additem(const char *arg, const Sets &sets)
+{
+    Item it = {arg, arg, nullptr, sets, -1, {}};
+    const char *eq = std::strrchr(arg, '=');
+    const char *slash = std::strrchr(arg, '/');
+    if (eq != nullptr)
+        it.path.assign(arg, eq);
+    it.name = eq != nullptr ? eq + 1 : slash != nullptr ? slash + 1 : arg;
+    items.push_back(it);
+}
+
+// Ends the run after --help or --version, with what standard output made of them.
+[[noreturn]] void infodone()
+{
+    std::exit(std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? ST_OK : ST_FAIL);
+}
+
+// Takes one option into sets; the exit status of a usage error, or ST_OK.
+int setopt(int c, const char *val, const char *word, Sets &sets)
+{
+    long v = 0;
+    switch (c) {
+    case 'o':
+        image = val;
+        return ST_OK;
+    case 'u':
+        if (!getuic(val, &sets.proj, &sets.prog))
+            return usage("-u %s: not a UIC: PROJ,PROG, two numbers 0 to 255", val);
+        return ST_OK;
+    case 'p':
+        v = number(val, val + std::strlen(val), 8, PROTMAX);
+        if (v < 0)
+            return usage("-p %s: not a protection code: an octal number 0 to 377", val);
+        sets.prot = static_cast<unsigned>(v);
+        return ST_OK;
+    case 'd':
+        if (!getdate(val, &sets.date))
+            return usage("-d %s: not a date: YYYY-MM-DD or none", val);
+        return ST_OK;
+    case 'a':
+    case 'b':
+        sets.text = c == 'a';
+        return ST_OK;
+    case ':':
+        return usage("%s: needs a value", word);
+    default:
+        return usage("%s: unknown option", word);
+    }
+}
+
+// Takes the command line into items; the exit status of a usage error, or ST_OK.
+int getargs(int argc, char **argv)
+{
+    enum { OPT_HELP = 256, OPT_VERSION };
+    static const option longopts[] = {
+        {"output", required_argument, nullptr, 'o'},
+        {"uic", required_argument, nullptr, 'u'},
+        {"protection", required_argument, nullptr, 'p'},
+        {"date", required_argument, nullptr, 'd'},
+        {"ascii", no_argument, nullptr, 'a'},
+        {"binary", no_argument, nullptr, 'b'},
+        {"help", no_argument, nullptr, OPT_HELP},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    Sets sets;
+    opterr = 0; // the messages are ours
+    int c = 0;
+    // "-": the words that are no options come in their order, so that options apply to the
+    // files after them.
+    while ((c = getopt_long(argc, argv, "-:o:u:p:d:ab", longopts, nullptr)) != -1) {
+        if (c == 1) {
+            additem(optarg, sets);
+        } else if (c == OPT_HELP) {
+            help();
+            infodone();
+        } else if (c == OPT_VERSION) {
+            std::printf("%s %s\n", PROG, KELMOR_VERSION);
+            infodone();
+        } else if (int st = setopt(c, optarg, argv[optind - 1], sets); st != ST_OK) {
+            return st;
+        }
+    }
+    for (; optind < argc; ++optind) // after "--"
+        additem(argv[optind], sets);
+    if (image == nullptr)
+        return usage("%s", "no tape image to write: name one with -o IMAGE");
+    if (items.empty())
+        return usage("%s", "no files to write: name at least one FILE");
+    return ST_OK;
+}
+
+// What stands at the image's name, if anything: img is filled where have is set.
+struct stat img;
+bool haveimg;
+
+// Checks where the image goes; the exit status of a refusal, or ST_OK.
+int checkimage()
+{
+    outnm = image;
+    if (std::strcmp(image, "-") == 0) {
+        outnm = "standard output";
+        if (isatty(STDOUT_FILENO) != 0) {
+            warn("standard output is a terminal: name a file with -o IMAGE");
+            return ST_USAGE;
+        }
+        haveimg = fstat(STDOUT_FILENO, &img) == 0;
+        direct = true;
+    } else if (stat(image, &img) == 0) {
+        haveimg = true;
+        if (S_ISDIR(img.st_mode)) {
+            warn("%s: is a directory", image);
+            return ST_USAGE;
+        }
+        direct = !S_ISREG(img.st_mode); // a FIFO or a device is written in place
+    }
+    return ST_OK;
+}
+
+// Checks that one file can be read and is not the image; completes its header with its date.
+bool checkfile(Item &it)
+{
+    struct stat sb = {};
+    int fd = open(it.path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = false;
+    if (fd < 0 || fstat(fd, &sb) != 0)
+        warn("%s: cannot open: %s", it.path.c_str(), std::strerror(errno));
+    else if (S_ISDIR(sb.st_mode))
+        warn("%s: is a directory", it.path.c_str());
+    else if (!S_ISREG(sb.st_mode) && !S_ISFIFO(sb.st_mode) && !S_ISCHR(sb.st_mode))
+        warn("%s: not a regular file, FIFO or character device", it.path.c_str());
+    else if (haveimg && sb.st_dev == img.st_dev && sb.st_ino == img.st_ino)
+        warn("%s: is the tape image being written", it.path.c_str());
+    else
+        ok = true;
+    if (ok && it.sets.date == DATE_OWN) {
+        std::tm tm = {};
+        localtime_r(&sb.st_mtime, &tm);
+        it.sets.date = static_cast<int>(dosdate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday));
+    }
+    if (ok)
+        mkhdr(it.hdr, it.name, it.sets.proj, it.sets.prog, it.sets.prot,
+              static_cast<unsigned>(it.sets.date));
+    if (ok && !S_ISREG(sb.st_mode)) // read once: keep it open until it is copied
+        it.fd = std::exchange(fd, -1);
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// Checks every file before anything is written; the exit status of a refusal, or ST_OK.
+int check()
+{
+    int st = checkimage();
+    if (st != ST_OK)
+        return st;
+    std::unordered_map<std::string, const Item *> names; // by RADIX-50 name and type
+    for (Item &it : items) {
+        if (!mkhdr(it.hdr, it.name, 0, 0, 0, 0)) {
+            warn("%s: not a DOS-11 name: 1 to 6 letters, digits or $, then optionally a period "
+                 "and up to 3 more; give one with FILE=NAME.TYP",
+                 it.arg);
+            st = ST_USAGE;
+            continue;
+        }
+        auto [was, isnew] = names.try_emplace(std::string(it.hdr, it.hdr + 6), &it);
+        if (!isnew) {
+            warn("%s: %s is on the tape already, from %s: kelmor would extract one over the "
+                 "other; give one another name with FILE=NAME.TYP",
+                 it.arg, it.name, was->second->arg);
+            st = ST_USAGE;
+        }
+        if (!checkfile(it))
+            st = ST_USAGE;
+    }
+    return st;
+}
+
+bool flush()
+{
+    for (std::size_t done = 0; done < outlen;) {
+        ssize_t k = write(outfd, outbuf + done, outlen - done);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0) {
+            warn("%s: cannot write: %s", outnm, std::strerror(errno));
+            return false;
+        }
+        done += static_cast<std::size_t>(k);
+    }
+    outlen = 0;
+    return true;
+}
+
+// Adds a record of n bytes, or a tape mark where data is none, to the image.
+bool put(const unsigned char *data, std::size_t n)
+{
+    if (outlen + RECOVH + n > OUTSIZ && !flush())
+        return false;
+    outlen += data != nullptr ? mkrec(outbuf + outlen, data, static_cast<std::uint32_t>(n))
+                              : mkmrk(outbuf + outlen);
+    return true;
+}
+
+// Adds n bytes of a text at raw to inbuf at *have, each LF not after a CR as CR LF.
+void totext(const unsigned char *raw, std::size_t n, std::size_t *have, bool *aftercr)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        if (raw[i] == '\n' && !*aftercr)
+            inbuf[(*have)++] = '\r';
+        inbuf[(*have)++] = raw[i];
+        *aftercr = raw[i] == '\r';
+    }
+}
+
+// Copies one file onto the tape: its header, its bytes in records of BLKSIZ, a tape mark.
+bool copy(Item &it)
+{
+    int fd = it.fd >= 0 ? std::exchange(it.fd, -1) : open(it.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        warn("%s: cannot open: %s", it.path.c_str(), std::strerror(errno));
+        return false;
+    }
+    bool ok = put(it.hdr, HDRSIZ);
+    std::size_t have = 0; // bytes in inbuf, less than a record between reads
+    bool aftercr = false;
+    for (ssize_t k = 1; ok && k != 0;) {
+        k = read(fd, it.sets.text ? rawbuf : inbuf + have, INSIZ);
+        if (k < 0 && errno != EINTR) {
+            warn("%s: read error: %s", it.path.c_str(), std::strerror(errno));
+            ok = false;
+        } else if (k > 0 && it.sets.text) {
+            totext(rawbuf, static_cast<std::size_t>(k), &have, &aftercr);
+        } else if (k > 0) {
+            have += static_cast<std::size_t>(k);
+        }
+        std::size_t done = 0;
+        for (; ok && have - done >= BLKSIZ; done += BLKSIZ)
+            ok = put(inbuf + done, BLKSIZ);
+        std::memmove(inbuf, inbuf + done, have - done);
+        have -= done;
+    }
+    if (ok && have > 0) { // DOS-11 ignores the zero bytes that fill a text's last record
+        std::memset(inbuf + have, 0, BLKSIZ - have);
+        ok = put(inbuf, BLKSIZ);
+    }
+    close(fd);
+    return ok && put(nullptr, 0);
+}
+
+// Removes the temporary file when the writer is stopped before it is renamed.
+void stopped(int sig)
+{
+    if (tmpnm[0] != '\0')
+        unlink(tmpnm);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// Opens where the image is written: in place, or a temporary file in its directory.
+bool outopen()
+{
+    if (std::strcmp(image, "-") == 0) {
+        outfd = STDOUT_FILENO;
+        return true;
+    }
+    if (direct) {
+        outfd = open(image, O_WRONLY | O_CLOEXEC);
+        if (outfd < 0)
+            warn("%s: cannot open: %s", image, std::strerror(errno));
+        return outfd >= 0;
+    }
+    const char *slash = std::strrchr(image, '/');
+    std::string dir = slash == nullptr ? "." : slash == image ? "/" : std::string(image, slash);
+    const char *base = slash == nullptr ? image : slash + 1;
+    std::string tmpl = dir + "/." + base + ".XXXXXX";
+    if (tmpl.size() >= sizeof tmpnm) {
+        warn("%s: name too long", image);
+        return false;
+    }
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE})
+        std::signal(sig, stopped);
+    std::snprintf(tmpnm, sizeof tmpnm, "%s", tmpl.c_str());
+    outfd = mkstemp(tmpnm);
+    if (outfd < 0) {
+        warn("%s: cannot create a temporary file: %s", dir.c_str(), std::strerror(errno));
+        tmpnm[0] = '\0';
+        return false;
+    }
+    // The image keeps the mode it had; a new one gets what the umask leaves of 0666.
+    struct stat st = {};
+    mode_t mode = 0;
+    if (stat(image, &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    if (fchmod(outfd, mode) != 0) {
+        warn("%s: cannot set its mode: %s", tmpnm, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Ends the image: the file is closed and put in place, or on failure removed.
+bool outend(bool ok)
+{
+    if (outfd >= 0 && outfd != STDOUT_FILENO && close(outfd) != 0 && ok) {
+        warn("%s: cannot write: %s", outnm, std::strerror(errno));
+        ok = false;
+    }
+    if (tmpnm[0] != '\0') {
+        if (ok && rename(tmpnm, image) != 0) {
+            warn("%s: cannot replace: %s", image, std::strerror(errno));
+            ok = false;
+        }
+        if (!ok)
+            unlink(tmpnm);
+        tmpnm[0] = '\0';
+    }
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int st = getargs(argc, argv);
+    if (st == ST_OK)
+        st = check();
+    if (st != ST_OK)
+        return st;
+
+    bool ok = outopen();
+    for (std::size_t i = 0; ok && i < items.size(); ++i)
+        ok = copy(items[i]);
+    ok = ok && put(nullptr, 0) && flush(); // the second tape mark ends the recorded tape
+    ok = outend(ok);
+    return ok ? ST_OK : ST_FAIL;
+}
