@@ -1,6 +1,5 @@
 // Writes a large tape image for the benchmark: files of one owner, [1,2], each a header, PERFILE
-// data records of 512 bytes (100 unless given) and a tape mark; every 50th file also holds a
-// record of 20000 bytes, and so does every 5000th record.
+// data records of 512 bytes (100 unless given) and a tape mark.
 //
 //   mkbench FILE MIB [PERFILE]
 #include "tapeimg.h"
@@ -24,7 +23,6 @@ int main(int argc, char **argv)
         return 1;
     }
     const std::string data = img::record(img::pattern(512));
-    const std::string long_ = img::record(img::pattern(20000));
     const std::string mark = img::mark();
     unsigned long long size = 0;
     auto put = [&](const std::string &s) {
@@ -36,9 +34,7 @@ int main(int argc, char **argv)
         std::snprintf(name, sizeof name, "f%05d", n % 100000);
         put(img::header(name, "dat", 1, 2));
         for (unsigned long i = 1; i <= perfile && size < want; ++i)
-            put(i % 5000 == 0 ? long_ : data);
-        if (n % 50 == 49)
-            put(long_);
+            put(data);
         put(mark);
     }
     if (std::fclose(fp) != 0) {

@@ -6,9 +6,8 @@
 #include "kelmor.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <string>
-#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,11 +37,56 @@ int uicmaj;      // project number of the file's owner
 int uicmin;      // programmer number
 
 // The files extracted so far in this run, by name, with the record of their header: a later
-// file of the same name replaces one, and its data are lost.
-std::unordered_map<std::string, long long> outrecs;
+// file of the same name replaces one, and its data are lost.  An open-addressed table of names,
+// doubled when it is half full.
+struct Outrec {
+    char name[sizeof outnam]; // empty in a free slot
+    long long rec;
+};
+Outrec *outrecs;
+std::size_t outcap; // slots, a power of 2
+std::size_t outnum; // slots in use
 
-// The stdio buffer of the file being extracted: one is open at a time.
-char outbuf[std::size_t{128} * 1024];
+// The slot of name in a table of cap slots: its own, or the free one where it would go.
+Outrec *outslot(Outrec *tab, std::size_t cap, const char *name)
+{
+    std::size_t h = 14695981039346656037ULL; // FNV-1a
+    for (const char *c = name; *c != '\0'; ++c)
+        h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211ULL;
+    for (h &= cap - 1; tab[h].name[0] != '\0' && std::strcmp(tab[h].name, name) != 0;)
+        h = (h + 1) & (cap - 1);
+    return &tab[h];
+}
+
+// The entry of name, made with record 0 when it is new; none when no memory is left for it.
+Outrec *outseen(const char *name)
+{
+    if (2 * (outnum + 1) > outcap) {
+        std::size_t cap = outcap == 0 ? 64 : 2 * outcap;
+        auto *tab = static_cast<Outrec *>(std::calloc(cap, sizeof(Outrec)));
+        if (tab == nullptr)
+            return nullptr;
+        for (std::size_t i = 0; i < outcap; ++i)
+            if (outrecs[i].name[0] != '\0')
+                *outslot(tab, cap, outrecs[i].name) = outrecs[i];
+        std::free(outrecs);
+        outrecs = tab;
+        outcap = cap;
+    }
+    Outrec *e = outslot(outrecs, outcap, name);
+    if (e->name[0] == '\0') {
+        std::snprintf(e->name, sizeof e->name, "%s", name);
+        e->rec = 0;
+        ++outnum;
+    }
+    return e;
+}
+
+// The bytes of the file being extracted, gathered from its records and written in blocks: one
+// copy in memory costs less than handing the kernel a piece per record.
+constexpr std::size_t OUTSIZ = TAPBLK;
+unsigned char outbuf[OUTSIZ];
+std::size_t outlen;
 
 // Removes every blank, closing up what is left.
 void unblank(char *s)
@@ -105,15 +149,41 @@ void outopen()
         rval = ST_LOST;
         return;
     }
-    std::setvbuf(outfp, outbuf, _IOFBF, sizeof outbuf);
-    auto [was, isnew] = outrecs.try_emplace(outnam, nrecs);
-    if (!isnew) {
+    std::setvbuf(outfp, nullptr, _IONBF, 0); // its records are written where they lie
+    Outrec *was = outseen(outnam);
+    if (was == nullptr) {
+        diag("%s: cannot obtain the memory to remember it: a later file of the same name may "
+             "replace it unseen",
+             outnam);
+        rval = ST_LOST;
+    } else if (was->rec != 0) {
         diag("%s: record %lld replaces the file of the same name extracted from record %lld; its "
              "data are lost",
-             outnam, nrecs, was->second);
+             outnam, nrecs, was->rec);
         rval = ST_LOST;
-        was->second = nrecs;
     }
+    if (was != nullptr)
+        was->rec = nrecs;
+}
+
+// Writes the bytes gathered; on a failure the file is short from here on: say so once, close it
+// and write no more of it.
+void outwrite()
+{
+    for (std::size_t done = 0; done < outlen;) {
+        ssize_t k = write(fileno(outfp), outbuf + done, outlen - done);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0) {
+            diag("%s: cannot write: %s", outnam, std::strerror(errno));
+            rval = ST_LOST;
+            std::fclose(outfp);
+            outfp = nullptr;
+            break;
+        }
+        done += static_cast<std::size_t>(k);
+    }
+    outlen = 0;
 }
 
 } // namespace
@@ -203,11 +273,17 @@ void r50toa(char *text, const unsigned char *words, int count)
 
 void outinit()
 {
-    outrecs.clear();
+    std::free(outrecs);
+    outrecs = nullptr;
+    outcap = outnum = 0;
+    outlen = 0;
 }
 
 void outclose()
 {
+    if (outfp == nullptr)
+        return;
+    outwrite();
     if (outfp == nullptr)
         return;
     if (std::fclose(outfp) != 0) {
@@ -220,12 +296,12 @@ void outclose()
 void dohdr()
 {
     ++nhdrs;
-    r50toa(filnam, recbuf + HDR_NAME, 2);
+    r50toa(filnam, recdat + HDR_NAME, 2);
     unblank(filnam);
-    r50toa(extnam, recbuf + HDR_TYPE, 1);
+    r50toa(extnam, recdat + HDR_TYPE, 1);
     unblank(extnam);
-    uicmin = recbuf[HDR_PROG];
-    uicmaj = recbuf[HDR_PROJ];
+    uicmin = recdat[HDR_PROG];
+    uicmaj = recdat[HDR_PROJ];
 
     // A header ends the file before it, selected or not.
     outclose();
@@ -253,12 +329,10 @@ void dodat(int len)
              static_cast<unsigned long>(reclen), len);
         rval = ST_LOST;
     }
-    if (std::fwrite(recbuf, 1, static_cast<std::size_t>(len), outfp) !=
-        static_cast<std::size_t>(len)) {
-        // The file is short from here on: say so once, and write no more of it.
-        diag("%s: cannot write: %s", outnam, std::strerror(errno));
-        rval = ST_LOST;
-        std::fclose(outfp);
-        outfp = nullptr;
+    if (outlen + static_cast<std::size_t>(len) > OUTSIZ)
+        outwrite();
+    if (outfp != nullptr) {
+        std::memcpy(outbuf + outlen, recdat, static_cast<std::size_t>(len));
+        outlen += static_cast<std::size_t>(len);
     }
 }

@@ -19,6 +19,7 @@ const char *tapnam;
 FILE *tapfp;
 FILE *outfp;
 unsigned char *recbuf;
+const unsigned char *recdat;
 long long nhdrs;
 long long nrecs;
 int rval;
@@ -260,6 +261,7 @@ int finish()
 {
     tapclose();
     outclose();
+    outinit();
     std::free(recbuf);
     recbuf = nullptr;
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {

@@ -57,16 +57,18 @@ extern long long selmin;
 extern const char *tapnam; // the tape image path as typed
 
 // Streams, buffer and counters of the run.
-extern FILE *tapfp;               // the tape image, or none
-extern FILE *outfp;               // the file being extracted, or none
-extern unsigned char *recbuf;     // RECSIZ bytes, obtained once per run
-extern long long nhdrs;           // file headers seen
-extern long long nrecs;           // records read, tape marks and broken records included
-extern int rval;                  // exit status, raised as failures happen
-extern unsigned long long tappos; // bytes of the image consumed so far
-extern unsigned long long recpos; // where the entry of the last read began
-extern std::uint32_t reclen;      // the last record's length on the tape, beyond RECSIZ too
-extern int lastmaj;               // the UIC last logged by -u
+extern FILE *tapfp;                 // the tape image, or none
+extern FILE *outfp;                 // the file being extracted, or none
+extern unsigned char *recbuf;       // RECSIZ bytes, obtained once per run
+extern const unsigned char *recdat; // the last record's bytes: in the reader's block where they
+                                    // lie whole in it, else in recbuf
+extern long long nhdrs;             // file headers seen
+extern long long nrecs;             // records read, tape marks and broken records included
+extern int rval;                    // exit status, raised as failures happen
+extern unsigned long long tappos;   // bytes of the image consumed so far
+extern unsigned long long recpos;   // where the entry of the last read began
+extern std::uint32_t reclen;        // the last record's length on the tape, beyond RECSIZ too
+extern int lastmaj;                 // the UIC last logged by -u
 extern int lastmin;
 constexpr int TFRMSGSIZ = 256;
 extern char tfrmsg[TFRMSGSIZ]; // what the last read lost, or empty when it lost nothing
@@ -100,4 +102,4 @@ unsigned dosdate(int year, int month, int day);
 void dohdr();
 void dodat(int len);
 void outclose();
-void outinit(); // forgets the files that an earlier run extracted
+void outinit(); // forgets the files that the run extracted

@@ -19,28 +19,40 @@ constexpr std::size_t IOSIZ = TAPBLK;
 
 const char *const tfrnam[] = {"TFR_OK", "TFR_INV", "TFR_TOBIG", "TFR_EOF", "TFR_EOT"};
 
-// The image is read in blocks of up to IOSIZ bytes into one static buffer, and records and
-// counts are taken from it: no stdio call per record, and nothing obtained per record.  The
-// bytes [tapbeg, tapend) of the buffer are the next bytes of tapfp.
-unsigned char tapbuf[IOSIZ];
+// The image is read in blocks of IOSIZ bytes into one static buffer, and records and counts are
+// taken from it where they lie: no stdio call and no copy per record, and nothing obtained per
+// record.  The bytes [tapbeg, tapend) of the buffer are the next bytes of tapfp.  What is left
+// of a block when the next one is wanted (a record cut at its end) moves into the room before
+// the block, so that every block is read whole to the same page-aligned place.
+constexpr std::size_t HEAD =
+    std::size_t{4} * 4096; // room for the rest of a record of up to RECSIZ bytes
+alignas(4096) unsigned char tapbuf[HEAD + IOSIZ];
 std::size_t tapbeg;
 std::size_t tapend;
-bool tapeof; // the image has ended: nothing more is read from it
-int taperr;  // the reason a read of the image failed, or 0
+bool tapeof;      // the image has ended: nothing more is read from it
+int taperr;       // the reason a read of the image failed, or 0
+std::size_t kept; // the bytes of the last record at recdat
 
-// Makes the next need bytes of the image (need at most IOSIZ) lie whole in the buffer, moving
-// what is left of it to its front first; false when the image ends or fails before.
+// Makes the next need bytes of the image (need at most IOSIZ) lie whole in the buffer, reading
+// as many blocks as that takes; false when the image ends or fails before.  The last record's
+// bytes, if they lie in the buffer, move to recbuf before it is reused.
 bool fill(std::size_t need)
 {
-    if (tapend - tapbeg >= need)
+    std::size_t left = tapend - tapbeg;
+    if (left >= need)
         return true;
     if (tapeof)
         return false;
-    std::memmove(tapbuf, tapbuf + tapbeg, tapend - tapbeg);
-    tapend -= tapbeg;
-    tapbeg = 0;
-    while (tapend < need) {
-        ssize_t k = read(fileno(tapfp), tapbuf + tapend, IOSIZ - tapend);
+    if (recdat >= tapbuf && recdat < tapbuf + sizeof tapbuf) {
+        std::memcpy(recbuf, recdat, kept);
+        recdat = recbuf;
+    }
+    std::size_t to = left <= HEAD ? HEAD - left : 0;
+    std::memmove(tapbuf + to, tapbuf + tapbeg, left);
+    tapbeg = to;
+    tapend = to + left;
+    while (tapend - tapbeg < need) {
+        ssize_t k = read(fileno(tapfp), tapbuf + tapend, sizeof tapbuf - tapend);
         if (k > 0) {
             tapend += static_cast<std::size_t>(k);
         } else if (k < 0 && errno == EINTR) {
@@ -66,15 +78,25 @@ void putcnt(unsigned char *p, std::uint32_t n)
         p[i] = static_cast<unsigned char>(n & 0xFFU);
 }
 
-// Takes up to n bytes of the image into buf, or drops them where buf is none; returns how many
+// Takes the next n bytes of the image as the record's bytes, where they lie; returns how many
 // the image held.
-std::uint64_t rdtape(unsigned char *buf, std::uint64_t n)
+std::size_t take(std::size_t n)
+{
+    if (!fill(n))
+        n = tapend - tapbeg;
+    recdat = tapbuf + tapbeg;
+    kept = n;
+    tapbeg += n;
+    tappos += n;
+    return n;
+}
+
+// Steps over the next n bytes of the image; returns how many it held.
+std::uint64_t skip(std::uint64_t n)
 {
     std::uint64_t got = 0;
     while (got < n && fill(1)) {
         std::size_t k = std::min<std::uint64_t>(n - got, tapend - tapbeg);
-        if (buf != nullptr)
-            std::memcpy(buf + got, tapbuf + tapbeg, k);
         tapbeg += k;
         got += k;
     }
@@ -101,10 +123,35 @@ bool padded(std::uint32_t lead, std::uint32_t trail)
     return (trail >> 8U | static_cast<std::uint32_t>(tapbuf[tapbeg]) << 24U) == lead;
 }
 
+// Most entries are a record of at most RECSIZ bytes that lies whole in the buffer, both counts
+// included: takes one at once, unless its counts are to be traced; false for any other entry,
+// which rdrec reads.
+inline bool inblk(tfrstat &stat, int &len)
+{
+    std::size_t avail = tapend - tapbeg;
+    if (avail < RECOVH || (dbglvl & DBG_GETCNT) != 0)
+        return false;
+    const unsigned char *b = tapbuf + tapbeg;
+    std::uint32_t n = cntval(b);
+    if (n - 1 >= RECSIZ || avail < n + RECOVH || cntval(b + CNTSIZ + n) != n)
+        return false;
+    tfrmsg[0] = '\0';
+    recpos = tappos;
+    reclen = n;
+    recdat = b + CNTSIZ;
+    kept = n;
+    tapbeg += n + RECOVH;
+    tappos += n + RECOVH;
+    stat = TFR_OK;
+    len = static_cast<int>(n);
+    return true;
+}
+
 // Reads one entry; getrec traces whichever way this ends.
 int rdrec(tfrstat &stat)
 {
     tfrmsg[0] = '\0';
+    recdat = nullptr; // the last record's bytes are no longer wanted
     reclen = 0;
 
     std::uint32_t lead = 0;
@@ -137,9 +184,9 @@ int rdrec(tfrstat &stat)
 
     reclen = lead & CNT_LEN;
     std::size_t keep = std::min<std::uint32_t>(reclen, RECSIZ);
-    std::uint64_t got = rdtape(recbuf, keep);
+    std::uint64_t got = take(keep);
     if (got == keep && reclen > keep)
-        got += rdtape(nullptr, reclen - keep);
+        got += skip(reclen - keep);
     if (got < reclen) {
         char txt[TFRMSGSIZ];
         std::snprintf(txt, sizeof txt,
@@ -179,6 +226,8 @@ void tapinit(FILE *fp)
     tapbeg = tapend = 0;
     tapeof = fp == nullptr;
     taperr = 0;
+    recdat = nullptr;
+    kept = 0;
 }
 
 bool tapopen(const char *name)
@@ -247,7 +296,9 @@ std::size_t mkmrk(unsigned char *p)
 
 int getrec(tfrstat &stat)
 {
-    int len = rdrec(stat);
+    int len = 0;
+    if (!inblk(stat, len))
+        len = rdrec(stat);
     if ((dbglvl & DBG_GETREC) != 0)
         std::printf("getrec(): %-12s%5.5d\r\n", tfrnam[stat], len);
     return len;

@@ -241,7 +241,8 @@ const std::string P512 = pattern(512);
 const std::string BHDR = hdrbytes("b", "", 1, 2);
 
 // A file whose 14-byte last record ends at offset end of the image, where the reader's first
-// block ends at TAPBLK, followed by a tape mark.
+// block ends at TAPBLK, followed by a tape mark and by more data of the same file, enough to fill
+// the next block: what the reader and the data writer keep of the first block must survive it.
 std::string endsat(std::size_t end)
 {
     std::string s = header("a", "txt", 1, 2);
@@ -249,19 +250,22 @@ std::string endsat(std::size_t end)
         std::size_t n = std::min<std::size_t>(8192, end - 22 - s.size() - 8);
         s += record(pattern(n));
     }
-    return s + record(P14) + mark();
+    s += record(P14) + mark();
+    for (int i = 0; i < 17; ++i)
+        s += record(pattern(8192));
+    return s;
 }
 
-// The data records of endsat(end).
+// The data records of endsat(end), joined.
 std::string endsatdata(std::size_t end)
 {
     std::string s = endsat(end);
     std::string data;
-    for (std::size_t p = 22; p + 4 < s.size();) {
+    for (std::size_t p = 22; p + 4 <= s.size();) {
         std::size_t n = static_cast<unsigned char>(s[p]) | static_cast<unsigned char>(s[p + 1])
                                                                << 8U;
         data += s.substr(p + 4, n);
-        p += n + 8;
+        p += n == 0 ? 4 : n + 8;
     }
     return data;
 }
@@ -318,12 +322,12 @@ INSTANTIATE_TEST_SUITE_P(
         ShortCase{"TapeMarkInTheNextBlock",
                   endsat(TAPBLK),
                   {"a.txt"},
-                  19,
+                  36,
                   {{"a.txt", endsatdata(TAPBLK)}}},
         ShortCase{"TapeMarkAcrossTheBlocks",
                   endsat(TAPBLK - 2),
                   {"a.txt"},
-                  19,
+                  36,
                   {{"a.txt", endsatdata(TAPBLK - 2)}}}),
     [](const auto &info) { return std::string(info.param.name); });
 

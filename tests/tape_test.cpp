@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -194,19 +195,19 @@ TEST_F(Reader, KeepsDataAndConsumesWholeEntries)
     EXPECT_EQ(tappos, 4U);
 
     EXPECT_EQ(getrec(stat), 5);
-    EXPECT_EQ(std::memcmp(buf, "hello", 5), 0);
+    EXPECT_EQ(std::memcmp(recdat, "hello", 5), 0);
     EXPECT_EQ(tappos, 4U + 13U);
 
     EXPECT_EQ(getrec(stat), RECSIZ);
     EXPECT_EQ(stat, TFR_TOBIG);
-    EXPECT_EQ(std::memcmp(buf, data.data(), RECSIZ), 0);
+    EXPECT_EQ(std::memcmp(recdat, data.data(), RECSIZ), 0);
     EXPECT_EQ(recpos, 17U);
     EXPECT_EQ(tappos, 17U + 8U + 8193U);
 
-    // A broken record leaves its data in the buffer all the same.
+    // A broken record leaves its data at recdat all the same.
     EXPECT_EQ(getrec(stat), 0);
     EXPECT_EQ(stat, TFR_INV);
-    EXPECT_EQ(std::memcmp(buf, pattern(14).data(), 14), 0);
+    EXPECT_EQ(std::memcmp(recdat, pattern(14).data(), 14), 0);
     EXPECT_EQ(tappos - recpos, 22U);
     EXPECT_STREQ(tfrmsg, "trailing count 15 differs from leading count 14");
 }
@@ -237,6 +238,42 @@ TEST_F(Reader, TellsWhatEachMarkerLost)
         EXPECT_STREQ(tfrmsg, c.msg);
         EXPECT_EQ(recpos, c.pos) << c.msg;
         tapclose();
+    }
+}
+
+// The reader takes the image in blocks of TAPBLK bytes and hands records out where they lie:
+// wherever a record stands against the end of a block (its counts or its bytes cut there), its
+// bytes are the same, and so are those of a long record whose rest is stepped over across the
+// blocks, and of a 14-byte record when the look at the count after it needs the next block.  A
+// record of a whole block follows, so that reading the next block overwrites all of the first.
+TEST_F(Reader, RecordsAcrossTheBlocksKeepTheirBytes)
+{
+    for (std::size_t len : {std::size_t{14}, std::size_t{600}, std::size_t{RECSIZ + 100}}) {
+        const std::string data = pattern(len);
+        const std::size_t step = len > RECSIZ ? 97 : 1; // every offset, or a spread of them
+        for (std::size_t d = 1; d <= len + 12; d += step) {
+            // A filler record puts the record's leading count d bytes before the block's end.
+            load(record(pattern(TAPBLK - d - 8)) + record(data) + mark() + record("end") +
+                 record(std::string(TAPBLK, 'z')));
+            tfrstat stat = TFR_OK;
+            getrec(stat);
+            ASSERT_EQ(stat, TFR_TOBIG) << d;
+            int n = getrec(stat);
+            ASSERT_EQ(n, static_cast<int>(std::min(len, std::size_t{RECSIZ}))) << len << " " << d;
+            if (len == 14) {
+                EXPECT_TRUE(nxtmrk()) << d;
+            }
+            ASSERT_EQ(std::string(reinterpret_cast<const char *>(recdat), n), data.substr(0, n))
+                << len << " " << d;
+            EXPECT_EQ(getrec(stat), 0);
+            EXPECT_EQ(stat, TFR_EOF);
+            EXPECT_EQ(getrec(stat), 3);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(recdat), 3), "end");
+            EXPECT_EQ(getrec(stat), RECSIZ);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(recdat), RECSIZ),
+                      std::string(RECSIZ, 'z'));
+            tapclose();
+        }
     }
 }
 
