@@ -5,6 +5,7 @@
 // header are the file's data.
 #include "kelmor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,23 +38,32 @@ int uicmaj;      // project number of the file's owner
 int uicmin;      // programmer number
 
 // The files extracted so far in this run, by name, with the record of their header: a later
-// file of the same name replaces one, and its data are lost.  An open-addressed table of names,
-// doubled when it is half full.
+// file of the same name replaces one, and its data are lost.  An open-addressed table, grown
+// when three quarters full; a name of up to 10 characters of RADIX-50 and the period packs into
+// 60 bits, so that a slot takes 16 bytes.
 struct Outrec {
-    char name[sizeof outnam]; // empty in a free slot
+    std::uint64_t key; // the packed name; 0 in a free slot
     long long rec;
 };
 Outrec *outrecs;
 std::size_t outcap; // slots, a power of 2
 std::size_t outnum; // slots in use
 
-// The slot of name in a table of cap slots: its own, or the free one where it would go.
-Outrec *outslot(Outrec *tab, std::size_t cap, const char *name)
+// Six bits a character, from 1 up, so that no name packs to 0.
+std::uint64_t outkey(const char *name)
 {
-    std::size_t h = 14695981039346656037ULL; // FNV-1a
+    static constexpr char set[] = "abcdefghijklmnopqrstuvwxyz$.0123456789";
+    std::uint64_t k = 0;
     for (const char *c = name; *c != '\0'; ++c)
-        h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211ULL;
-    for (h &= cap - 1; tab[h].name[0] != '\0' && std::strcmp(tab[h].name, name) != 0;)
+        k = k << 6U | static_cast<std::uint64_t>(std::strchr(set, *c) - set + 1);
+    return k;
+}
+
+// The slot of key in a table of cap slots: its own, or the free one where it would go.
+Outrec *outslot(Outrec *tab, std::size_t cap, std::uint64_t key)
+{
+    std::size_t h = (key * 0x9E3779B97F4A7C15ULL) >> 20U; // Fibonacci hashing
+    for (h &= cap - 1; tab[h].key != 0 && tab[h].key != key;)
         h = (h + 1) & (cap - 1);
     return &tab[h];
 }
@@ -61,29 +71,31 @@ Outrec *outslot(Outrec *tab, std::size_t cap, const char *name)
 // The entry of name, made with record 0 when it is new; none when no memory is left for it.
 Outrec *outseen(const char *name)
 {
-    if (2 * (outnum + 1) > outcap) {
+    if (4 * (outnum + 1) > 3 * outcap) {
         std::size_t cap = outcap == 0 ? 64 : 2 * outcap;
         auto *tab = static_cast<Outrec *>(std::calloc(cap, sizeof(Outrec)));
         if (tab == nullptr)
             return nullptr;
         for (std::size_t i = 0; i < outcap; ++i)
-            if (outrecs[i].name[0] != '\0')
-                *outslot(tab, cap, outrecs[i].name) = outrecs[i];
+            if (outrecs[i].key != 0)
+                *outslot(tab, cap, outrecs[i].key) = outrecs[i];
         std::free(outrecs);
         outrecs = tab;
         outcap = cap;
     }
-    Outrec *e = outslot(outrecs, outcap, name);
-    if (e->name[0] == '\0') {
-        std::snprintf(e->name, sizeof e->name, "%s", name);
+    std::uint64_t key = outkey(name);
+    Outrec *e = outslot(outrecs, outcap, key);
+    if (e->key == 0) {
+        e->key = key;
         e->rec = 0;
         ++outnum;
     }
     return e;
 }
 
-// The bytes of the file being extracted, gathered from its records and written in blocks: one
-// copy in memory costs less than handing the kernel a piece per record.
+// The bytes of the file being extracted, gathered from its records and written in whole blocks:
+// one copy in memory costs less than handing the kernel a piece per record, and blocks that
+// begin and end at page boundaries cost the file system least.
 constexpr std::size_t OUTSIZ = TAPBLK;
 unsigned char outbuf[OUTSIZ];
 std::size_t outlen;
@@ -329,10 +341,15 @@ void dodat(int len)
              static_cast<unsigned long>(reclen), len);
         rval = ST_LOST;
     }
-    if (outlen + static_cast<std::size_t>(len) > OUTSIZ)
-        outwrite();
-    if (outfp != nullptr) {
-        std::memcpy(outbuf + outlen, recdat, static_cast<std::size_t>(len));
-        outlen += static_cast<std::size_t>(len);
+    // The file goes out in whole blocks of OUTSIZ bytes, whatever the length of its records.
+    const unsigned char *p = recdat;
+    for (auto left = static_cast<std::size_t>(len); left > 0 && outfp != nullptr;) {
+        std::size_t n = std::min(left, OUTSIZ - outlen);
+        std::memcpy(outbuf + outlen, p, n);
+        outlen += n;
+        p += n;
+        left -= n;
+        if (outlen == OUTSIZ)
+            outwrite();
     }
 }

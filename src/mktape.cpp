@@ -32,7 +32,7 @@ constexpr unsigned PROTDEF = 0233;                      // the DOS-11 default pr
 constexpr unsigned PROTMAX = 0377;                      // the highest protection code
 constexpr int UICMAX = 255;                             // the highest project or programmer
 constexpr std::size_t INSIZ = std::size_t{128} * 1024;  // bytes read from a file at a time
-constexpr std::size_t OUTSIZ = std::size_t{256} * 1024; // bytes written to the image at a time
+constexpr std::size_t OUTSIZ = std::size_t{128} * 1024; // bytes written to the image at a time
 constexpr int DATE_OWN = -1;                            // a file's own modification date
 
 constexpr int ST_FAIL = 1;  // reading a file or writing the image failed; nothing written
@@ -66,8 +66,8 @@ bool direct;       // the image is written in place: standard output, a FIFO or 
 
 // A file's bytes, and the records laid out for the image: fixed buffers, whatever the sizes.
 unsigned char rawbuf[INSIZ];
-unsigned char inbuf[2 * INSIZ + BLKSIZ]; // a text file's bytes grow by the CRs put in
-unsigned char outbuf[OUTSIZ];
+unsigned char inbuf[2 * INSIZ + BLKSIZ];        // a text file's bytes grow by the CRs put in
+unsigned char outbuf[OUTSIZ + RECOVH + BLKSIZ]; // whole blocks go out, the rest waits
 std::size_t outlen;
 
 // One line on standard error: "kelmor-mktape: what: why".
@@ -345,10 +345,11 @@ int check()
     return st;
 }
 
-bool flush()
+// Writes the first n bytes laid out, and moves the rest to the front.
+bool flush(std::size_t n)
 {
-    for (std::size_t done = 0; done < outlen;) {
-        ssize_t k = write(outfd, outbuf + done, outlen - done);
+    for (std::size_t done = 0; done < n;) {
+        ssize_t k = write(outfd, outbuf + done, n - done);
         if (k < 0 && errno == EINTR)
             continue;
         if (k < 0) {
@@ -357,18 +358,18 @@ bool flush()
         }
         done += static_cast<std::size_t>(k);
     }
-    outlen = 0;
+    std::memmove(outbuf, outbuf + n, outlen - n);
+    outlen -= n;
     return true;
 }
 
-// Adds a record of n bytes, or a tape mark where data is none, to the image.
+// Adds a record of n bytes (at most BLKSIZ), or a tape mark where data is none, to the image; the
+// image goes out in whole blocks of OUTSIZ bytes.
 bool put(const unsigned char *data, std::size_t n)
 {
-    if (outlen + RECOVH + n > OUTSIZ && !flush())
-        return false;
     outlen += data != nullptr ? mkrec(outbuf + outlen, data, static_cast<std::uint32_t>(n))
                               : mkmrk(outbuf + outlen);
-    return true;
+    return outlen < OUTSIZ || flush(OUTSIZ);
 }
 
 // Adds n bytes of a text at raw to inbuf at *have, each LF not after a CR as CR LF.
@@ -505,7 +506,7 @@ int main(int argc, char **argv)
     bool ok = outopen();
     for (std::size_t i = 0; ok && i < items.size(); ++i)
         ok = copy(items[i]);
-    ok = ok && put(nullptr, 0) && flush(); // the second tape mark ends the recorded tape
+    ok = ok && put(nullptr, 0) && flush(outlen); // the second tape mark ends the recorded tape
     ok = outend(ok);
     return ok ? ST_OK : ST_FAIL;
 }

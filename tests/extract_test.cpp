@@ -331,6 +331,28 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"a.txt", endsatdata(TAPBLK - 2)}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The names extracted are remembered in a table that grows as files come: a clash is still seen
+// after hundreds of other files.
+TEST(Extract, NameClashIsToldAfterManyFiles)
+{
+    TempDir dir;
+    std::string tape;
+    Files want;
+    for (int i = 0; i < 300; ++i) {
+        std::string name = "f" + std::to_string(1000 + i);
+        tape += header(name, "txt", 1, 2) + record(name) + mark();
+        want[name + ".txt"] = name;
+    }
+    tape += header("f1000", "txt", 1, 2) + record("again") + mark();
+    want["f1000.txt"] = "again";
+    putfile(dir / "t.tap", tape);
+    Result r = runkelmor({"-x", "1", "2", "-f", "t.tap"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelmor: f1000.txt: record 901 replaces the file of the same name extracted "
+                     "from record 1; its data are lost\n");
+    EXPECT_EQ(written(dir), want);
+}
+
 TEST(Extract, FileThatWasThereBeforeIsReplacedWithoutAWord)
 {
     TempDir dir;
