@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,49 +118,42 @@ bool istape(const char *name)
            out.st_ino == tap.st_ino;
 }
 
-// Creates outnam as a new regular file, never following a link: what stands under the name
-// (a file, a link, a FIFO) is removed first, as archive extractors do, but not a directory and
-// not the tape image.  Returns the descriptor, OUT_TAPE for the tape image, or -1 with errno set.
-constexpr int OUT_TAPE = -2;
-
-int outcreat()
+// Creates outnam as a new regular file.  Exclusive creation (fopen's "x", O_EXCL) never follows
+// a link, and costs one system call where the name is free; what stands under the name (a file,
+// a link, a FIFO) is removed first, as archive extractors do, but not a directory, and not the
+// tape image (*tape is then set).  Returns the stream, or none with errno set.
+FILE *outcreat(bool *tape)
 {
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    constexpr mode_t mode = 0666; // under the umask
+    constexpr const char *mode = "wbxe"; // O_CREAT | O_EXCL | O_CLOEXEC, 0666 under the umask
 
-    int fd = open(outnam, flags, mode);
-    if (fd >= 0 || errno != EEXIST)
-        return fd;
+    FILE *fp = std::fopen(outnam, mode);
+    if (fp != nullptr || errno != EEXIST)
+        return fp;
     struct stat st = {};
-    if (istape(outnam))
-        return OUT_TAPE;
+    *tape = istape(outnam);
+    if (*tape)
+        return nullptr;
     if (lstat(outnam, &st) == 0 && S_ISDIR(st.st_mode)) {
         errno = EISDIR;
-        return -1;
+        return nullptr;
     }
     if (unlink(outnam) != 0 && errno != ENOENT)
-        return -1;
-    return open(outnam, flags, mode);
+        return nullptr;
+    return std::fopen(outnam, mode);
 }
 
 void outopen()
 {
-    int fd = outcreat();
-    if (fd == OUT_TAPE) {
-        diag("%s: is the tape image being read; not extracted", outnam);
-        rval = ST_LOST;
-        return;
-    }
-    if (fd >= 0)
-        outfp = fdopen(fd, "wb");
+    bool tape = false;
+    outfp = outcreat(&tape);
     if (outfp == nullptr) {
-        diag("%s: cannot create: %s", outnam, std::strerror(errno));
-        if (fd >= 0)
-            close(fd);
+        if (tape)
+            diag("%s: is the tape image being read; not extracted", outnam);
+        else
+            diag("%s: cannot create: %s", outnam, std::strerror(errno));
         rval = ST_LOST;
         return;
     }
-    std::setvbuf(outfp, nullptr, _IONBF, 0); // its records are written where they lie
     Outrec *was = outseen(outnam);
     if (was == nullptr) {
         diag("%s: cannot obtain the memory to remember it: a later file of the same name may "
