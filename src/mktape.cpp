@@ -14,10 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
-#include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -50,14 +47,16 @@ struct Sets {
 // One FILE of the command line, with the settings that stood before it.
 struct Item {
     const char *arg;  // as given
-    std::string path; // the host file
+    const char *path; // the host file
     const char *name; // its NAME.TYP on the tape
     Sets sets;
     int fd; // a FIFO or device stays open from its check to its copy, as it reads only once
     unsigned char hdr[HDRSIZ];
+    std::size_t same; // the index of the first item of the same name on the tape, or its own
 };
 
-std::vector<Item> items;
+Item *items; // as many as there are words, at most
+std::size_t nitems;
 const char *image; // the tape image to write, "-" for standard output
 const char *outnm; // its name in messages
 int outfd = -1;    // where the image is being written
@@ -83,8 +82,9 @@ __attribute__((format(printf, 1, 2))) void warn(const char *fmt, ...)
 
 int usage(const char *fmt, const char *what)
 {
-    std::string line = std::string(fmt) + " (see %s --help)";
-    warn(line.c_str(), what, PROG);
+    char line[256];
+    std::snprintf(line, sizeof line, "%s (see %%s --help)", fmt);
+    warn(line, what, PROG);
     return ST_USAGE;
 }
 
@@ -169,13 +169,13 @@ bool getdate(const char *s, int *date)
 // base name.
 void additem(const char *arg, const Sets &sets)
 {
-    Item it = {arg, arg, nullptr, sets, -1, {}};
+    Item &it = items[nitems];
     const char *eq = std::strrchr(arg, '=');
     const char *slash = std::strrchr(arg, '/');
+    it = {arg, arg, nullptr, sets, -1, {}, nitems++};
     if (eq != nullptr)
-        it.path.assign(arg, eq);
+        it.path = strndup(arg, static_cast<std::size_t>(eq - arg));
     it.name = eq != nullptr ? eq + 1 : slash != nullptr ? slash + 1 : arg;
-    items.push_back(it);
 }
 
 // Ends the run after --help or --version, with what standard output made of them.
@@ -233,6 +233,11 @@ int getargs(int argc, char **argv)
         {nullptr, 0, nullptr, 0},
     };
     Sets sets;
+    items = static_cast<Item *>(std::calloc(static_cast<std::size_t>(argc), sizeof(Item)));
+    if (items == nullptr) {
+        warn("cannot obtain memory for %d words", argc);
+        return ST_FAIL;
+    }
     opterr = 0; // the messages are ours
     int c = 0;
     // "-": the words that are no options come in their order, so that options apply to the
@@ -254,7 +259,7 @@ int getargs(int argc, char **argv)
         additem(argv[optind], sets);
     if (image == nullptr)
         return usage("%s", "no tape image to write: name one with -o IMAGE");
-    if (items.empty())
+    if (nitems == 0)
         return usage("%s", "no files to write: name at least one FILE");
     return ST_OK;
 }
@@ -290,16 +295,16 @@ int checkimage()
 bool checkfile(Item &it)
 {
     struct stat sb = {};
-    int fd = open(it.path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(it.path, O_RDONLY | O_CLOEXEC);
     bool ok = false;
     if (fd < 0 || fstat(fd, &sb) != 0)
-        warn("%s: cannot open: %s", it.path.c_str(), std::strerror(errno));
+        warn("%s: cannot open: %s", it.path, std::strerror(errno));
     else if (S_ISDIR(sb.st_mode))
-        warn("%s: is a directory", it.path.c_str());
+        warn("%s: is a directory", it.path);
     else if (!S_ISREG(sb.st_mode) && !S_ISFIFO(sb.st_mode) && !S_ISCHR(sb.st_mode))
-        warn("%s: not a regular file, FIFO or character device", it.path.c_str());
+        warn("%s: not a regular file, FIFO or character device", it.path);
     else if (haveimg && sb.st_dev == img.st_dev && sb.st_ino == img.st_ino)
-        warn("%s: is the tape image being written", it.path.c_str());
+        warn("%s: is the tape image being written", it.path);
     else
         ok = true;
     if (ok && it.sets.date == DATE_OWN) {
@@ -317,26 +322,57 @@ bool checkfile(Item &it)
     return ok;
 }
 
+// Orders items by their name on the tape, then by their place on the command line.
+int byname(const void *a, const void *b)
+{
+    const Item &x = items[*static_cast<const std::size_t *>(a)];
+    const Item &y = items[*static_cast<const std::size_t *>(b)];
+    int c = std::memcmp(x.hdr, y.hdr, 6);
+    return c != 0 ? c : x.same < y.same ? -1 : x.same > y.same ? 1 : 0;
+}
+
+// Sets each item's same to the first item of its name; the names must be good.
+bool samenames()
+{
+    auto *order = static_cast<std::size_t *>(std::malloc(nitems * sizeof(std::size_t)));
+    if (order == nullptr)
+        return false;
+    for (std::size_t i = 0; i < nitems; ++i)
+        order[i] = i;
+    std::qsort(order, nitems, sizeof *order, byname);
+    for (std::size_t k = 1; k < nitems; ++k)
+        if (std::memcmp(items[order[k]].hdr, items[order[k - 1]].hdr, 6) == 0)
+            items[order[k]].same = items[order[k - 1]].same;
+    std::free(order);
+    return true;
+}
+
 // Checks every file before anything is written; the exit status of a refusal, or ST_OK.
 int check()
 {
     int st = checkimage();
     if (st != ST_OK)
         return st;
-    std::unordered_map<std::string, const Item *> names; // by RADIX-50 name and type
-    for (Item &it : items) {
-        if (!mkhdr(it.hdr, it.name, 0, 0, 0, 0)) {
+    for (std::size_t i = 0; i < nitems; ++i) {
+        if (!mkhdr(items[i].hdr, items[i].name, 0, 0, 0, 0)) {
             warn("%s: not a DOS-11 name: 1 to 6 letters, digits or $, then optionally a period "
                  "and up to 3 more; give one with FILE=NAME.TYP",
-                 it.arg);
+                 items[i].arg);
             st = ST_USAGE;
-            continue;
         }
-        auto [was, isnew] = names.try_emplace(std::string(it.hdr, it.hdr + 6), &it);
-        if (!isnew) {
+    }
+    if (st != ST_OK)
+        return st;
+    if (!samenames()) {
+        warn("cannot obtain memory for %zu files", nitems);
+        return ST_FAIL;
+    }
+    for (std::size_t i = 0; i < nitems; ++i) {
+        Item &it = items[i];
+        if (it.same != i) {
             warn("%s: %s is on the tape already, from %s: kelmor would extract one over the "
                  "other; give one another name with FILE=NAME.TYP",
-                 it.arg, it.name, was->second->arg);
+                 it.arg, it.name, items[it.same].arg);
             st = ST_USAGE;
         }
         if (!checkfile(it))
@@ -386,9 +422,9 @@ void totext(const unsigned char *raw, std::size_t n, std::size_t *have, bool *af
 // Copies one file onto the tape: its header, its bytes in records of BLKSIZ, a tape mark.
 bool copy(Item &it)
 {
-    int fd = it.fd >= 0 ? std::exchange(it.fd, -1) : open(it.path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = it.fd >= 0 ? std::exchange(it.fd, -1) : open(it.path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        warn("%s: cannot open: %s", it.path.c_str(), std::strerror(errno));
+        warn("%s: cannot open: %s", it.path, std::strerror(errno));
         return false;
     }
     bool ok = put(it.hdr, HDRSIZ);
@@ -397,7 +433,7 @@ bool copy(Item &it)
     for (ssize_t k = 1; ok && k != 0;) {
         k = read(fd, it.sets.text ? rawbuf : inbuf + have, INSIZ);
         if (k < 0 && errno != EINTR) {
-            warn("%s: read error: %s", it.path.c_str(), std::strerror(errno));
+            warn("%s: read error: %s", it.path, std::strerror(errno));
             ok = false;
         } else if (k > 0 && it.sets.text) {
             totext(rawbuf, static_cast<std::size_t>(k), &have, &aftercr);
@@ -441,19 +477,20 @@ bool outopen()
         return outfd >= 0;
     }
     const char *slash = std::strrchr(image, '/');
-    std::string dir = slash == nullptr ? "." : slash == image ? "/" : std::string(image, slash);
     const char *base = slash == nullptr ? image : slash + 1;
-    std::string tmpl = dir + "/." + base + ".XXXXXX";
-    if (tmpl.size() >= sizeof tmpnm) {
+    int dirlen = slash == nullptr ? 1 : slash == image ? 1 : static_cast<int>(slash - image);
+    const char *dir = slash == nullptr ? "." : image;
+    if (std::snprintf(tmpnm, sizeof tmpnm, "%.*s/.%s.XXXXXX", dirlen, dir, base) >=
+        static_cast<int>(sizeof tmpnm)) {
         warn("%s: name too long", image);
+        tmpnm[0] = '\0';
         return false;
     }
     for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE})
         std::signal(sig, stopped);
-    std::snprintf(tmpnm, sizeof tmpnm, "%s", tmpl.c_str());
     outfd = mkstemp(tmpnm);
     if (outfd < 0) {
-        warn("%s: cannot create a temporary file: %s", dir.c_str(), std::strerror(errno));
+        warn("%.*s: cannot create a temporary file: %s", dirlen, dir, std::strerror(errno));
         tmpnm[0] = '\0';
         return false;
     }
@@ -504,7 +541,7 @@ int main(int argc, char **argv)
         return st;
 
     bool ok = outopen();
-    for (std::size_t i = 0; ok && i < items.size(); ++i)
+    for (std::size_t i = 0; ok && i < nitems; ++i)
         ok = copy(items[i]);
     ok = ok && put(nullptr, 0) && flush(outlen); // the second tape mark ends the recorded tape
     ok = outend(ok);
