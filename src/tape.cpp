@@ -24,9 +24,9 @@ const char *const tfrnam[] = {"TFR_OK", "TFR_INV", "TFR_TOBIG", "TFR_EOF", "TFR_
 // record.  The bytes [tapbeg, tapend) of the buffer are the next bytes of tapfp.  What is left
 // of a block when the next one is wanted (a record cut at its end) moves into the room before
 // the block, so that every block is read whole to the same page-aligned place.
-constexpr std::size_t HEAD =
-    std::size_t{4} * 4096; // room for the rest of a record of up to RECSIZ bytes
-alignas(4096) unsigned char tapbuf[HEAD + IOSIZ];
+constexpr std::size_t PAGE = 4096;
+constexpr std::size_t HEAD = 4 * PAGE; // room for the rest of a record of up to RECSIZ bytes
+alignas(PAGE) unsigned char tapbuf[HEAD + IOSIZ];
 std::size_t tapbeg;
 std::size_t tapend;
 bool tapeof;      // the image has ended: nothing more is read from it
@@ -278,6 +278,16 @@ bool nxtmrk()
     return false; // the end of the image, or a block of nothing but gaps
 }
 
+int getrec(tfrstat &stat)
+{
+    int len = 0;
+    if (!inblk(stat, len))
+        len = rdrec(stat);
+    if ((dbglvl & DBG_GETREC) != 0)
+        std::printf("getrec(): %-12s%5.5d\r\n", tfrnam[stat], len);
+    return len;
+}
+
 // Writing: an entry laid out in memory, for the writer to write in large blocks.
 
 std::size_t mkrec(unsigned char *p, const unsigned char *data, std::uint32_t n)
@@ -292,14 +302,4 @@ std::size_t mkmrk(unsigned char *p)
 {
     putcnt(p, CNT_TMK);
     return CNTSIZ;
-}
-
-int getrec(tfrstat &stat)
-{
-    int len = 0;
-    if (!inblk(stat, len))
-        len = rdrec(stat);
-    if ((dbglvl & DBG_GETREC) != 0)
-        std::printf("getrec(): %-12s%5.5d\r\n", tfrnam[stat], len);
-    return len;
 }
