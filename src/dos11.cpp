@@ -245,20 +245,24 @@ bool mkhdr(unsigned char *hdr, const char *nametyp, int proj, int prog, unsigned
     return true;
 }
 
-unsigned dosdate(int year, int month, int day)
+int dosdate(int year, int month, int day)
 {
     constexpr int EPOCH = 1970; // DOS-11 counts years from here
     constexpr int LAST = 1999;  // and shows no year beyond
     constexpr int CYCLE = 28;   // years after which weekdays and leap years repeat
-    static const int before[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (month < 1 || month > 12 || day < 1 || day > mdays[month - 1] + (leap && month == 2 ? 1 : 0))
+        return -1;
     if (year < EPOCH)
         return 0;
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    int yday = before[month - 1] + day + (leap && month > 2 ? 1 : 0);
+    int yday = day + (leap && month > 2 ? 1 : 0);
+    for (int m = 1; m < month; ++m)
+        yday += mdays[m - 1];
     while (year > LAST)
         year -= CYCLE;
-    return static_cast<unsigned>((year - EPOCH) * 1000 + yday);
+    return (year - EPOCH) * 1000 + yday;
 }
 
 void r50toa(char *text, const unsigned char *words, int count)

@@ -98,7 +98,7 @@ void r50toa(char *text, const unsigned char *words, int count);
 bool ator50(unsigned char *words, const char *text, int count);
 bool mkhdr(unsigned char *hdr, const char *nametyp, int proj, int prog, unsigned prot,
            unsigned date);
-unsigned dosdate(int year, int month, int day);
+int dosdate(int year, int month, int day); // -1 for no day of the calendar
 void dohdr();
 void dodat(int len);
 void outclose();

@@ -154,14 +154,12 @@ bool getdate(const char *s, int *date)
     long y = number(s, s + 4, 10, 9999);
     long m = number(s + 5, s + 7, 10, 12);
     long d = number(s + 8, s + 10, 10, 31);
-    static const int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (y < 0 || m < 1 || d < 1 || d > mdays[m - 1])
+    int dd = y < 0 || m < 0 || d < 0
+                 ? -1
+                 : dosdate(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d));
+    if (dd < 0)
         return false;
-    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    if (m == 2 && d == 29 && !leap)
-        return false;
-    *date =
-        static_cast<int>(dosdate(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d)));
+    *date = dd;
     return true;
 }
 
@@ -310,7 +308,7 @@ bool checkfile(Item &it)
     if (ok && it.sets.date == DATE_OWN) {
         std::tm tm = {};
         localtime_r(&sb.st_mtime, &tm);
-        it.sets.date = static_cast<int>(dosdate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday));
+        it.sets.date = dosdate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     }
     if (ok)
         mkhdr(it.hdr, it.name, it.sets.proj, it.sets.prog, it.sets.prot,

@@ -29,9 +29,8 @@ constexpr std::size_t HEAD = 4 * PAGE; // room for the rest of a record of up to
 alignas(PAGE) unsigned char tapbuf[HEAD + IOSIZ];
 std::size_t tapbeg;
 std::size_t tapend;
-bool tapeof;      // the image has ended: nothing more is read from it
-int taperr;       // the reason a read of the image failed, or 0
-std::size_t kept; // the bytes of the last record at recdat
+bool tapeof; // the image has ended: nothing more is read from it
+int taperr;  // the reason a read of the image failed, or 0
 
 // Makes the next need bytes of the image (need at most IOSIZ) lie whole in the buffer, reading
 // as many blocks as that takes; false when the image ends or fails before.  The last record's
@@ -44,7 +43,7 @@ bool fill(std::size_t need)
     if (tapeof)
         return false;
     if (recdat >= tapbuf && recdat < tapbuf + sizeof tapbuf) {
-        std::memcpy(recbuf, recdat, kept);
+        std::memcpy(recbuf, recdat, std::min<std::uint32_t>(reclen, RECSIZ));
         recdat = recbuf;
     }
     std::size_t to = left <= HEAD ? HEAD - left : 0;
@@ -85,7 +84,6 @@ std::size_t take(std::size_t n)
     if (!fill(n))
         n = tapend - tapbeg;
     recdat = tapbuf + tapbeg;
-    kept = n;
     tapbeg += n;
     tappos += n;
     return n;
@@ -139,7 +137,6 @@ inline bool inblk(tfrstat &stat, int &len)
     recpos = tappos;
     reclen = n;
     recdat = b + CNTSIZ;
-    kept = n;
     tapbeg += n + RECOVH;
     tappos += n + RECOVH;
     stat = TFR_OK;
@@ -227,7 +224,6 @@ void tapinit(FILE *fp)
     tapeof = fp == nullptr;
     taperr = 0;
     recdat = nullptr;
-    kept = 0;
 }
 
 bool tapopen(const char *name)

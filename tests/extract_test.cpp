@@ -242,33 +242,27 @@ const std::string BHDR = hdrbytes("b", "", 1, 2);
 
 // A file whose 14-byte last record ends at offset end of the image, where the reader's first
 // block ends at TAPBLK, followed by a tape mark and by more data of the same file, enough to fill
-// the next block: what the reader and the data writer keep of the first block must survive it.
-std::string endsat(std::size_t end)
+// the next block: what the reader keeps of the first block must survive it.  Gives the image and
+// the file's data.
+std::pair<std::string, std::string> endsat(std::size_t end)
 {
     std::string s = header("a", "txt", 1, 2);
-    while (s.size() + 22 < end) {
-        std::size_t n = std::min<std::size_t>(8192, end - 22 - s.size() - 8);
-        s += record(pattern(n));
-    }
-    s += record(P14) + mark();
+    std::string data;
+    auto add = [&](const std::string &bytes) {
+        s += record(bytes);
+        data += bytes;
+    };
+    while (s.size() + 22 < end)
+        add(pattern(std::min<std::size_t>(8192, end - 22 - s.size() - 8)));
+    add(P14);
+    s += mark();
     for (int i = 0; i < 17; ++i)
-        s += record(pattern(8192));
-    return s;
+        add(pattern(8192));
+    return {s, data};
 }
 
-// The data records of endsat(end), joined.
-std::string endsatdata(std::size_t end)
-{
-    std::string s = endsat(end);
-    std::string data;
-    for (std::size_t p = 22; p + 4 <= s.size();) {
-        std::size_t n = static_cast<unsigned char>(s[p]) | static_cast<unsigned char>(s[p + 1])
-                                                               << 8U;
-        data += s.substr(p + 4, n);
-        p += n == 0 ? 4 : n + 8;
-    }
-    return data;
-}
+const auto [NEXTBLK, NEXTBLKDATA] = endsat(TAPBLK);
+const auto [ACROSS, ACROSSDATA] = endsat(TAPBLK - 2);
 
 INSTANTIATE_TEST_SUITE_P(
     Tapes, FourteenBytes,
@@ -319,16 +313,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"a.txt", "b."},
                   5,
                   {{"a.txt", P512}, {"b.", ""}}},
-        ShortCase{"TapeMarkInTheNextBlock",
-                  endsat(TAPBLK),
-                  {"a.txt"},
-                  36,
-                  {{"a.txt", endsatdata(TAPBLK)}}},
-        ShortCase{"TapeMarkAcrossTheBlocks",
-                  endsat(TAPBLK - 2),
-                  {"a.txt"},
-                  36,
-                  {{"a.txt", endsatdata(TAPBLK - 2)}}}),
+        ShortCase{"TapeMarkInTheNextBlock", NEXTBLK, {"a.txt"}, 36, {{"a.txt", NEXTBLKDATA}}},
+        ShortCase{"TapeMarkAcrossTheBlocks", ACROSS, {"a.txt"}, 36, {{"a.txt", ACROSSDATA}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The names extracted are remembered in a table that grows as files come: a clash is still seen
