@@ -1,10 +1,12 @@
 // The tape image: the one place that knows how records lie in it, for reading and writing.
 //
 // Every entry of the image is a record (a 4-byte count, least significant byte first, the data
-// and the same count again, with no filler after an odd length) or a tape mark (a count of 0).
-// The emulators' format adds markers: erase gaps, which are no entry at all and are stepped
-// over, the end of the medium, and records flagged as read with an error.  The end of the file
-// is the end of the tape.  Callers see records, tape marks and statuses.
+// and the same count again) or a tape mark (a count of 0).  Most writers put the trailing count
+// right after the data; the emulators' own layout puts one filler byte, of any value, after the
+// data of an odd length, and both are read, record by record.  The emulators' format adds
+// markers: erase gaps, which are no entry at all and are stepped over, the end of the medium,
+// and records flagged as read with an error.  The end of the file is the end of the tape.
+// Callers see records, tape marks and statuses.
 #include "kelmor.h"
 
 #include <algorithm>
@@ -112,13 +114,17 @@ void lost(const char *eoftxt)
         std::snprintf(tfrmsg, TFRMSGSIZ, "%s", eoftxt);
 }
 
-// True when a record of odd length is followed by a zero byte and then by its leading count:
-// an image written with a filler byte after odd-length records.
-bool padded(std::uint32_t lead, std::uint32_t trail)
+// Where the trailing count of a record of n bytes lies, given the bytes that follow its data (at
+// least a count's worth, avail in all): right after the data, 0; after a filler byte, 1, for an
+// odd length whose count is not repeated at once but one byte later; -1 where neither holds it.
+// Where both places hold it, the layout without a filler wins.
+int trailat(const unsigned char *b, std::size_t avail, std::uint32_t lead, std::uint32_t n)
 {
-    if ((lead & 1U) == 0 || (trail & 0xFFU) != 0 || !fill(1))
-        return false;
-    return (trail >> 8U | static_cast<std::uint32_t>(tapbuf[tapbeg]) << 24U) == lead;
+    if (cntval(b) == lead)
+        return 0;
+    if ((n & 1U) != 0 && avail > CNTSIZ && cntval(b + 1) == lead)
+        return 1;
+    return -1;
 }
 
 // Most entries are a record of at most RECSIZ bytes that lies whole in the buffer, both counts
@@ -131,14 +137,17 @@ inline bool inblk(tfrstat &stat, int &len)
         return false;
     const unsigned char *b = tapbuf + tapbeg;
     std::uint32_t n = cntval(b);
-    if (n - 1 >= RECSIZ || avail < n + RECOVH || cntval(b + CNTSIZ + n) != n)
+    if (n - 1 >= RECSIZ || avail < n + RECOVH)
+        return false;
+    int pad = trailat(b + CNTSIZ + n, avail - CNTSIZ - n, n, n);
+    if (pad < 0)
         return false;
     tfrmsg[0] = '\0';
     recpos = tappos;
     reclen = n;
     recdat = b + CNTSIZ;
-    tapbeg += n + RECOVH;
-    tappos += n + RECOVH;
+    tapbeg += n + RECOVH + pad;
+    tappos += n + RECOVH + pad;
     stat = TFR_OK;
     len = static_cast<int>(n);
     return true;
@@ -194,6 +203,15 @@ int rdrec(tfrstat &stat)
         return static_cast<int>(std::min<std::uint64_t>(got, keep));
     }
 
+    // An odd length may be followed by a filler byte: where the count is repeated only after it,
+    // the filler is stepped over, and the count after it is the one taken (and traced).
+    const unsigned long long at = tappos;               // where the trailing count is due
+    bool late = (reclen & 1U) != 0 && fill(CNTSIZ + 1); // a count one byte later was there too
+    if (late && trailat(tapbuf + tapbeg, tapend - tapbeg, lead, reclen) == 1) {
+        ++tapbeg;
+        ++tappos;
+    }
+    std::uint32_t later = late ? cntval(tapbuf + tapbeg + 1) : 0;
     std::uint32_t trail = getcnt(stat);
     if (stat == TFR_EOT) {
         lost("tape image ends before the trailing count");
@@ -201,11 +219,15 @@ int rdrec(tfrstat &stat)
         return 0;
     }
     if (trail != lead) {
-        std::snprintf(tfrmsg, TFRMSGSIZ, "trailing count %lu differs from leading count %lu%s",
-                      static_cast<unsigned long>(trail), static_cast<unsigned long>(lead),
-                      padded(lead, trail) ? " (the image looks padded after odd-length records, "
-                                            "a layout kelmor does not read)"
-                                          : "");
+        if (late)
+            std::snprintf(tfrmsg, TFRMSGSIZ,
+                          "trailing count differs from leading count %lu: %lu at byte %llu, %lu "
+                          "at byte %llu after a filler byte",
+                          static_cast<unsigned long>(lead), static_cast<unsigned long>(trail), at,
+                          static_cast<unsigned long>(later), at + 1);
+        else
+            std::snprintf(tfrmsg, TFRMSGSIZ, "trailing count %lu differs from leading count %lu",
+                          static_cast<unsigned long>(trail), static_cast<unsigned long>(lead));
         stat = TFR_INV;
         return 0;
     }

@@ -194,8 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
                  summary(0, 4), 0, ""},
         TapeCase{"BrokenRecordStopsReading",
                  record("abc") + cnt(5) + "hello" + cnt(6) + record("never"), summary(0, 2), 1,
-                 "kelmor: t.tap: record 2 at byte 11: trailing count 6 differs from leading "
-                 "count 5\n"},
+                 "kelmor: t.tap: record 2 at byte 11: trailing count differs from leading count "
+                 "5: 6 at byte 20, 83886080 at byte 21 after a filler byte\n"},
         TapeCase{"CutRecordIsNotCounted", record("abc") + cnt(10) + "abc", summary(0, 1), 1,
                  "kelmor: t.tap: record 2 at byte 11: tape image ends inside the record's data "
                  "(3 of 10 bytes)\n"},
@@ -219,11 +219,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "tape\n"
                  "kelmor: t.tap: record 2 at byte 15: marked as read with an error on the "
                  "original tape\n"},
-        TapeCase{"PaddedImage", record("ab") + cnt(3) + "abc" + '\0' + cnt(3) + record("x"),
-                 summary(0, 2), 1,
-                 "kelmor: t.tap: record 2 at byte 10: trailing count 768 differs from leading "
-                 "count 3 (the image looks padded after odd-length records, a layout kelmor does "
-                 "not read)\n"}),
+        TapeCase{"PaddedImage",
+                 record("ab") + img::padrec("abc", '\x5F') + img::padrec("x", '\0') + mark() +
+                     record(pattern(13)),
+                 summary(0, 5), 0, ""},
+        TapeCase{"EvenRecordBrokenAfterAnOddOne",
+                 img::padrec("abc", '\x5F') + cnt(4) + "abcd" + '\0' + cnt(4), summary(0, 2), 1,
+                 "kelmor: t.tap: record 2 at byte 12: trailing count 1024 differs from leading "
+                 "count 4\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Driver, ReadErrorIsReported)

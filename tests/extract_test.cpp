@@ -209,7 +209,8 @@ struct ShortCase {
     std::string tape;
     std::vector<std::string> listed; // the files -v lists
     long long recs;
-    Files files; // what -x 1 2 leaves
+    Files files;          // what -x 1 2 leaves
+    std::string err = ""; // and what it says; status 1 where it says anything
 };
 
 void PrintTo(const ShortCase &c, std::ostream *os)
@@ -231,8 +232,8 @@ TEST_P(FourteenBytes, AreAHeaderWhereAFileCanBegin)
     for (const auto &f : c.listed)
         want += listing(f, 1, 2);
     EXPECT_EQ(r.out, want + summary(static_cast<long long>(c.listed.size()), c.recs));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(written(dir), c.files);
 }
 
@@ -313,6 +314,19 @@ INSTANTIATE_TEST_SUITE_P(
                   {"a.txt", "b."},
                   5,
                   {{"a.txt", P512}, {"b.", ""}}},
+        ShortCase{"AfterAPaddedOddRecord",
+                  header("a", "txt", 1, 2) + img::padrec(pattern(13), '\x6C') + record(P14) +
+                      mark(),
+                  {"a.txt"},
+                  4,
+                  {{"a.txt", pattern(13) + P14}}},
+        ShortCase{"AfterALongRecord", // a file begins only after a tape mark, not after any read
+                  header("a", "txt", 1, 2) + record(pattern(9000)) + record(P14) + mark(),
+                  {"a.txt"},
+                  4,
+                  {{"a.txt", pattern(9000).substr(0, 8192) + P14}},
+                  "kelmor: a.txt: record 2 is 9000 bytes long; only its first 8192 are "
+                  "extracted\n"},
         ShortCase{"TapeMarkInTheNextBlock", NEXTBLK, {"a.txt"}, 36, {{"a.txt", NEXTBLKDATA}}},
         ShortCase{"TapeMarkAcrossTheBlocks", ACROSS, {"a.txt"}, 36, {{"a.txt", ACROSSDATA}}}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -613,6 +627,35 @@ TEST(RealTape, EmulatorTapeGivesBackEveryFile)
                                    {"exampl.mac", dostext(getfile(in / "example2.mac"))},
                                    {"a.b", dostext(getfile(in / "a.b"))},
                                    {"tiny14.obj", getfile(in / "tiny14.obj")}}));
+}
+
+fs::path paddedtape()
+{
+    return fs::path(KELMOR_FIXTURES) / "simh_padded.tap";
+}
+
+// The emulator's own layout: a filler byte, of whatever value its buffer held, after every record
+// of odd length; binary files end in records of 1, 13 and 489 bytes.
+TEST(RealTape, EmulatorPaddedTapeGivesBackEveryFile)
+{
+    if (!fs::exists(paddedtape()))
+        GTEST_SKIP() << "no real tape image at " << paddedtape() << " (../shared is absent)";
+    TempDir dir;
+    const std::string tape = paddedtape().string();
+    Result r = runkelmor({"-v", "-x", "1", "1", "-f", tape}, dir.path());
+    std::string want;
+    const char *const names[] = {"one.sav",  "odd13.obj", "notes.txt",
+                                 "b513.bin", "t1001.lda", "even.bin"};
+    for (const char *f : names)
+        want += "Tape = " + tape + ",  File = " + f + ",  UIC = [1,1]\r\n";
+    EXPECT_EQ(r.out, want + summary(6, 23));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const fs::path in = paddedtape().parent_path() / "simh_padded";
+    Files files;
+    for (const char *f : names)
+        files[f] = std::string(f) == "notes.txt" ? dostext(getfile(in / f)) : getfile(in / f);
+    EXPECT_EQ(written(dir), files);
 }
 
 // The session the README shows: the sample tape written by kelmor-mktape from the text files of

@@ -15,6 +15,7 @@ using img::cnt;
 using img::gap;
 using img::halfgap;
 using img::mark;
+using img::padrec;
 using img::pattern;
 using img::record;
 
@@ -110,7 +111,35 @@ INSTANTIATE_TEST_SUITE_P(
              mark() + mark() + record("a"),
              {{TFR_EOF, 0}, {TFR_EOF, 0}, {TFR_OK, 1}, {TFR_EOT, 0}},
              false},
-        Case{"FillerAfterOddRecord", cnt(5) + "hello" + '\0' + cnt(5), {{TFR_INV, 0}}, true},
+        // The emulators' padded layout: a filler byte of any value after an odd length.
+        Case{"FillerAfterOddRecord",
+             padrec("hello", '\0') + mark(),
+             {{TFR_OK, 5}, {TFR_EOF, 0}, {TFR_EOT, 0}},
+             false},
+        Case{"FillerAfterOneByte",
+             padrec("a", '\x5F') + padrec("b", '\xFF') + record("cd"),
+             {{TFR_OK, 1}, {TFR_OK, 1}, {TFR_OK, 2}, {TFR_EOT, 0}},
+             false},
+        Case{"FillerAfterThirteen",
+             padrec(pattern(13), '\x6C') + record(pattern(13)) + mark(),
+             {{TFR_OK, 13}, {TFR_OK, 13}, {TFR_EOF, 0}, {TFR_EOT, 0}},
+             false},
+        Case{"FillerAfterLongRecord",
+             padrec(pattern(8193), '\xC4') + mark(),
+             {{TFR_TOBIG, 8192}, {TFR_EOF, 0}, {TFR_EOT, 0}},
+             false},
+        Case{"FillerAfterBadRecord",
+             cnt(0x80000003) + "abc" + '\x01' + cnt(0x80000003) + mark(),
+             {{TFR_OK, 3}, {TFR_EOF, 0}, {TFR_EOT, 0}},
+             false},
+        Case{
+            "FillerAfterEvenLengthIsBroken", cnt(4) + "abcd" + '\0' + cnt(4), {{TFR_INV, 0}}, true},
+        Case{"OddCountAtNeitherPlace", cnt(5) + "hello" + '\0' + cnt(6), {{TFR_INV, 0}}, true},
+        Case{"OddFillerThenImageEnds", cnt(5) + "hello" + '\0' + "\x05\0\0", {{TFR_INV, 0}}, true},
+        Case{"LengthMaskHasAllItsBits", // 0x08000005: 134217733 bytes, not 5
+             cnt(0x08000005) + "hello" + cnt(0x08000005),
+             {{TFR_EOT, 9}},
+             true},
         Case{"Exactly8192", record(pattern(8192)), {{TFR_OK, 8192}, {TFR_EOT, 0}}, false},
         Case{"Just8193",
              record(pattern(8193)) + mark(),
@@ -221,15 +250,16 @@ TEST_F(Reader, TellsWhatEachMarkerLost)
     } const cases[] = {
         {gap() + halfgap() + gap() + cnt(0xFF123456), "unknown tape image marker 0xFF123456", 10},
         {gap() + badrec(pattern(14)), "marked as read with an error on the original tape", 4},
-        {cnt(5) + "hello" + '\0' + cnt(5),
-         "trailing count 1280 differs from leading count 5 (the image looks padded after "
-         "odd-length records, a layout kelmor does not read)",
+        {cnt(5) + "hello" + '\0' + cnt(6),
+         "trailing count differs from leading count 5: 1536 at byte 9, 6 at byte 10 after a filler "
+         "byte",
          0},
-        {cnt(5) + "hello" + '\0' + cnt(6), "trailing count 1536 differs from leading count 5", 0},
-        {cnt(0x80000005) + "hello" + '\0' + cnt(0x80000005),
-         "trailing count 1280 differs from leading count 2147483653 (the image looks padded after "
-         "odd-length records, a layout kelmor does not read)",
-         0},
+        {gap() + cnt(0x80000005) + "hello" + '\x07' + cnt(0x80000006),
+         "trailing count differs from leading count 2147483653: 1543 at byte 13, 2147483654 at "
+         "byte 14 after a filler byte",
+         4},
+        {cnt(5) + "hello" + cnt(6), "trailing count 6 differs from leading count 5", 0},
+        {cnt(6) + "hello!" + '\0' + cnt(6), "trailing count 1536 differs from leading count 6", 0},
     };
     for (const auto &c : cases) {
         load(c.image);
@@ -246,14 +276,17 @@ TEST_F(Reader, TellsWhatEachMarkerLost)
 // bytes are the same, and so are those of a long record whose rest is stepped over across the
 // blocks, and of a 14-byte record when the look at the count after it needs the next block.  A
 // record of a whole block follows, so that reading the next block overwrites all of the first.
+// Records of odd length come in the padded layout, their filler byte and trailing count cut at
+// the block's end like any other bytes.
 TEST_F(Reader, RecordsAcrossTheBlocksKeepTheirBytes)
 {
-    for (std::size_t len : {std::size_t{14}, std::size_t{600}, std::size_t{RECSIZ + 100}}) {
+    for (std::size_t len : {std::size_t{14}, std::size_t{600}, std::size_t{RECSIZ + 100},
+                            std::size_t{13}, std::size_t{RECSIZ + 101}}) {
         const std::string data = pattern(len);
         const std::size_t step = len > RECSIZ ? 97 : 1; // every offset, or a spread of them
-        for (std::size_t d = 1; d <= len + 12; d += step) {
+        for (std::size_t d = 1; d <= len + 13; d += step) {
             // A filler record puts the record's leading count d bytes before the block's end.
-            load(record(pattern(TAPBLK - d - 8)) + record(data) + mark() + record("end") +
+            load(record(pattern(TAPBLK - d - 8)) + padrec(data, '\x5A') + mark() + record("end") +
                  record(std::string(TAPBLK, 'z')));
             tfrstat stat = TFR_OK;
             getrec(stat);
@@ -275,6 +308,24 @@ TEST_F(Reader, RecordsAcrossTheBlocksKeepTheirBytes)
             tapclose();
         }
     }
+}
+
+// A trailing count that stands both right after the data and one byte later: 0x01010101 is made
+// of four equal bytes.  The layout without a filler wins, and the next entry, a record of 1 byte,
+// begins with the fifth.
+TEST_F(Reader, BothPlacesHoldTheCountTheUnpaddedLayoutWins)
+{
+    constexpr std::uint32_t n = 0x01010101;
+    load(cnt(n) + pattern(n) + cnt(n) + cnt(1) + "x" + cnt(1));
+    tfrstat stat = TFR_OK;
+    EXPECT_EQ(getrec(stat), RECSIZ);
+    EXPECT_EQ(stat, TFR_TOBIG);
+    EXPECT_EQ(getrec(stat), 1);
+    EXPECT_EQ(stat, TFR_OK);
+    EXPECT_EQ(*recdat, 'x');
+    EXPECT_EQ(getrec(stat), 0);
+    EXPECT_EQ(stat, TFR_EOT);
+    EXPECT_STREQ(tfrmsg, "");
 }
 
 TEST_F(Reader, ReadErrorIsNotEndOfTape)
@@ -329,6 +380,10 @@ INSTANTIATE_TEST_SUITE_P(
                             "getcnt(): byt1=14, byt2=0, byt3=0, byt4=0\r\n"
                             "getcnt(): byt1=14, byt2=0, byt3=1, byt4=0\r\n"
                             "getrec(): TFR_INV     00000\r\n"},
+                      Trace{"PaddedShowsTheCountTaken", padrec("abc", '\x06'),
+                            "getcnt(): byt1=3, byt2=0, byt3=0, byt4=0\r\n"
+                            "getcnt(): byt1=3, byt2=0, byt3=0, byt4=0\r\n"
+                            "getrec(): TFR_OK      00003\r\n"},
                       Trace{"NoTrailingCount", cnt(3) + "abc" + "\x03",
                             "getcnt(): byt1=3, byt2=0, byt3=0, byt4=0\r\n"
                             "getrec(): TFR_INV     00000\r\n"},

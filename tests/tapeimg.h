@@ -24,6 +24,14 @@ inline std::string record(std::string_view data)
     return cnt(n) + std::string(data) + cnt(n);
 }
 
+// A record as the emulators' padded layout stores it: an odd length is followed by one filler
+// byte before the trailing count.
+inline std::string padrec(std::string_view data, char filler)
+{
+    auto n = static_cast<std::uint32_t>(data.size());
+    return cnt(n) + std::string(data) + ((n & 1U) != 0 ? std::string(1, filler) : "") + cnt(n);
+}
+
 // A record of n bytes that count up from 0, so that a lost or shifted byte shows.
 inline std::string pattern(std::size_t n)
 {
