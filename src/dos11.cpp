@@ -99,6 +99,18 @@ constexpr std::size_t OUTSIZ = TAPBLK;
 unsigned char outbuf[OUTSIZ];
 std::size_t outlen;
 
+bool isleap(long long y)
+{
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+// The weekday of 1 January of year y, 0 for Sunday.
+int jan1(long long y)
+{
+    long long p = y - 1;
+    return static_cast<int>((1 + 5 * (p % 4) + 4 * (p % 100) + 6 * (p % 400)) % 7);
+}
+
 // Removes every blank, closing up what is left.
 void unblank(char *s)
 {
@@ -245,14 +257,15 @@ bool mkhdr(unsigned char *hdr, const char *nametyp, int proj, int prog, unsigned
     return true;
 }
 
-int dosdate(int year, int month, int day)
+int dosdate(long long year, int month, int day)
 {
-    constexpr int EPOCH = 1970; // DOS-11 counts years from here
-    constexpr int LAST = 1999;  // and shows no year beyond
-    constexpr int CYCLE = 28;   // years after which weekdays and leap years repeat
+    constexpr int EPOCH = 1970;  // DOS-11 counts years from here
+    constexpr int LAST = 1999;   // and shows no year beyond
+    constexpr int CYCLE = 28;    // years after which weekdays and leap years repeat,
+    constexpr int CYCEND = 2099; // up to here: 2100 is no leap year
     static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    bool leap = isleap(year);
     if (month < 1 || month > 12 || day < 1 || day > mdays[month - 1] + (leap && month == 2 ? 1 : 0))
         return -1;
     if (year < EPOCH)
@@ -260,9 +273,15 @@ int dosdate(int year, int month, int day)
     int yday = day + (leap && month > 2 ? 1 : 0);
     for (int m = 1; m < month; ++m)
         yday += mdays[m - 1];
+    if (year > CYCEND) { // the latest year that DOS-11 shows with the same calendar
+        long long like = LAST;
+        while (isleap(like) != leap || jan1(like) != jan1(year))
+            --like;
+        year = like;
+    }
     while (year > LAST)
         year -= CYCLE;
-    return (year - EPOCH) * 1000 + yday;
+    return static_cast<int>(year - EPOCH) * 1000 + yday;
 }
 
 void r50toa(char *text, const unsigned char *words, int count)

@@ -2,6 +2,7 @@
 #include "kelmor.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -80,7 +81,16 @@ void diag(const char *fmt, ...)
 
 namespace {
 
-int xfail; // the last -x did not get two numbers, so nothing is extracted
+int xfail;   // the last -x did not get two numbers, so nothing is extracted
+int stdgone; // the standard descriptors that were closed when the run began, a bit each
+
+// True when name opens standard input anew, which a closed descriptor 0 cannot give.
+bool closedin(const char *name)
+{
+    return (stdgone & 1) != 0 &&
+           (std::strcmp(name, "/dev/stdin") == 0 || std::strcmp(name, "/dev/fd/0") == 0 ||
+            std::strcmp(name, "/proc/self/fd/0") == 0);
+}
 
 // Converts a decimal word as the C library's atol reads it: leading white space, a sign, digits
 // up to the first other character.  *full gets the value, held at +-NUMMAX where it is larger;
@@ -128,6 +138,19 @@ const char *getwrd(int argc, char **argv, int &nxt)
     return nxt < argc ? argv[nxt++] : "";
 }
 
+// Opens the image named tapnam; false, told, when it cannot be opened.
+bool opentap()
+{
+    bool gone = closedin(tapnam);
+    if (!gone && tapopen(tapnam))
+        return true;
+    int err = gone ? EBADF : errno;
+    std::printf("Could not open data file: %s\r\n", tapnam);
+    diag("%s: %s", tapnam, std::strerror(err));
+    rval = ST_NOREAD;
+    return false;
+}
+
 // Handles one option letter; false when the run must end here.
 bool doopt(char ch, int argc, char **argv, int &nxt)
 {
@@ -144,15 +167,8 @@ bool doopt(char ch, int argc, char **argv, int &nxt)
     case 'f':
         tapnam = getwrd(argc, argv, nxt);
         // The image named before is never read: a later -f replaces it.
-        if (*tapnam != '\0') {
-            if (!tapopen(tapnam)) {
-                int err = errno;
-                std::printf("Could not open data file: %s\r\n", tapnam);
-                diag("%s: %s", tapnam, std::strerror(err));
-                rval = ST_NOREAD;
-                return false;
-            }
-        }
+        if (*tapnam != '\0' && !opentap())
+            return false;
         break;
     case 'u':
         loguic = 1;
@@ -278,14 +294,17 @@ int finish()
 // written to it fails as writes to a closed descriptor do.
 void stdfds()
 {
-    for (int fd = 0; fd <= 2; ++fd)
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+    stdgone = 0;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            stdgone |= 1 << fd;
             open("/dev/null", O_RDONLY); // takes the lowest free number: fd
+        }
+    }
 }
 
-} // namespace
-
-int kelmor(int argc, char **argv)
+// The whole run, from the command line to the summary.
+int run(int argc, char **argv)
 {
     stdfds();
     reset();
@@ -314,4 +333,19 @@ int kelmor(int argc, char **argv)
     std::printf("File Headers  = %lld\r\n", nhdrs);
     std::printf("Records Read = %lld\r\n", nrecs);
     return finish();
+}
+
+} // namespace
+
+int kelmor(int argc, char **argv)
+{
+    // A file-size limit makes a write fail with EFBIG, told like a full disk, instead of ending
+    // the run unannounced.
+    struct sigaction ign = {};
+    struct sigaction xfsz = {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ign, &xfsz);
+    int st = run(argc, argv);
+    sigaction(SIGXFSZ, &xfsz, nullptr);
+    return st;
 }

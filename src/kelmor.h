@@ -75,6 +75,9 @@ extern char tfrmsg[TFRMSGSIZ]; // what the last read lost, or empty when it lost
 
 // kelmor.cpp: the whole run; main only calls it.
 int kelmor(int argc, char **argv);
+// mktape.cpp: the whole of kelmor-mktape, which shares the tape and DOS-11 code but none of the
+// run-wide state above.
+int mktape(int argc, char **argv);
 void puttxt(const char *const *txt);
 void diag(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 extern const char *const bantxt[];
@@ -98,7 +101,7 @@ void r50toa(char *text, const unsigned char *words, int count);
 bool ator50(unsigned char *words, const char *text, int count);
 bool mkhdr(unsigned char *hdr, const char *nametyp, int proj, int prog, unsigned prot,
            unsigned date);
-int dosdate(int year, int month, int day); // -1 for no day of the calendar
+int dosdate(long long year, int month, int day); // -1 for no day of the calendar
 void dohdr();
 void dodat(int len);
 void outclose();

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <utility>
 
 #include <fcntl.h>
@@ -61,6 +63,8 @@ const char *image; // the tape image to write, "-" for standard output
 const char *outnm; // its name in messages
 int outfd = -1;    // where the image is being written
 char tmpnm[4096];  // the temporary file, until it is renamed over the image; else empty
+char *dest;        // the file that the temporary file replaces: the image, or where its links
+                   // lead
 bool direct;       // the image is written in place: standard output, a FIFO or a device
 
 // A file's bytes, and the records laid out for the image: fixed buffers, whatever the sizes.
@@ -176,15 +180,29 @@ void additem(const char *arg, const Sets &sets)
     it.name = eq != nullptr ? eq + 1 : slash != nullptr ? slash + 1 : arg;
 }
 
-// Ends the run after --help or --version, with what standard output made of them.
-[[noreturn]] void infodone()
+constexpr int ST_INFO = -1; // --help or --version was shown: nothing more is done
+
+// The status after --help or --version: what standard output made of them.
+int infodone()
 {
-    std::exit(std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? ST_OK : ST_FAIL);
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? ST_INFO : ST_FAIL;
+}
+
+// The option that getopt_long could not take, as it was typed: a long one as its word (without
+// a value), a letter on its own, wherever in a word of letters it stood.
+const char *badopt(const char *word, char *buf, std::size_t size)
+{
+    if (std::strncmp(word, "--", 2) == 0)
+        std::snprintf(buf, size, "%.*s", static_cast<int>(std::strcspn(word, "=")), word);
+    else
+        std::snprintf(buf, size, "-%c", optopt);
+    return buf;
 }
 
 // Takes one option into sets; the exit status of a usage error, or ST_OK.
 int setopt(int c, const char *val, const char *word, Sets &sets)
 {
+    char opt[64];
     long v = 0;
     switch (c) {
     case 'o':
@@ -209,9 +227,9 @@ int setopt(int c, const char *val, const char *word, Sets &sets)
         sets.text = c == 'a';
         return ST_OK;
     case ':':
-        return usage("%s: needs a value", word);
+        return usage("%s: needs a value", badopt(word, opt, sizeof opt));
     default:
-        return usage("%s: unknown option", word);
+        return usage("%s: unknown option", badopt(word, opt, sizeof opt));
     }
 }
 
@@ -237,6 +255,7 @@ int getargs(int argc, char **argv)
         return ST_FAIL;
     }
     opterr = 0; // the messages are ours
+    optind = 0; // and the scan begins anew, in-process too
     int c = 0;
     // "-": the words that are no options come in their order, so that options apply to the
     // files after them.
@@ -245,11 +264,12 @@ int getargs(int argc, char **argv)
             additem(optarg, sets);
         } else if (c == OPT_HELP) {
             help();
-            infodone();
+            return infodone();
         } else if (c == OPT_VERSION) {
             std::printf("%s %s\n", PROG, KELMOR_VERSION);
-            infodone();
-        } else if (int st = setopt(c, optarg, argv[optind - 1], sets); st != ST_OK) {
+            return infodone();
+        } else if (int st = setopt(c, optarg, argv[std::min(optind, argc) - 1], sets);
+                   st != ST_OK) {
             return st;
         }
     }
@@ -257,6 +277,8 @@ int getargs(int argc, char **argv)
         additem(argv[optind], sets);
     if (image == nullptr)
         return usage("%s", "no tape image to write: name one with -o IMAGE");
+    if (*image == '\0')
+        return usage("%s", "-o '': an empty name names no tape image");
     if (nitems == 0)
         return usage("%s", "no files to write: name at least one FILE");
     return ST_OK;
@@ -266,9 +288,12 @@ int getargs(int argc, char **argv)
 struct stat img;
 bool haveimg;
 
-// Checks where the image goes; the exit status of a refusal, or ST_OK.
+// Checks where the image goes; the exit status of a refusal, or ST_OK.  Its name is followed
+// through its links: a FIFO, a device, a terminal or a socket at their end is written in place,
+// a regular file replaced by the new image, and the links left as they are.
 int checkimage()
 {
+    struct stat lst = {};
     outnm = image;
     if (std::strcmp(image, "-") == 0) {
         outnm = "standard output";
@@ -278,24 +303,37 @@ int checkimage()
         }
         haveimg = fstat(STDOUT_FILENO, &img) == 0;
         direct = true;
-    } else if (stat(image, &img) == 0) {
+    } else if (lstat(image, &lst) != 0) {
+        return ST_OK; // a new image; where it cannot be created, the attempt says why
+    } else if (stat(image, &img) != 0) {
+        warn("%s: a link that leads to nothing (%s): not written through", image,
+             std::strerror(errno));
+        return ST_USAGE;
+    } else {
         haveimg = true;
         if (S_ISDIR(img.st_mode)) {
             warn("%s: is a directory", image);
             return ST_USAGE;
         }
-        direct = !S_ISREG(img.st_mode); // a FIFO or a device is written in place
+        direct = !S_ISREG(img.st_mode);
+        if (!direct && S_ISLNK(lst.st_mode) && (dest = realpath(image, nullptr)) == nullptr) {
+            warn("%s: cannot follow its links: %s", image, std::strerror(errno));
+            return ST_FAIL;
+        }
     }
     return ST_OK;
 }
 
 // Checks that one file can be read and is not the image; completes its header with its date.
+// A FIFO is not opened here but when its turn to be copied comes, as cat does: the program that
+// writes it may write another first.
 bool checkfile(Item &it)
 {
     struct stat sb = {};
-    int fd = open(it.path, O_RDONLY | O_CLOEXEC);
+    bool fifo = stat(it.path, &sb) == 0 && S_ISFIFO(sb.st_mode);
+    int fd = fifo ? -1 : open(it.path, O_RDONLY | O_CLOEXEC);
     bool ok = false;
-    if (fd < 0 || fstat(fd, &sb) != 0)
+    if (fifo ? access(it.path, R_OK) != 0 : fd < 0 || fstat(fd, &sb) != 0)
         warn("%s: cannot open: %s", it.path, std::strerror(errno));
     else if (S_ISDIR(sb.st_mode))
         warn("%s: is a directory", it.path);
@@ -307,13 +345,17 @@ bool checkfile(Item &it)
         ok = true;
     if (ok && it.sets.date == DATE_OWN) {
         std::tm tm = {};
-        localtime_r(&sb.st_mtime, &tm);
-        it.sets.date = dosdate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+        if (localtime_r(&sb.st_mtime, &tm) == nullptr) {
+            warn("%s: its modification time is beyond the calendar: written with no date", it.path);
+            it.sets.date = 0;
+        } else {
+            it.sets.date = dosdate(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday);
+        }
     }
     if (ok)
         mkhdr(it.hdr, it.name, it.sets.proj, it.sets.prog, it.sets.prot,
               static_cast<unsigned>(it.sets.date));
-    if (ok && !S_ISREG(sb.st_mode)) // read once: keep it open until it is copied
+    if (ok && fd >= 0 && !S_ISREG(sb.st_mode)) // a device reads once: open until it is copied
         it.fd = std::exchange(fd, -1);
     if (fd >= 0)
         close(fd);
@@ -452,7 +494,8 @@ bool copy(Item &it)
     return ok && put(nullptr, 0);
 }
 
-// Removes the temporary file when the writer is stopped before it is renamed.
+// Removes the temporary file when the writer is stopped before it is renamed, then dies of the
+// signal.
 void stopped(int sig)
 {
     if (tmpnm[0] != '\0')
@@ -461,7 +504,48 @@ void stopped(int sig)
     std::raise(sig);
 }
 
-// Opens where the image is written: in place, or a temporary file in its directory.
+// The signals that stop the writer, and what they did before it took them.
+constexpr int STOPSIGS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
+struct sigaction stopwas[std::size(STOPSIGS)];
+struct sigaction xfszwas;
+
+// A file-size limit makes a write fail with EFBIG, and the failure is told and cleaned up.
+void catchsigs()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &sa, &xfszwas);
+    sa.sa_handler = stopped;
+    for (std::size_t i = 0; i < std::size(STOPSIGS); ++i)
+        sigaction(STOPSIGS[i], &sa, &stopwas[i]);
+}
+
+void restoresigs()
+{
+    sigaction(SIGXFSZ, &xfszwas, nullptr);
+    for (std::size_t i = 0; i < std::size(STOPSIGS); ++i)
+        sigaction(STOPSIGS[i], &stopwas[i], nullptr);
+}
+
+// The descriptor that a name of the form /dev/stdout, /dev/fd/N or /proc/self/fd/N stands for,
+// or -1: written through it, a pipe or a socket behind the name is written as it is.
+int fdname(const char *name)
+{
+    if (std::strcmp(name, "/dev/stdout") == 0)
+        return STDOUT_FILENO;
+    if (std::strcmp(name, "/dev/stderr") == 0)
+        return STDERR_FILENO;
+    for (const char *dir : {"/dev/fd/", "/proc/self/fd/"}) {
+        std::size_t n = std::strlen(dir);
+        if (std::strncmp(name, dir, n) == 0) {
+            long fd = number(name + n, name + std::strlen(name), 10, 1L << 30U);
+            return static_cast<int>(fd);
+        }
+    }
+    return -1;
+}
+
+// Opens where the image is written: in place, or a temporary file beside the file it replaces.
 bool outopen()
 {
     if (std::strcmp(image, "-") == 0) {
@@ -469,33 +553,36 @@ bool outopen()
         return true;
     }
     if (direct) {
-        outfd = open(image, O_WRONLY | O_CLOEXEC);
+        int fd = fdname(image);
+        outfd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : open(image, O_WRONLY | O_CLOEXEC);
         if (outfd < 0)
             warn("%s: cannot open: %s", image, std::strerror(errno));
         return outfd >= 0;
     }
-    const char *slash = std::strrchr(image, '/');
-    const char *base = slash == nullptr ? image : slash + 1;
-    int dirlen = slash == nullptr ? 1 : slash == image ? 1 : static_cast<int>(slash - image);
-    const char *dir = slash == nullptr ? "." : image;
-    if (std::snprintf(tmpnm, sizeof tmpnm, "%.*s/.%s.XXXXXX", dirlen, dir, base) >=
+    const char *to = dest != nullptr ? dest : image;
+    const char *slash = std::strrchr(to, '/');
+    const char *base = slash == nullptr ? to : slash + 1;
+    int dirlen = slash == nullptr ? 1 : slash == to ? 1 : static_cast<int>(slash - to);
+    const char *dir = slash == nullptr ? "." : to;
+    // "." + base + ".XXXXXX" must be a name the directory can hold: the base is cut to fit.
+    constexpr std::size_t TMPMAX = NAME_MAX - std::size(".XXXXXX");
+    int baselen = static_cast<int>(std::min(std::strlen(base), TMPMAX));
+    if (std::snprintf(tmpnm, sizeof tmpnm, "%.*s/.%.*s.XXXXXX", dirlen, dir, baselen, base) >=
         static_cast<int>(sizeof tmpnm)) {
         warn("%s: name too long", image);
         tmpnm[0] = '\0';
         return false;
     }
-    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE})
-        std::signal(sig, stopped);
-    outfd = mkstemp(tmpnm);
+    outfd = mkostemp(tmpnm, O_CLOEXEC);
     if (outfd < 0) {
-        warn("%.*s: cannot create a temporary file: %s", dirlen, dir, std::strerror(errno));
+        warn("%s: cannot create a temporary file beside it: %s", image, std::strerror(errno));
         tmpnm[0] = '\0';
         return false;
     }
     // The image keeps the mode it had; a new one gets what the umask leaves of 0666.
     struct stat st = {};
     mode_t mode = 0;
-    if (stat(image, &st) == 0) {
+    if (stat(to, &st) == 0) {
         mode = st.st_mode & 07777;
     } else {
         mode_t mask = umask(0);
@@ -503,7 +590,7 @@ bool outopen()
         mode = 0666 & ~mask;
     }
     if (fchmod(outfd, mode) != 0) {
-        warn("%s: cannot set its mode: %s", tmpnm, std::strerror(errno));
+        warn("%s: cannot set the mode of its temporary file: %s", image, std::strerror(errno));
         return false;
     }
     return true;
@@ -517,7 +604,7 @@ bool outend(bool ok)
         ok = false;
     }
     if (tmpnm[0] != '\0') {
-        if (ok && rename(tmpnm, image) != 0) {
+        if (ok && rename(tmpnm, dest != nullptr ? dest : image) != 0) {
             warn("%s: cannot replace: %s", image, std::strerror(errno));
             ok = false;
         }
@@ -525,18 +612,45 @@ bool outend(bool ok)
             unlink(tmpnm);
         tmpnm[0] = '\0';
     }
+    outfd = -1;
     return ok;
 }
 
-} // namespace
+// Back to the state of a process that has just started, so that runs can follow one another.
+void reset()
+{
+    items = nullptr;
+    nitems = 0;
+    image = outnm = nullptr;
+    outfd = -1;
+    tmpnm[0] = '\0';
+    dest = nullptr;
+    direct = haveimg = false;
+    outlen = 0;
+}
 
-int main(int argc, char **argv)
+// Gives back what the run holds.
+void release()
+{
+    for (std::size_t i = 0; i < nitems; ++i) {
+        if (items[i].fd >= 0)
+            close(items[i].fd);
+        if (items[i].path != items[i].arg)
+            std::free(const_cast<char *>(items[i].path));
+    }
+    std::free(items);
+    std::free(dest);
+    reset();
+}
+
+// Checks everything, then writes the image.
+int mkimage(int argc, char **argv)
 {
     int st = getargs(argc, argv);
     if (st == ST_OK)
         st = check();
     if (st != ST_OK)
-        return st;
+        return st == ST_INFO ? ST_OK : st;
 
     bool ok = outopen();
     for (std::size_t i = 0; ok && i < nitems; ++i)
@@ -544,4 +658,16 @@ int main(int argc, char **argv)
     ok = ok && put(nullptr, 0) && flush(outlen); // the second tape mark ends the recorded tape
     ok = outend(ok);
     return ok ? ST_OK : ST_FAIL;
+}
+
+} // namespace
+
+int mktape(int argc, char **argv)
+{
+    reset();
+    catchsigs();
+    int st = mkimage(argc, argv);
+    restoresigs();
+    release();
+    return st;
 }

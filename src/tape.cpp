@@ -79,6 +79,58 @@ void putcnt(unsigned char *p, std::uint32_t n)
         p[i] = static_cast<unsigned char>(n & 0xFFU);
 }
 
+void trcnt(const unsigned char *b)
+{
+    std::printf("getcnt(): byt1=%d, byt2=%d, byt3=%d, byt4=%d\r\n", b[0], b[1], b[2], b[3]);
+}
+
+// The gaps that the look-ahead for a tape mark stepped over where the buffer could not hold them
+// all.  Gaps are no entries, but their counts are traced all the same, by the next read, where
+// reading them would have traced them: gaprun[i] whole gaps, then a half gap, for each run but
+// the last, which ends without one.  A pattern of gaps that needs more runs than there are is
+// traced at once.  Owed only where counts are traced.
+constexpr int GAPRUNS = 64;
+std::uint64_t gaprun[GAPRUNS];
+int gapruns; // 0 when nothing is owed
+
+// Traces the gaps owed.
+void paygaps()
+{
+    unsigned char gap[CNTSIZ];
+    unsigned char half[CNTSIZ];
+    putcnt(gap, CNT_GAP);
+    putcnt(half, CNT_FHGAP);
+    for (int i = 0; i < gapruns; ++i) {
+        for (std::uint64_t k = 0; k < gaprun[i]; ++k)
+            trcnt(gap);
+        if (i + 1 < gapruns)
+            trcnt(half);
+    }
+    gapruns = 0;
+}
+
+// Steps over the first n bytes of the buffer, gaps that the look-ahead went through.
+void passgaps(std::size_t n)
+{
+    for (std::size_t at = 0; (dbglvl & DBG_GETCNT) != 0 && at < n;) {
+        if (gapruns == 0)
+            gaprun[gapruns++] = 0;
+        if (cntval(tapbuf + tapbeg + at) == CNT_GAP) {
+            ++gaprun[gapruns - 1];
+            at += CNTSIZ;
+        } else {
+            if (gapruns == GAPRUNS) {
+                paygaps();
+                gaprun[gapruns++] = 0;
+            }
+            gaprun[gapruns++] = 0;
+            at += CNTSIZ / 2;
+        }
+    }
+    tapbeg += n;
+    tappos += n;
+}
+
 // Takes the next n bytes of the image as the record's bytes, where they lie; returns how many
 // the image held.
 std::size_t take(std::size_t n)
@@ -159,6 +211,7 @@ int rdrec(tfrstat &stat)
     tfrmsg[0] = '\0';
     recdat = nullptr; // the last record's bytes are no longer wanted
     reclen = 0;
+    paygaps();
 
     std::uint32_t lead = 0;
     do {
@@ -246,6 +299,7 @@ void tapinit(FILE *fp)
     tapeof = fp == nullptr;
     taperr = 0;
     recdat = nullptr;
+    gapruns = 0;
 }
 
 bool tapopen(const char *name)
@@ -276,16 +330,22 @@ std::uint32_t getcnt(tfrstat &stat)
     tapbeg += CNTSIZ;
     tappos += CNTSIZ;
     if ((dbglvl & DBG_GETCNT) != 0)
-        std::printf("getcnt(): byt1=%d, byt2=%d, byt3=%d, byt4=%d\r\n", b[0], b[1], b[2], b[3]);
+        trcnt(b);
     return cntval(b);
 }
 
 bool nxtmrk()
 {
-    // Gaps are no entries: look through them, taking nothing, so that the next read traces them.
-    for (std::size_t at = 0; at + CNTSIZ <= IOSIZ && fill(at + CNTSIZ);) {
-        const unsigned char *b = tapbuf + tapbeg + at;
-        std::uint32_t cnt = cntval(b);
+    // Gaps are no entries: look through them all, taking nothing, so that the next read traces
+    // them.  Those that the buffer cannot hold are stepped over, their traces owed.
+    for (std::size_t at = 0;;) {
+        if (at + CNTSIZ > IOSIZ) {
+            passgaps(at);
+            at = 0;
+        }
+        if (!fill(at + CNTSIZ))
+            return false; // the end of the image
+        std::uint32_t cnt = cntval(tapbuf + tapbeg + at);
         if (cnt == CNT_GAP)
             at += CNTSIZ;
         else if (cnt == CNT_FHGAP)
@@ -293,7 +353,6 @@ bool nxtmrk()
         else
             return cnt == CNT_TMK;
     }
-    return false; // the end of the image, or a block of nothing but gaps
 }
 
 int getrec(tfrstat &stat)

@@ -238,6 +238,19 @@ TEST(Driver, ReadErrorIsReported)
     EXPECT_EQ(r.err, "kelmor: .: record 1 at byte 0: read error: Is a directory\n");
 }
 
+// Started with standard input closed, kelmor gives descriptor 0 /dev/null: an image named by the
+// paths of standard input would read that, as an empty tape, so it cannot be opened.
+TEST(Driver, ClosedStandardInputCannotBeRead)
+{
+    TempDir dir;
+    for (const char *name : {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"}) {
+        Result r = runprog(KELMOR_BIN, {"-v", "-f", name}, dir.path(), {.in = nullptr});
+        EXPECT_EQ(r.out, std::string("Could not open data file: ") + name + "\r\n");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, std::string("kelmor: ") + name + ": Bad file descriptor\n");
+    }
+}
+
 TEST(Driver, FailedStandardOutputIsReported)
 {
     TempDir dir;

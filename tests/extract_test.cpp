@@ -262,6 +262,14 @@ std::pair<std::string, std::string> endsat(std::size_t end)
     return {s, data};
 }
 
+std::string gaps(std::size_t n)
+{
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i)
+        s += gap();
+    return s;
+}
+
 const auto [NEXTBLK, NEXTBLKDATA] = endsat(TAPBLK);
 const auto [ACROSS, ACROSSDATA] = endsat(TAPBLK - 2);
 
@@ -306,6 +314,11 @@ INSTANTIATE_TEST_SUITE_P(
         ShortCase{"GapBeforeTheTapeMark",
                   header("a", "txt", 1, 2) + record(P512) + record(P14) + gap() + img::halfgap() +
                       gap() + mark(),
+                  {"a.txt"},
+                  4,
+                  {{"a.txt", P512 + P14}}},
+        ShortCase{"GapsLongerThanABlockBeforeTheTapeMark",
+                  header("a", "txt", 1, 2) + record(P512) + record(P14) + gaps(32768) + mark(),
                   {"a.txt"},
                   4,
                   {{"a.txt", P512 + P14}}},
@@ -456,7 +469,8 @@ TEST(ExtractFailure, FailedWriteIsReportedOncePerFile)
     for (int i = 0; i < 40; ++i)
         big += record(pattern(8192));
     putfile(dir / "t.tap", big + header("ok", "mac", 1, 2) + record(B));
-    // Files may not grow beyond 64 KiB: the write fails before any close.
+    // Files may not grow beyond 64 KiB: the write fails before any close.  SIGXFSZ is not ignored
+    // beforehand: kelmor must, or die of it.
     Result r = runprog(KELMOR_BIN, {"-x", "1", "2", "-f", "t.tap"}, dir.path(), {.fsize = 65536});
     EXPECT_EQ(r.out, summary(2, 43));
     EXPECT_EQ(r.status, 1);

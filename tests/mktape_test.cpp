@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include <climits>
 #include <ctime>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -22,12 +23,16 @@ Result mktape(const std::vector<std::string> &args, const fs::path &dir, const S
     return runprog(KELMOR_MKTAPE, args, dir, how);
 }
 
-// The files of dir and their bytes, directories shown as "<dir>".
+// The files of dir and their bytes; directories shown as "<dir>", links as "-> " and where they
+// lead, anything else as "<other>".
 Files contents(const fs::path &dir)
 {
     Files f;
     for (const auto &e : fs::directory_iterator(dir))
-        f[e.path().filename().string()] = e.is_regular_file() ? getfile(e.path()) : "<dir>";
+        f[e.path().filename().string()] = e.is_symlink() ? "-> " + fs::read_symlink(e).string()
+                                          : e.is_regular_file() ? getfile(e.path())
+                                          : e.is_directory()    ? "<dir>"
+                                                                : "<other>";
     return f;
 }
 
@@ -170,6 +175,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "test.mac",
                 hdr("\x0C\x08")},
         HdrCase{"OwnModificationDate", {"-u", "1,2"}, "test.mac", hdr("\xC2\x6E")},
+        HdrCase{"Year2100IsNoLeapYear", // 1999-03-01, like 2100 a year that begins on a Friday
+                {"-u", "1,2", "-d", "2100-03-01"},
+                "test.mac",
+                hdr("\x84\x71")},
+        HdrCase{"LastDayOf2100", {"-u", "1,2", "-d", "2100-12-31"}, "test.mac", hdr("\xB5\x72")},
+        HdrCase{"Year2400IsALeapYear", // 1972-02-29
+                {"-u", "1,2", "-d", "2400-02-29"},
+                "test.mac",
+                hdr("\x0C\x08")},
         HdrCase{"NoDate", {"-u", "1,2", "-d", "none"}, "test.mac", hdr("\x00\x00")},
         HdrCase{"Before1970", {"-u", "1,2", "-d", "1969-12-31"}, "test.mac", hdr("\x00\x00")},
         HdrCase{"ProtectionOctal",
@@ -180,6 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-u", "1,2", "-p", "0", "-d", "none"},
                 "test.mac=TEST.MAC",
                 hdr("\x00\x00", "\x00\x00")},
+        HdrCase{"LastLettersOfTheAlphabet", // XYZ: 24 * 1600 + 25 * 40 + 26 = 39426, 02 9A
+                {"-u", "1,2", "-d", "none"},
+                "test.mac=XYZ.MAC",
+                std::string("\x02\x9A\x00\x00\x6B\x51\x02\x01\x9B\x00\x00\x00\x00\x00", 14)},
         HdrCase{"DollarAndDigitsNoType",
                 {"-u", "255,0", "-d", "none"},
                 "test.mac=$9",
@@ -211,6 +229,8 @@ TEST_P(Refuses, WritingNothing)
     putfile(dir / "b.mac", "B\n");
     putfile(dir / "t.tap", "OLD IMAGE");
     fs::create_directory(dir / "sub");
+    fs::create_symlink("nowhere", dir / "gone.tap");
+    fs::create_symlink("loop.tap", dir / "loop.tap");
     const Files before = contents(dir.path());
     Result r = mktape(GetParam().args, dir.path());
     EXPECT_EQ(r.status, GetParam().status);
@@ -265,8 +285,50 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NoTargetDirectory",
                 {"-o", "nosuch/t.tap", "a.mac"},
                 1,
-                "kelmor-mktape: nosuch: cannot create a temporary file: No such file or "
-                "directory\n"},
+                "kelmor-mktape: nosuch/t.tap: cannot create a temporary file beside it: No such "
+                "file or directory\n"},
+        Refusal{"DanglingLink",
+                {"-o", "gone.tap", "a.mac"},
+                2,
+                "kelmor-mktape: gone.tap: a link that leads to nothing (No such file or "
+                "directory): not written through\n"},
+        Refusal{"LinkLoop",
+                {"-o", "loop.tap", "a.mac"},
+                2,
+                "kelmor-mktape: loop.tap: a link that leads to nothing (Too many levels of "
+                "symbolic links): not written through\n"},
+        Refusal{"EmptyImageName",
+                {"-o", "", "a.mac"},
+                2,
+                "kelmor-mktape: -o '': an empty name names no tape image" + HELPME},
+        Refusal{"UnknownLetterAfterAValue",
+                {"-o", "t.tap", "-u", "1,2", "-za", "a.mac"},
+                2,
+                "kelmor-mktape: -z: unknown option" + HELPME},
+        Refusal{"UnknownLetterFirst",
+                {"-xa", "-o", "t.tap", "a.mac"},
+                2,
+                "kelmor-mktape: -x: unknown option" + HELPME},
+        Refusal{"UnknownLongOptionWithValue",
+                {"-o", "t.tap", "--frob=1", "a.mac"},
+                2,
+                "kelmor-mktape: --frob: unknown option" + HELPME},
+        Refusal{"OtherCharacterInType",
+                {"-o", "t.tap", "a.mac=A.M-C"},
+                2,
+                "kelmor-mktape: a.mac=A.M-C" + NAMERULE},
+        Refusal{"NoLeapDayIn2100",
+                {"-o", "t.tap", "-d", "2100-02-29", "a.mac"},
+                2,
+                "kelmor-mktape: -d 2100-02-29: not a date: YYYY-MM-DD or none" + HELPME},
+        Refusal{"DateWithoutItsDashes",
+                {"-o", "t.tap", "-d", "2025-01x01", "a.mac"},
+                2,
+                "kelmor-mktape: -d 2025-01x01: not a date: YYYY-MM-DD or none" + HELPME},
+        Refusal{"ProtectionNotOctal",
+                {"-o", "t.tap", "-p", "8", "a.mac"},
+                2,
+                "kelmor-mktape: -p 8: not a protection code: an octal number 0 to 377" + HELPME},
         Refusal{"FullDevice",
                 {"-o", "/dev/full", "a.mac"},
                 1,
@@ -332,6 +394,146 @@ TEST(MkTape, WritesToStandardOutputAndReplacesAnImageWhole)
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
+// The image's name is followed through its links: the file at their end gets the new tape and
+// the links stay links, also one to /proc/self/fd/1 where standard output is a regular file; a
+// pipe at their end is written in place.
+TEST(MkTape, WritesThroughLinksToTheFileTheyLeadTo)
+{
+    TempDir dir;
+    putfile(dir / "a.mac", "A\n");
+    fs::create_directory(dir / "real");
+    putfile(dir / "real" / "t.tap", "OLD IMAGE");
+    fs::create_symlink("real/t.tap", dir / "link.tap");
+    fs::create_symlink("/proc/self/fd/1", dir / "out.tap");
+    const std::vector<std::string> files = {"-d", "none", "a.mac"};
+    std::string tape = mktape({"-o", "-", "-d", "none", "a.mac"}, dir.path()).out;
+    ASSERT_FALSE(tape.empty());
+
+    std::vector<std::string> args = {"-o", "link.tap"};
+    args.insert(args.end(), files.begin(), files.end());
+    EXPECT_EQ(mktape(args, dir.path()).status, 0);
+    EXPECT_EQ(getfile(dir / "real" / "t.tap"), tape);
+    EXPECT_EQ(fs::read_symlink(dir / "link.tap"), "real/t.tap");
+
+    args[1] = "out.tap";
+    const std::string got = (dir / "got.tap").string();
+    Result r = mktape(args, dir.path(), {.out = got.c_str()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(getfile(dir / "got.tap"), tape);
+    EXPECT_EQ(fs::read_symlink(dir / "out.tap"), "/proc/self/fd/1");
+
+    r = runprog("/bin/sh", {"-c", "\"$0\" -o out.tap -d none a.mac | cat", KELMOR_MKTAPE},
+                dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, tape);
+    EXPECT_EQ(contents(dir.path()).size(), 5U); // a.mac, real, link.tap, out.tap, got.tap
+}
+
+// A name as long as the directory allows: the temporary file beside it gets a shorter one.
+TEST(MkTape, LongImageName)
+{
+    TempDir dir;
+    putfile(dir / "a.mac", "A\n");
+    const std::string name(NAME_MAX, 'i');
+    Result r = mktape({"-o", name, "a.mac"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    Files got = contents(dir.path());
+    EXPECT_EQ(got.size(), 2U);
+    EXPECT_EQ(got[name].size(), 22U + 520U + 8U);
+}
+
+// Each FIFO is opened only when its turn comes, as cat does, so one program can write them one
+// after the other; one that is gone by then fails the run and leaves the old image as it was.
+TEST(MkTape, ReadsFifosInTurn)
+{
+    TempDir dir;
+    const std::string x = pattern(200000); // more than a pipe holds: its writer waits for it
+    putfile(dir / "x", x);                 // to be read
+    putfile(dir / "y", pattern(700));
+    putfile(dir / "t.tap", "OLD IMAGE");
+    ASSERT_EQ(mkfifo((dir / "a.f").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir / "b.f").c_str(), 0600), 0);
+    Result r = runprog("/bin/sh",
+                       {"-c",
+                        "(cat x > a.f; cat y > b.f) & exec timeout 20 \"$0\" -o t.tap a.f=A "
+                        "b.f=B.BIN",
+                        KELMOR_MKTAPE},
+                       dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    TempDir out;
+    Result k = runkelmor({"-x", "1", "1", "-f", (dir / "t.tap").string()}, out.path());
+    EXPECT_EQ(k.status, 0);
+    EXPECT_EQ(contents(out.path()), (Files{{"a.", filled(x)}, {"b.bin", filled(pattern(700))}}));
+
+    // The writer of a.f removes b.f before it writes: b.f cannot be opened in its turn, and the
+    // run fails.
+    putfile(dir / "t.tap", "OLD IMAGE");
+    r = runprog("/bin/sh",
+                {"-c",
+                 "(exec 3>a.f; rm b.f; cat x >&3) & exec timeout 20 \"$0\" -o t.tap a.f=A "
+                 "b.f=B.BIN",
+                 KELMOR_MKTAPE},
+                dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelmor-mktape: b.f: cannot open: No such file or directory\n");
+    EXPECT_EQ(contents(dir.path()),
+              (Files{{"a.f", "<other>"}, {"t.tap", "OLD IMAGE"}, {"x", x}, {"y", pattern(700)}}));
+}
+
+// Stopped while it copies a FIFO, or by a file-size limit, the writer removes its temporary file
+// and leaves the old image as it was.
+TEST(MkTape, StoppedOrCutShortLeavesNothing)
+{
+    TempDir dir;
+    putfile(dir / "a.mac", "A\n");
+    const Files before = {{"a.mac", "A\n"}, {"t.tap", "OLD IMAGE"}};
+    for (const char *sig : {"TERM", "QUIT", "INT", "HUP"}) {
+        putfile(dir / "t.tap", "OLD IMAGE");
+        ASSERT_EQ(mkfifo((dir / "a.f").c_str(), 0600), 0);
+        // Once the shell has opened the FIFO, the writer has opened it too, in its turn after
+        // a.mac: the temporary file is there, and the writer waits for more bytes.
+        Result r =
+            runprog("/bin/sh",
+                    {"-c",
+                     "ulimit -c 0; \"$0\" -o t.tap a.mac a.f=A.BIN & exec 3>a.f; echo x >&3; "
+                     "kill -" +
+                         std::string(sig) + " $!; wait $!; echo $?",
+                     KELMOR_MKTAPE},
+                    dir.path());
+        fs::remove(dir / "a.f");
+        EXPECT_NE(r.out, "0\n") << sig;
+        EXPECT_EQ(contents(dir.path()), before) << sig;
+    }
+
+    putfile(dir / "big.bin", pattern(300000));
+    Result r = mktape({"-o", "t.tap", "big.bin"}, dir.path(), {.fsize = 100000});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelmor-mktape: t.tap: cannot write: File too large\n");
+    fs::remove(dir / "big.bin");
+    EXPECT_EQ(contents(dir.path()), before);
+}
+
+TEST(MkTape, NewImageTakesTheUmask)
+{
+    TempDir dir;
+    putfile(dir / "a.mac", "A\n");
+    ASSERT_EQ(mktape({"-o", "t.tap", "a.mac"}, dir.path(), {.mask = 027}).status, 0);
+    EXPECT_EQ(fs::status(dir / "t.tap").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// Names are told apart by their type too.
+TEST(MkTape, SameNameOtherTypeIsAnotherFile)
+{
+    TempDir dir;
+    putfile(dir / "a.mac", "A\n");
+    ASSERT_EQ(mktape({"-o", "t.tap", "a.mac", "a.mac=A.TXT"}, dir.path()).status, 0);
+    TempDir out;
+    EXPECT_EQ(runkelmor({"-x", "1", "1", "-f", (dir / "t.tap").string()}, out.path()).status, 0);
+    EXPECT_EQ(contents(out.path()), (Files{{"a.mac", filled("A\n")}, {"a.txt", filled("A\n")}}));
+}
+
 TEST(MkTape, UnwritableDirectoryLeavesNothing)
 {
     if (geteuid() == 0)
@@ -341,7 +543,8 @@ TEST(MkTape, UnwritableDirectoryLeavesNothing)
     fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
     Result r = mktape({"-o", "t.tap", "a.mac"}, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kelmor-mktape: .: cannot create a temporary file: Permission denied\n");
+    EXPECT_EQ(r.err, "kelmor-mktape: t.tap: cannot create a temporary file beside it: Permission "
+                     "denied\n");
     EXPECT_EQ(contents(dir.path()), (Files{{"a.mac", "A\n"}}));
 }
 

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,8 +78,10 @@ struct Spawn {
     const char *out = "";         // standard output: kept in Result::out where "", else this
                                   // file, or none: closed
     bool noerr = false;           // standard error closed
-    long long fsize = -1;         // a limit on the size of the files written, with SIGXFSZ
-                                  // ignored, so that a write beyond it fails with EFBIG
+    bool errout = false;          // standard error goes where standard output goes
+    long long fsize = -1;         // a limit on the size of the files written; SIGXFSZ is left as
+                                  // the shell leaves it, ending the process where not ignored
+    int mask = -1;                // the umask, where not -1
 };
 
 // Runs prog with the given words in dir; its stdout and stderr are kept apart from dir, so that
@@ -115,6 +118,8 @@ inline Result runprog(const std::string &prog, const std::vector<std::string> &a
         put(0, how.in != nullptr ? how.in : "/dev/null", O_RDONLY);
         put(1, outto.empty() ? "/dev/null" : outto.c_str(), wr);
         put(2, errp.c_str(), wr);
+        if (how.errout && dup2(1, 2) < 0) // one open file, one offset: the lines in their order
+            _exit(126);
         if (how.in == nullptr)
             close(0);
         if (how.out == nullptr)
@@ -123,9 +128,11 @@ inline Result runprog(const std::string &prog, const std::vector<std::string> &a
             close(2);
         if (how.fsize >= 0) {
             struct rlimit rl = {static_cast<rlim_t>(how.fsize), static_cast<rlim_t>(how.fsize)};
-            signal(SIGXFSZ, SIG_IGN);
+            signal(SIGXFSZ, SIG_DFL);
             setrlimit(RLIMIT_FSIZE, &rl);
         }
+        if (how.mask >= 0)
+            umask(static_cast<mode_t>(how.mask));
         if (chdir(dir.c_str()) != 0)
             _exit(126);
         execv(prog.c_str(), argv.data());

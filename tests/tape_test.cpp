@@ -328,6 +328,47 @@ TEST_F(Reader, BothPlacesHoldTheCountTheUnpaddedLayoutWins)
     EXPECT_STREQ(tfrmsg, "");
 }
 
+// Gaps are no entries at any length: the look for a tape mark after a 14-byte record goes through
+// more of them than a block holds, and the next read still traces each one, before its own count,
+// and tells where its entry began.
+TEST_F(Reader, LookThroughGapsLongerThanABlock)
+{
+    std::string gaps;
+    for (int i = 0; i < 40000; ++i)
+        gaps += i == 20000 ? halfgap() + gap() : gap();
+    const std::string g = "getcnt(): byt1=254, byt2=255, byt3=255, byt4=255\r\n";
+    const std::string h = "getcnt(): byt1=255, byt2=255, byt3=254, byt4=255\r\n";
+    const std::string c14 = "getcnt(): byt1=14, byt2=0, byt3=0, byt4=0\r\n";
+    for (const std::string &next : {mark(), record("ab")}) {
+        for (std::int16_t lvl : {0, DBG_GETCNT}) {
+            dbglvl = lvl;
+            load(record(pattern(14)) + gaps + next);
+            tfrstat stat = TFR_OK;
+            testing::internal::CaptureStdout();
+            ASSERT_EQ(getrec(stat), 14);
+            EXPECT_EQ(nxtmrk(), next == mark());
+            std::string before = testing::internal::GetCapturedStdout(); // the look-ahead's
+            testing::internal::CaptureStdout();
+            getrec(stat);
+            std::string after = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(recpos, 22U + gaps.size());
+            EXPECT_EQ(stat, next == mark() ? TFR_EOF : TFR_OK);
+            tapclose();
+            if (lvl == 0)
+                continue;
+            std::string want;
+            for (int i = 0; i < 40000; ++i)
+                want += i == 20000 ? h + g : g;
+            want += next == mark() ? "getcnt(): byt1=0, byt2=0, byt3=0, byt4=0\r\n"
+                                   : std::string("getcnt(): byt1=2, byt2=0, byt3=0, byt4=0\r\n") +
+                                         "getcnt(): byt1=2, byt2=0, byt3=0, byt4=0\r\n";
+            EXPECT_EQ(before, c14 + c14);
+            EXPECT_TRUE(after == want) << after.size() << " bytes traced, not " << want.size();
+        }
+    }
+    dbglvl = 0;
+}
+
 TEST_F(Reader, ReadErrorIsNotEndOfTape)
 {
     ASSERT_TRUE(tapopen(testing::TempDir().c_str())); // a directory opens, but won't read
