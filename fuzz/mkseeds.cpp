@@ -1,5 +1,6 @@
 // Writes the seed corpora of the fuzz targets: small tape images of every kind the tests use, in
-// DIR/tapes, and command lines (words split by zero bytes) in DIR/words.
+// DIR/tapes, command lines (words split by zero bytes) in DIR/words, and sets of files for the
+// writer in DIR/files.
 #include "tapeimg.h"
 
 #include <filesystem>
@@ -50,6 +51,25 @@ int main(int argc, char **argv)
         {"missing", "-f\0t.tap\0-dx\0001"s},
         {"odd", "abc\0\0-\0-?\0-d4\0-f\0\0-q"s},
     };
+    // For the writer: a text file and a binary one; then four files, two of one name.  Each
+    // file: flags, name, type, project, programmer, protection, year, month, day, length, bytes.
+    auto file = [](int flags, const std::string &name, const std::string &type, int proj, int prog,
+                   int prot, const std::string &bytes) {
+        std::string s{static_cast<char>(flags), static_cast<char>(name.size())};
+        s += name + static_cast<char>(type.size()) + type;
+        for (int b : {proj, prog, prot & 0xFF, prot >> 8, 28, 12, 20})
+            s += static_cast<char>(b);
+        s += static_cast<char>(bytes.size() & 0xFFU);
+        s += static_cast<char>(bytes.size() >> 8U);
+        return s + bytes;
+    };
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"two", "\x01" + file(5, "HELLO", "MAC", 1, 2, 0233, "line one\nline two\r\n\n") +
+                    file(0, "A", "BIN", 3, 4, 0377, pattern(700))},
+        {"clash", "\x03" + file(2, "A", "", 1, 1, 0, "") + file(2, "A", "", 1, 1, 0, "") +
+                      file(4, "AB", "X", 1, 1, 0, "abc") +
+                      file(1, "ABCDEF", "$$$", 255, 255, 0, "\n\r\n\r\r\n")},
+    };
     auto put = [](const std::string &path, const std::string &bytes) {
         std::ofstream f(path, std::ios::binary);
         f << bytes;
@@ -59,11 +79,15 @@ int main(int argc, char **argv)
     };
     std::filesystem::create_directories(std::string(argv[1]) + "/tapes");
     std::filesystem::create_directories(std::string(argv[1]) + "/words");
+    std::filesystem::create_directories(std::string(argv[1]) + "/files");
     for (const auto &[name, bytes] : seeds)
         if (!put(std::string(argv[1]) + "/tapes/" + name + ".tap", bytes))
             return 1;
     for (const auto &[name, bytes] : words)
         if (!put(std::string(argv[1]) + "/words/" + name, bytes))
+            return 1;
+    for (const auto &[name, bytes] : files)
+        if (!put(std::string(argv[1]) + "/files/" + name, bytes))
             return 1;
     return 0;
 }

@@ -25,16 +25,13 @@ constexpr int HDR_NAME = 0;  // two words, six characters
 constexpr int HDR_TYPE = 4;  // one word, three characters
 constexpr int HDR_PROG = 6;  // programmer number of the UIC
 constexpr int HDR_PROJ = 7;  // project number
-constexpr int HDR_PROT = 8;  // protection code, a word; kelmor does not read it
-constexpr int HDR_DATE = 10; // creation date, a word; kelmor does not read it
+constexpr int HDR_PROT = 8;  // protection code, a word
+constexpr int HDR_DATE = 10; // creation date, a word
 constexpr int NAMLEN = 6;    // characters of a name
 constexpr int TYPLEN = 3;    // and of a type
 
-char filnam[7];  // the file's name, blanks removed
-char extnam[4];  // its type, blanks removed
+dhdr hdr;        // the last file header: name, type, owner
 char outnam[11]; // name.type, the file it is extracted into
-int uicmaj;      // project number of the file's owner
-int uicmin;      // programmer number
 
 // The files extracted so far in this run, by name, with the record of their header: a later
 // file of the same name replaces one, and its data are lost.  An open-addressed table, grown
@@ -298,6 +295,18 @@ void r50toa(char *text, const unsigned char *words, int count)
         std::printf("r50toa(): [%s]\r\n", text);
 }
 
+void gethdr(const unsigned char *rec, dhdr &h)
+{
+    r50toa(h.filnam, rec + HDR_NAME, NAMLEN / 3);
+    unblank(h.filnam);
+    r50toa(h.extnam, rec + HDR_TYPE, TYPLEN / 3);
+    unblank(h.extnam);
+    h.uicmin = rec[HDR_PROG];
+    h.uicmaj = rec[HDR_PROJ];
+    h.prot = rec[HDR_PROT] | static_cast<unsigned>(rec[HDR_PROT + 1]) << 8U;
+    h.date = rec[HDR_DATE] | static_cast<unsigned>(rec[HDR_DATE + 1]) << 8U;
+}
+
 void outinit()
 {
     std::free(outrecs);
@@ -323,25 +332,21 @@ void outclose()
 void dohdr()
 {
     ++nhdrs;
-    r50toa(filnam, recdat + HDR_NAME, 2);
-    unblank(filnam);
-    r50toa(extnam, recdat + HDR_TYPE, 1);
-    unblank(extnam);
-    uicmin = recdat[HDR_PROG];
-    uicmaj = recdat[HDR_PROJ];
+    gethdr(recdat, hdr);
 
     // A header ends the file before it, selected or not.
     outclose();
-    std::snprintf(outnam, sizeof outnam, "%.6s.%.3s", filnam, extnam);
+    std::snprintf(outnam, sizeof outnam, "%.6s.%.3s", hdr.filnam, hdr.extnam);
 
-    if (loguic == 1 && (uicmaj != lastmaj || uicmin != lastmin)) {
-        lastmaj = uicmaj;
-        lastmin = uicmin;
-        std::printf("UIC = [%d,%d]\r\n", uicmaj, uicmin);
+    if (loguic == 1 && (hdr.uicmaj != lastmaj || hdr.uicmin != lastmin)) {
+        lastmaj = hdr.uicmaj;
+        lastmin = hdr.uicmin;
+        std::printf("UIC = [%d,%d]\r\n", hdr.uicmaj, hdr.uicmin);
     }
     if (verbose == 1)
-        std::printf("Tape = %s,  File = %s,  UIC = [%d,%d]\r\n", tapnam, outnam, uicmaj, uicmin);
-    if (extract == 1 && selmaj == uicmaj && selmin == uicmin)
+        std::printf("Tape = %s,  File = %s,  UIC = [%d,%d]\r\n", tapnam, outnam, hdr.uicmaj,
+                    hdr.uicmin);
+    if (extract == 1 && selmaj == hdr.uicmaj && selmin == hdr.uicmin)
         outopen();
     if ((dbglvl & DBG_HDR) != 0)
         std::printf("Tape File =  %s\r\n", outnam);

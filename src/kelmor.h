@@ -95,9 +95,20 @@ bool nxtmrk(); // the next entry, past any gaps, is a tape mark; nothing is take
 std::size_t mkrec(unsigned char *p, const unsigned char *data, std::uint32_t n); // RECOVH + n
 std::size_t mkmrk(unsigned char *p);                                             // a tape mark
 
+// A DOS-11 file header, decoded.
+struct dhdr {
+    char filnam[10]; // the file's name, blanks removed: up to 6 characters, 9 with a long name
+    char extnam[4];  // its type, blanks removed
+    int uicmaj;      // the owner's project number
+    int uicmin;      // and programmer number
+    unsigned prot;   // the protection code
+    unsigned date;   // (year - 1970) * 1000 + day of the year, or 0
+};
+
 // dos11.cpp: RADIX-50 and the file header both ways, then kelmor's header handler and data
 // writer
 void r50toa(char *text, const unsigned char *words, int count);
+void gethdr(const unsigned char *rec, dhdr &h); // decodes with r50toa, which may trace
 bool ator50(unsigned char *words, const char *text, int count);
 bool mkhdr(unsigned char *hdr, const char *nametyp, int proj, int prog, unsigned prot,
            unsigned date);

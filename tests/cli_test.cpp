@@ -85,6 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptCase{"LevelStopsAtNonDigit", {"-d", "12abc", "-f", "t.tap"}, TR4 + SUM, 0, ""},
         OptCase{"LevelNotANumber", {"-d", "abc", "-f", "t.tap"}, SUM, 0, ""},
         OptCase{"LevelAfterBlanksAndSign", {"-d", " \t+6", "-f", "t.tap"}, TR6 + SUM, 0, ""},
+        OptCase{"LevelAfterCarriageReturn", {"-d", "\r+6", "-f", "t.tap"}, TR6 + SUM, 0, ""},
+        OptCase{"NegativeLevelSetsEveryOtherBit", {"-d", "-2", "-f", "t.tap"}, TR6 + SUM, 0, ""},
         OptCase{"LevelModulo65536", {"-d", "65542", "-f", "t.tap"}, TR6 + SUM, 0, ""},
         OptCase{"HugeLevelModulo65536",
                 {"-d", "99999999999999999999996", "-f", "t.tap"},
@@ -249,6 +251,24 @@ TEST(Driver, ClosedStandardInputCannotBeRead)
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, std::string("kelmor: ") + name + ": Bad file descriptor\n");
     }
+}
+
+// Standard output and standard error into one file, as a terminal shows them: each message
+// stands after the lines printed before it.
+TEST(Driver, MessagesFollowWhatWasPrintedBefore)
+{
+    TempDir dir;
+    fs::create_directory(dir / "a.txt");
+    putfile(dir / "t.tap", header("a", "txt", 1, 2) + record("x") + cnt(5) + "hello" + cnt(6));
+    const std::string both = (dir / "both").string();
+    Result r = runprog(KELMOR_BIN, {"-v", "-x", "1", "2", "-f", "t.tap"}, dir.path(),
+                       {.out = both.c_str(), .errout = true});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(getfile(both), "Tape = t.tap,  File = a.txt,  UIC = [1,2]\r\n"
+                             "kelmor: a.txt: cannot create: Is a directory\n"
+                             "kelmor: t.tap: record 3 at byte 31: trailing count 6 differs "
+                             "from leading count 5\n" +
+                                 summary(1, 3));
 }
 
 TEST(Driver, FailedStandardOutputIsReported)

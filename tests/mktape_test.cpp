@@ -267,6 +267,11 @@ INSTANTIATE_TEST_SUITE_P(
                 2,
                 "kelmor-mktape: b.mac=A.mac: A.mac is on the tape already, from a.mac: kelmor "
                 "would extract one over the other; give one another name with FILE=NAME.TYP\n"},
+        Refusal{"SameNameWithAnotherTypeBetween",
+                {"-o", "t.tap", "a.mac", "a.mac=A.TXT", "b.mac=A.MAC"},
+                2,
+                "kelmor-mktape: b.mac=A.MAC: A.MAC is on the tape already, from a.mac: kelmor "
+                "would extract one over the other; give one another name with FILE=NAME.TYP\n"},
         Refusal{"MissingFile",
                 {"-o", "t.tap", "a.mac", "c.mac"},
                 2,
