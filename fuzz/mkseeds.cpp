@@ -50,6 +50,8 @@ int main(int argc, char **argv)
         {"upper", "-UVX\0+1\0002abc\0-F\0t.tap"s},
         {"missing", "-f\0t.tap\0-dx\0001"s},
         {"odd", "abc\0\0-\0-?\0-d4\0-f\0\0-q"s},
+        {"long", "--file=t.tap\0--verb\0--extract\0[1, 2]\0--debug\0-2x\0--quiet"s},
+        {"long-wrong", "-x\0001,2\0--ver\0--file\0-f\0-\0--"s},
     };
     // For the writer: a text file and a binary one; then four files, two of one name.  Each
     // file: flags, name, type, project, programmer, protection, year, month, day, length, bytes.

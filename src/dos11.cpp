@@ -346,8 +346,10 @@ void dohdr()
     if (verbose == 1)
         std::printf("Tape = %s,  File = %s,  UIC = [%d,%d]\r\n", tapnam, outnam, hdr.uicmaj,
                     hdr.uicmin);
-    if (extract == 1 && selmaj == hdr.uicmaj && selmin == hdr.uicmin)
+    if (extract == 1 && selmaj == hdr.uicmaj && selmin == hdr.uicmin) {
+        ++nsel;
         outopen();
+    }
     if ((dbglvl & DBG_HDR) != 0)
         std::printf("Tape File =  %s\r\n", outnam);
 }

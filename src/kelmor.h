@@ -1,9 +1,9 @@
 // Run-wide state of kelmor and the codes of one tape read.
 //
-// kelmor walks a tape image once: the driver (kelmor.cpp) takes the options and runs the record
-// loop, the reader (tape.cpp) splits the image into records, and the DOS-11 layer (dos11.cpp)
-// gives meaning to file headers and writes the selected files.  They share the few variables
-// below; the options set the settings once, and everything after only reads them.
+// kelmor walks a tape image once: the driver (kelmor.cpp) takes the options (opts.cpp) and runs
+// the record loop, the reader (tape.cpp) splits the image into records, and the DOS-11 layer
+// (dos11.cpp) gives meaning to file headers and writes the selected files.  They share the few
+// variables below; the options set the settings once, and everything after only reads them.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +55,9 @@ extern int extract;
 extern long long selmaj; // the UIC to extract, kept at full width so that no other one matches
 extern long long selmin;
 extern const char *tapnam; // the tape image path as typed
+extern int quiet;          // no summary
+extern int xfail;          // the last selection did not get two numbers: nothing is extracted
+extern int stdgone;        // the standard descriptors closed when the run began, a bit each
 
 // Streams, buffer and counters of the run.
 extern FILE *tapfp;                 // the tape image, or none
@@ -64,6 +67,7 @@ extern const unsigned char *recdat; // the last record's bytes: in the reader's 
                                     // lie whole in it, else in recbuf
 extern long long nhdrs;             // file headers seen
 extern long long nrecs;             // records read, tape marks and broken records included
+extern long long nsel;              // file headers of the UIC selected
 extern int rval;                    // exit status, raised as failures happen
 extern unsigned long long tappos;   // bytes of the image consumed so far
 extern unsigned long long recpos;   // where the entry of the last read began
@@ -75,13 +79,19 @@ extern char tfrmsg[TFRMSGSIZ]; // what the last read lost, or empty when it lost
 
 // kelmor.cpp: the whole run; main only calls it.
 int kelmor(int argc, char **argv);
+void diag(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// opts.cpp: the command line, into the settings; false when the run ends here, with rval its
+// status.
+void optinit();
+bool getopts(int argc, char **argv);
+void puttxt(const char *const *txt);
+extern const char *const bantxt[];
+extern const char *const hlptxt[];
+
 // mktape.cpp: the whole of kelmor-mktape, which shares the tape and DOS-11 code but none of the
 // run-wide state above.
 int mktape(int argc, char **argv);
-void puttxt(const char *const *txt);
-void diag(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-extern const char *const bantxt[];
-extern const char *const hlptxt[];
 
 // tape.cpp: reading the image, for kelmor
 void tapinit(FILE *fp);         // starts reading fp, or nothing, from its first byte

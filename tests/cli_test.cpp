@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 using img::badrec;
 using img::cnt;
 using img::gap;
@@ -18,7 +20,7 @@ using img::record;
 namespace {
 
 const std::string NOTAPE = "kelmor: no tape image to read: name one with -f filename\n";
-const std::string NOX = "kelmor: -x did not get two numbers (maj min): no files are extracted\n";
+const std::string NOFILE12 = "kelmor: no file of [1,2] on the tape; nothing extracted\n";
 
 // t.tap holds a tape mark and a record of 3 bytes; e.tap is empty.
 const std::string TTAP = mark() + record("abc");
@@ -73,17 +75,29 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-?"},
                 "Unrecognized option -? ignored\r\n" + HELP,
                 2,
-                NOTAPE},
+                "kelmor: -?: unknown option, ignored\n" + NOTAPE},
         OptCase{"LoneDashIsSilent", {"-"}, HELP, 2, NOTAPE},
         OptCase{"NoImage", {"-v"}, HELP, 2, NOTAPE},
         OptCase{"UpperCaseLetters", {"-UV", "-F", "t.tap", "-D", "4"}, TR4 + SUM, 0, ""},
         OptCase{"LettersTakeNextWords", {"-dv", "12", "-f", "t.tap"}, TR4 + SUM, 0, ""},
         OptCase{"LettersTakeWordsInOrder", {"-fd", "t.tap", "4"}, TR4 + SUM, 0, ""},
-        OptCase{"ValueMayLookLikeAnOption", {"-d", "-v", "-f", "t.tap"}, SUM, 0, ""},
+        OptCase{"ValueMayLookLikeAnOption",
+                {"-d", "-v", "-f", "t.tap"},
+                SUM,
+                0,
+                "kelmor: -d: '-v' is not a number\n"},
         OptCase{"NegativeLevel", {"-d", "-4", "-f", "t.tap"}, TR4 + SUM, 0, ""},
         OptCase{"LevelZero", {"-d", "0", "-f", "t.tap", "-d", "0"}, SUM, 0, ""},
-        OptCase{"LevelStopsAtNonDigit", {"-d", "12abc", "-f", "t.tap"}, TR4 + SUM, 0, ""},
-        OptCase{"LevelNotANumber", {"-d", "abc", "-f", "t.tap"}, SUM, 0, ""},
+        OptCase{"LevelStopsAtNonDigit",
+                {"-d", "12abc", "-f", "t.tap"},
+                TR4 + SUM,
+                0,
+                "kelmor: -d: '12abc' read as 12\n"},
+        OptCase{"LevelNotANumber",
+                {"-d", "abc", "-f", "t.tap"},
+                SUM,
+                0,
+                "kelmor: -d: 'abc' is not a number\n"},
         OptCase{"LevelAfterBlanksAndSign", {"-d", " \t+6", "-f", "t.tap"}, TR6 + SUM, 0, ""},
         OptCase{"LevelAfterCarriageReturn", {"-d", "\r+6", "-f", "t.tap"}, TR6 + SUM, 0, ""},
         OptCase{"NegativeLevelSetsEveryOtherBit", {"-d", "-2", "-f", "t.tap"}, TR6 + SUM, 0, ""},
@@ -102,7 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-d4", "-f", "t.tap"},
                 "Unrecognized option -4 ignored\r\nUnrecognized argument -t.tap ignored\r\n" + HELP,
                 2,
-                NOTAPE},
+                "kelmor: -d: '-f' is not a number\n"
+                "kelmor: -4: unknown option, ignored\n"
+                "kelmor: t.tap: not an option, ignored (name the tape image with -f)\n" +
+                    NOTAPE},
         OptCase{"EmptyImageName", {"-f", ""}, HELP, 2, NOTAPE},
         OptCase{"ImageCannotBeOpened",
                 {"-f", "nosuch.tap", "?"},
@@ -120,40 +137,219 @@ INSTANTIATE_TEST_SUITE_P(
                 {"abc", "-f", "t.tap"},
                 "Unrecognized argument -abc ignored\r\n" + SUM,
                 0,
-                ""},
+                "kelmor: abc: not an option, ignored (name the tape image with -f)\n"},
         OptCase{"EmptyArgument",
                 {"", "-f", "t.tap"},
                 "Unrecognized argument - ignored\r\n" + SUM,
                 0,
-                ""},
+                "kelmor: : not an option, ignored (name the tape image with -f)\n"},
         OptCase{"UnknownLettersAsTyped",
                 {"-qQ", "-f", "t.tap"},
                 "Unrecognized option -q ignored\r\nUnrecognized option -Q ignored\r\n" + SUM,
                 0,
-                ""},
-        OptCase{
-            "MissingLevel", {"-f", "t.tap", "-d"}, "Missing value for option -d\r\n" + SUM, 0, ""},
+                "kelmor: -q: unknown option, ignored\nkelmor: -Q: unknown option, ignored\n"},
+        OptCase{"MissingLevel",
+                {"-f", "t.tap", "-d"},
+                "Missing value for option -d\r\n" + SUM,
+                0,
+                "kelmor: -d: missing value\n"},
         OptCase{"MissingSecondValue",
                 {"-f", "t.tap", "-X", "1"},
                 "Missing value for option -X\r\n" + SUM,
                 1,
-                NOX},
+                "kelmor: -X: missing value\n"},
         OptCase{"MissingValuesOncePerLetter",
                 {"-f", "t.tap", "-xx"},
                 "Missing value for option -x\r\nMissing value for option -x\r\n" + SUM,
                 1,
-                NOX},
-        OptCase{"UicNotANumber", {"-x", "a", "2", "-f", "t.tap"}, SUM, 1, NOX},
-        OptCase{"LaterUicDecides", {"-x", "a", "2", "-x", "1", "2", "-f", "t.tap"}, SUM, 0, ""},
+                "kelmor: -x: missing value\nkelmor: -x: missing value\n"},
+        OptCase{"UicNotANumber",
+                {"-x", "a", "2", "-f", "t.tap"},
+                SUM,
+                1,
+                "kelmor: -x: 'a' is not a number\n"},
+        OptCase{"LaterUicDecides", // and finds no file of [1,2] on the tape
+                {"-x", "a", "2", "-x", "1", "2", "-f", "t.tap"},
+                SUM,
+                1,
+                "kelmor: -x: 'a' is not a number\n" + NOFILE12},
         OptCase{"LaterBadUicDecides",
                 {"-x", "1", "2", "-f", "t.tap", "-x", "1"},
                 "Missing value for option -x\r\n" + SUM,
                 1,
-                NOX},
-        OptCase{"BadUicWithoutImage", {"-x", "a", "2"}, HELP, 2, NOTAPE},
-        OptCase{"BadUicAndHelp", {"-x", "a", "2", "?"}, BANNER + HELP, 0, ""},
-        OptCase{"MissingImageName", {"-f"}, "Missing value for option -f\r\n" + HELP, 2, NOTAPE}),
+                "kelmor: -x: missing value\n"},
+        OptCase{"BadUicWithoutImage",
+                {"-x", "a", "2"},
+                HELP,
+                2,
+                "kelmor: -x: 'a' is not a number\n" + NOTAPE},
+        OptCase{"BadUicAndHelp",
+                {"-x", "a", "2", "?"},
+                BANNER + HELP,
+                0,
+                "kelmor: -x: 'a' is not a number\n"},
+        OptCase{"MissingImageName",
+                {"-f"},
+                "Missing value for option -f\r\n" + HELP,
+                2,
+                "kelmor: -f: missing value\n" + NOTAPE}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Long options beside the letters, mistakes told on standard error, a UIC as one word, an owner
+// that is not on the tape.  h.tap holds one file, a.txt of [1,2].
+const std::string HTAP = header("a", "txt", 1, 2) + record("A") + mark();
+const std::string HSUM = summary(1, 3);
+const std::string HLIST = "Tape = h.tap,  File = a.txt,  UIC = [1,2]\r\n";
+const std::string TRY = "Try 'kelmor --help' for more information.\n";
+
+class Words : public ::testing::TestWithParam<OptCase>
+{
+};
+
+TEST_P(Words, TodaysHabitsBesideTheLetters)
+{
+    const OptCase &c = GetParam();
+    TempDir dir;
+    putfile(dir / "t.tap", TTAP);
+    putfile(dir / "h.tap", HTAP);
+    Result r = runkelmor(c.args, dir.path());
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Long, Words,
+    ::testing::Values(
+        OptCase{"Help", {"--help"}, USAGE, 0, ""},
+        OptCase{"HelpEndsTheRunBeforeReading", {"-f", "t.tap", "--he"}, USAGE, 0, ""},
+        OptCase{"Version",
+                {"--version"},
+                "kelmor " KELMOR_VERSION "\nLicense MIT: see the LICENSE file; no warranty.\n",
+                0,
+                ""},
+        OptCase{"FileAndVerbose", {"--verbose", "--file=h.tap"}, HLIST + HSUM, 0, ""},
+        OptCase{"ValueInTheNextWord",
+                {"--file", "h.tap", "--log-uics"},
+                "UIC = [1,2]\r\n" + HSUM,
+                0,
+                ""},
+        OptCase{"MixedWithLetters",
+                {"-v", "--verbose", "-uf", "h.tap", "--log"},
+                "UIC = [1,2]\r\n" + HLIST + HSUM,
+                0,
+                ""},
+        OptCase{"Debug", {"--debug=4", "-f", "t.tap"}, TR4 + SUM, 0, ""},
+        OptCase{"UnambiguousPrefix", {"--deb", "4", "-f", "t.tap"}, TR4 + SUM, 0, ""},
+        OptCase{"DebugNotANumber",
+                {"--debug=x", "-f", "t.tap"},
+                SUM,
+                0,
+                "kelmor: --debug: 'x' is not a number\n"},
+        OptCase{"Extract", {"--extract=1,2", "-f", "h.tap"}, HSUM, 0, ""},
+        OptCase{"ExtractTakesOnlyAUic",
+                {"--extract=1", "-f", "h.tap"},
+                "",
+                2,
+                "kelmor: --extract: '1' is not a UIC: PROJ,PROG\n" + TRY},
+        OptCase{"Quiet", {"--quiet", "-v", "-f", "h.tap"}, HLIST, 0, ""},
+        OptCase{"Unknown",
+                {"--foo", "-f", "t.tap"},
+                "",
+                2,
+                "kelmor: unrecognized option '--foo'\n" + TRY},
+        OptCase{"Ambiguous",
+                {"--ver"},
+                "",
+                2,
+                "kelmor: option '--ver' is ambiguous; possibilities: '--verbose' '--version'\n" +
+                    TRY},
+        OptCase{"MissingItsValue",
+                {"-f", "t.tap", "--file"},
+                "",
+                2,
+                "kelmor: option '--file' requires an argument\n" + TRY},
+        OptCase{"ValueNotAllowed",
+                {"--quiet=1", "-f", "t.tap"},
+                "",
+                2,
+                "kelmor: option '--quiet' doesn't allow an argument\n" + TRY},
+        OptCase{"TwoDashesAloneAsBefore",
+                {"--", "-f", "t.tap"},
+                "Unrecognized option -- ignored\r\n" + SUM,
+                0,
+                "kelmor: --: unknown option, ignored\n"},
+        OptCase{"UicInOneWord", {"-x", "1,2", "-f", "h.tap"}, HSUM, 0, ""},
+        OptCase{"UicInBracketsAtTheEnd", {"-f", "h.tap", "-x", "[1,2]"}, HSUM, 0, ""},
+        OptCase{"UicHalfInOneWordKeepsTwoWords",
+                {"-x", "1,", "2", "-f", "h.tap"},
+                HSUM,
+                0,
+                "kelmor: -x: '1,' read as 1\n"},
+        OptCase{"OwnerNotOnTheTape",
+                {"-x", "1", "999", "-f", "h.tap"},
+                HSUM,
+                1,
+                "kelmor: no file of [1,999] on the tape; nothing extracted\n"},
+        OptCase{"OwnerNotOnAnEmptyTape",
+                {"-x", "[1,2]", "-f", "t.tap"},
+                SUM,
+                1,
+                "kelmor: no file of [1,2] on the tape; nothing extracted\n"},
+        OptCase{"PartOfANumber",
+                {"-d", "2x", "-f", "t.tap"},
+                "getcnt(): byt1=0, byt2=0, byt3=0, byt4=0\r\n"
+                "getcnt(): byt1=3, byt2=0, byt3=0, byt4=0\r\n"
+                "getcnt(): byt1=3, byt2=0, byt3=0, byt4=0\r\n" +
+                    SUM,
+                0,
+                "kelmor: -d: '2x' read as 2\n"},
+        OptCase{"DecimalPointReadAsPartOfANumber",
+                {"-x", "1.0", "2", "-f", "h.tap"},
+                HSUM,
+                0,
+                "kelmor: -x: '1.0' read as 1\n"},
+        OptCase{"HexReadAsZero",
+                {"-d", "0x1f", "-f", "t.tap"},
+                SUM,
+                0,
+                "kelmor: -d: '0x1f' read as 0\n"},
+        OptCase{"ForgottenDashF",
+                {"t.tap"},
+                "Unrecognized argument -t.tap ignored\r\n" + HELP,
+                2,
+                "kelmor: t.tap: not an option, ignored (name the tape image with -f)\n" + NOTAPE}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// "-" is standard input: a pipe, a file, but not a terminal; a file named "-" is ./-.
+TEST(Driver, ReadsStandardInput)
+{
+    TempDir dir;
+    putfile(dir / "h.tap", HTAP);
+    putfile(dir / "-", HTAP);
+    const std::string in = (dir / "h.tap").string();
+    const std::string listed = "Tape = -,  File = a.txt,  UIC = [1,2]\r\n" + HSUM;
+    Result r = runprog(KELMOR_BIN, {"-v", "-f", "-"}, dir.path(), {.in = in.c_str()});
+    EXPECT_EQ(r.out, listed);
+    EXPECT_EQ(r.status, 0);
+    r = runprog(KELMOR_BIN, {"-v", "--file=-"}, dir.path(), {.in = in.c_str()});
+    EXPECT_EQ(r.out, listed);
+    r = runprog("/bin/sh", {"-c", "cat h.tap | \"$0\" -v -f -", KELMOR_BIN}, dir.path());
+    EXPECT_EQ(r.out, listed);
+    r = runkelmor({"-v", "-f", "./-"}, dir.path());
+    EXPECT_EQ(r.out, "Tape = ./-,  File = a.txt,  UIC = [1,2]\r\n" + HSUM);
+
+    int pty = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(pty, 0);
+    ASSERT_EQ(grantpt(pty), 0);
+    ASSERT_EQ(unlockpt(pty), 0);
+    std::string tty = ptsname(pty);
+    r = runprog(KELMOR_BIN, {"-v", "-f", "-"}, dir.path(), {.in = tty.c_str()});
+    close(pty);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelmor: standard input is a terminal; pipe a tape image into it\n");
+}
 
 struct TapeCase {
     const char *name;
@@ -245,7 +441,7 @@ TEST(Driver, ReadErrorIsReported)
 TEST(Driver, ClosedStandardInputCannotBeRead)
 {
     TempDir dir;
-    for (const char *name : {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"}) {
+    for (const char *name : {"-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"}) {
         Result r = runprog(KELMOR_BIN, {"-v", "-f", name}, dir.path(), {.in = nullptr});
         EXPECT_EQ(r.out, std::string("Could not open data file: ") + name + "\r\n");
         EXPECT_EQ(r.status, 2);

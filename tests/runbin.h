@@ -172,6 +172,24 @@ inline const std::string HELP = "\r\n"
                                 "\r\n"
                                 "\tDOS-11 File Extractor.\r\n";
 
+// What --help prints: every option, short and long, one line each.
+inline const std::string USAGE =
+    "Usage: kelmor [?] [-d level] [-f filename] [-uvx] [OPTION]...\n"
+    "List, log and extract the files of a DOS-11 magtape image.\n"
+    "\n"
+    "  ?                          show the banner and the help text and exit\n"
+    "  -d, --debug=MASK           trace: 2 counts, 4 records, 8 RADIX-50, 16 file names\n"
+    "  -f, --file=IMAGE           the tape image to read; - reads standard input\n"
+    "  -u, --log-uics             log each change of owner (UIC)\n"
+    "  -v, --verbose              list every file on the tape\n"
+    "  -x, --extract=PROJ,PROG    extract the files of UIC [PROJ,PROG]; -x PROJ PROG too\n"
+    "      --quiet                no tape record summary\n"
+    "      --help                 show this help and exit\n"
+    "      --version              show the version and exit\n"
+    "\n"
+    "Letters may be combined (-uv) and given in upper case; each takes its values from the\n"
+    "words that follow it.  Exit status: 0 all read, 1 data lost or not written, 2 nothing read.\n";
+
 inline std::string summary(long long hdrs, long long recs)
 {
     return "Tape Record Summary:\r\nFile Headers  = " + std::to_string(hdrs) +

@@ -1,0 +1,414 @@
+// kelmor's command line and its fixed texts.
+//
+// Single letters after one dash, as kelmor has always taken them: several in a word, in either
+// case, each taking its values from the words that follow.  A word that begins with two dashes
+// and has more after them is a long option, as getopt_long takes it.  A letter and the long
+// option of the same setting lead to one handler.
+#include "kelmor.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <unistd.h>
+
+std::int16_t dbglvl;
+int loguic;
+int verbose;
+int extract;
+long long selmaj;
+long long selmin;
+const char *tapnam;
+int quiet;
+int xfail;
+int stdgone;
+
+// A line that begins with "_" is printed without it and without a line end.
+const char *const bantxt[] = {
+    "", "_KELMOR", "   V01.0  18-Sep-1999", "", nullptr,
+};
+
+const char *const hlptxt[] = {
+    "",
+    "kelmor [?] [-d level] [-f filename] [-uvx]",
+    "\t?\t\tList this Help Text and Exit kelmor",
+    "\td  level\tDebug Level",
+    "\t\t1 -\tgetwrd()",
+    "\t\t2 -\tgetcnt()",
+    "\t\t4 -\tgetrec()",
+    "\t\t8 -\tr50toa()",
+    "\tf  filename\tInput Data File in Encoded Tape Format",
+    "\tu\t\tLog UICs",
+    "\tv\t\tVerbose Mode On",
+    "\tx  maj  min\tExtract Files [maj, min]",
+    "",
+    "\tDOS-11 File Extractor.",
+    nullptr,
+};
+
+// What --help shows: every option, short and long, one line each.
+const char *const usetxt[] = {
+    "Usage: kelmor [?] [-d level] [-f filename] [-uvx] [OPTION]...",
+    "List, log and extract the files of a DOS-11 magtape image.",
+    "",
+    "  ?                          show the banner and the help text and exit",
+    "  -d, --debug=MASK           trace: 2 counts, 4 records, 8 RADIX-50, 16 file names",
+    "  -f, --file=IMAGE           the tape image to read; - reads standard input",
+    "  -u, --log-uics             log each change of owner (UIC)",
+    "  -v, --verbose              list every file on the tape",
+    "  -x, --extract=PROJ,PROG    extract the files of UIC [PROJ,PROG]; -x PROJ PROG too",
+    "      --quiet                no tape record summary",
+    "      --help                 show this help and exit",
+    "      --version              show the version and exit",
+    "",
+    "Letters may be combined (-uv) and given in upper case; each takes its values from the",
+    "words that follow it.  Exit status: 0 all read, 1 data lost or not written, 2 nothing read.",
+    nullptr,
+};
+
+void puttxt(const char *const *txt)
+{
+    for (; *txt != nullptr; ++txt) {
+        if (**txt == '_') {
+            std::fputs(*txt + 1, stdout);
+        } else {
+            std::fputs(*txt, stdout);
+            std::fputs("\r\n", stdout);
+        }
+    }
+}
+
+namespace {
+
+// How much of a word a number took.
+enum Num {
+    NUM_NONE,  // no digit: the word is no number
+    NUM_PART,  // digits, then other characters, which are ignored
+    NUM_WHOLE, // the whole word, after its blanks and sign
+};
+
+constexpr long long NUMMAX = 999999999999999999; // far beyond any UIC or debug mask
+
+// Converts a decimal word as the C library's atol reads it: leading white space, a sign, digits
+// up to the first other character.  *full gets the value, held at +-NUMMAX where it is larger;
+// *low gets it modulo 65536 as a signed 16-bit number.  Where no digit follows the sign, both
+// are left as they were.
+Num cvtnum(const char *w, long long *full, std::int16_t *low)
+{
+    while (*w == ' ' || (*w >= '\t' && *w <= '\r'))
+        ++w;
+    bool neg = *w == '-';
+    if (*w == '+' || *w == '-')
+        ++w;
+    if (*w < '0' || *w > '9')
+        return NUM_NONE;
+    long long v = 0;
+    std::uint16_t v16 = 0;
+    for (; *w >= '0' && *w <= '9'; ++w) {
+        int d = *w - '0';
+        v = v > (NUMMAX - d) / 10 ? NUMMAX : v * 10 + d;
+        v16 = static_cast<std::uint16_t>(v16 * 10U + static_cast<unsigned>(d));
+    }
+    *full = neg ? -v : v;
+    *low = static_cast<std::int16_t>(neg ? static_cast<std::uint16_t>(0U - v16) : v16);
+    return *w == '\0' ? NUM_WHOLE : NUM_PART;
+}
+
+// Takes the number of option opt from word w, telling what was not a number in it; false when
+// it gave none.
+bool getnum(const char *opt, const char *w, long long *full, std::int16_t *low, bool wide)
+{
+    Num n = cvtnum(w, full, low);
+    if (n == NUM_NONE)
+        diag("%s: '%s' is not a number", opt, w);
+    else if (n == NUM_PART)
+        diag("%s: '%s' read as %lld", opt, w, wide ? *full : static_cast<long long>(*low));
+    return n != NUM_NONE;
+}
+
+// A UIC in one word: two numbers joined by a comma, optionally in brackets and with blanks
+// around the numbers ("1,2", "[1, 2]").
+bool cvtuic(const char *w, long long *maj, long long *min)
+{
+    bool open = *w == '[';
+    w += open ? 1 : 0;
+    long long *num[] = {maj, min};
+    for (int i = 0; i < 2; ++i) {
+        while (*w == ' ')
+            ++w;
+        if (*w < '0' || *w > '9')
+            return false;
+        long long v = 0;
+        for (; *w >= '0' && *w <= '9'; ++w)
+            v = v > (NUMMAX - (*w - '0')) / 10 ? NUMMAX : v * 10 + (*w - '0');
+        *num[i] = v;
+        while (*w == ' ')
+            ++w;
+        if (i == 0 && *w++ != ',')
+            return false;
+    }
+    if (open && *w++ != ']')
+        return false;
+    return *w == '\0';
+}
+
+// True when name opens standard input anew, which a closed descriptor 0 cannot give.
+bool closedin(const char *name)
+{
+    return (stdgone & 1) != 0 &&
+           (std::strcmp(name, "-") == 0 || std::strcmp(name, "/dev/stdin") == 0 ||
+            std::strcmp(name, "/dev/fd/0") == 0 || std::strcmp(name, "/proc/self/fd/0") == 0);
+}
+
+// Opens the image named tapnam; false, told, when it cannot be opened.  "-" is standard input,
+// which must not be a terminal: kelmor never waits for a user.
+bool opentap()
+{
+    bool gone = closedin(tapnam);
+    bool pipe = std::strcmp(tapnam, "-") == 0;
+    if (!gone && pipe && isatty(STDIN_FILENO) != 0) {
+        diag("standard input is a terminal; pipe a tape image into it");
+        rval = ST_NOREAD;
+        return false;
+    }
+    if (!gone && pipe) {
+        int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+        FILE *fp = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+        if (fp != nullptr) {
+            tapclose();
+            tapinit(fp);
+            return true;
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+    if (!gone && !pipe && tapopen(tapnam))
+        return true;
+    int err = gone ? EBADF : errno;
+    std::printf("Could not open data file: %s\r\n", tapnam);
+    diag("%s: %s", tapnam, std::strerror(err));
+    rval = ST_NOREAD;
+    return false;
+}
+
+// The handlers, one per setting, whichever spelling set it; opt is the option as typed, for
+// messages.  Each is false when the run must end here.
+
+bool setlvl(const char *opt, const char *w)
+{
+    long long full = 0;
+    if (!getnum(opt, w, &full, &dbglvl, false))
+        dbglvl = 1;
+    return true;
+}
+
+// The image named before is never read: a later one replaces it.
+bool setfile(const char *w)
+{
+    tapnam = w;
+    return *tapnam == '\0' || opentap();
+}
+
+// Both numbers are converted, so that only this selection decides; a missing one, none, converts
+// to nothing.
+void setuic(const char *opt, const char *maj, const char *min)
+{
+    std::int16_t low = 0;
+    extract = 1;
+    if (maj == nullptr || !getnum(opt, maj, &selmaj, &low, true))
+        extract = 0;
+    if (min == nullptr || !getnum(opt, min, &selmin, &low, true))
+        extract = 0;
+    xfail = extract == 0 ? 1 : 0;
+}
+
+void setsel(long long maj, long long min)
+{
+    extract = 1;
+    selmaj = maj;
+    selmin = min;
+    xfail = 0;
+}
+
+// The next word that no option has taken yet; none where the words have run out, which is told.
+const char *getwrd(int argc, char **argv, int &nxt, char ch)
+{
+    if (nxt < argc)
+        return argv[nxt++];
+    diag("-%c: missing value", ch);
+    return nullptr;
+}
+
+// Handles one option letter; false when the run must end here.
+bool doopt(char ch, int argc, char **argv, int &nxt)
+{
+    char lc = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    char opt[] = {'-', ch, '\0'};
+    long long maj = 0;
+    long long min = 0;
+    bool oneword = lc == 'x' && nxt < argc && cvtuic(argv[nxt], &maj, &min);
+    int nval = oneword ? 1 : lc == 'x' ? 2 : lc == 'd' || lc == 'f' ? 1 : 0;
+
+    if (argc - nxt < nval)
+        std::printf("Missing value for option -%c\r\n", ch);
+    switch (lc) {
+    case 'd': {
+        const char *w = getwrd(argc, argv, nxt, ch);
+        if (w == nullptr) // as for a value that is no number
+            dbglvl = 1;
+        return w == nullptr || setlvl(opt, w);
+    }
+    case 'f': {
+        const char *w = getwrd(argc, argv, nxt, ch);
+        return setfile(w != nullptr ? w : "");
+    }
+    case 'u':
+        loguic = 1;
+        break;
+    case 'v':
+        verbose = 1;
+        break;
+    case 'x':
+        if (oneword) {
+            ++nxt;
+            setsel(maj, min);
+        } else {
+            const char *a = getwrd(argc, argv, nxt, ch);
+            setuic(opt, a, a != nullptr ? getwrd(argc, argv, nxt, ch) : nullptr);
+        }
+        break;
+    default:
+        std::printf("Unrecognized option -%c ignored\r\n", ch);
+        diag("-%c: unknown option, ignored", ch);
+        break;
+    }
+    return true;
+}
+
+// The banner and the help text, shown on request; the run ends after them.
+bool help()
+{
+    puttxt(bantxt);
+    puttxt(hlptxt);
+    return false;
+}
+
+// A long option that is wrong as typed: said on standard error, and the run ends with nothing
+// read.
+bool badlong(const char *fmt = nullptr, const char *what = nullptr)
+{
+    if (fmt != nullptr)
+        diag(fmt, what);
+    std::fflush(stdout);
+    std::fputs("Try 'kelmor --help' for more information.\n", stderr);
+    rval = ST_NOREAD;
+    return false;
+}
+
+enum {
+    OPT_QUIET = 256,
+    OPT_HELP,
+    OPT_VERSION,
+};
+
+const option longopts[] = {
+    {"file", required_argument, nullptr, 'f'},
+    {"log-uics", no_argument, nullptr, 'u'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"extract", required_argument, nullptr, 'x'},
+    {"debug", required_argument, nullptr, 'd'},
+    {"quiet", no_argument, nullptr, OPT_QUIET},
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Handles the long option of word argv[i], as getopt_long parses it, with the word after it for
+// a value where it needs one; *nxt is set past what it took.  False when the run must end here.
+bool dolong(int argc, char **argv, int i, int *nxt)
+{
+    char prog[] = "kelmor";
+    char *words[] = {prog, argv[i], i + 1 < argc ? argv[i + 1] : nullptr, nullptr};
+    int nword = i + 1 < argc ? 3 : 2;
+    int k = 0;
+
+    std::fflush(stdout); // getopt says what is wrong on standard error
+    optind = 0;          // a scan of its own, from the start
+    opterr = 1;
+    int c = getopt_long(nword, words, "", longopts, &k);
+    *nxt = i + optind - 1;
+    const char *name = c == '?' ? "" : longopts[k].name;
+    char opt[32];
+    std::snprintf(opt, sizeof opt, "--%s", name);
+    switch (c) {
+    case 'f':
+        return setfile(optarg);
+    case 'u':
+        loguic = 1;
+        return true;
+    case 'v':
+        verbose = 1;
+        return true;
+    case 'x': {
+        long long maj = 0;
+        long long min = 0;
+        if (!cvtuic(optarg, &maj, &min))
+            return badlong("--extract: '%s' is not a UIC: PROJ,PROG", optarg);
+        setsel(maj, min);
+        return true;
+    }
+    case 'd':
+        return setlvl(opt, optarg);
+    case OPT_QUIET:
+        quiet = 1;
+        return true;
+    case OPT_HELP:
+        for (const char *const *l = usetxt; *l != nullptr; ++l)
+            std::printf("%s\n", *l);
+        return false;
+    case OPT_VERSION:
+        std::printf("kelmor %s\n%s\n", KELMOR_VERSION,
+                    "License MIT: see the LICENSE file; no warranty.");
+        return false;
+    default: // getopt has said why
+        return badlong();
+    }
+}
+
+} // namespace
+
+void optinit()
+{
+    dbglvl = 0;
+    loguic = verbose = extract = xfail = quiet = 0;
+    selmaj = selmin = 0;
+    tapnam = nullptr;
+}
+
+bool getopts(int argc, char **argv)
+{
+    if (argc < 2)
+        return help();
+    for (int i = 1; i < argc;) {
+        const char *w = argv[i];
+        int nxt = i + 1;
+
+        if (w[0] == '?')
+            return help();
+        if (w[0] == '-' && w[1] == '-' && w[2] != '\0') {
+            if (!dolong(argc, argv, i, &nxt))
+                return false;
+        } else if (w[0] != '-') {
+            std::printf("Unrecognized argument -%s ignored\r\n", w);
+            diag("%s: not an option, ignored (name the tape image with -f)", w);
+        } else {
+            for (const char *c = w + 1; *c != '\0'; ++c)
+                if (!doopt(*c, argc, argv, nxt))
+                    return false;
+        }
+        i = nxt;
+    }
+    return true;
+}
