@@ -88,7 +88,7 @@ std::vector<std::pair<dhdr, std::string>> readback()
             std::abort(); // the writer wrote a broken record
         if (len == HDRSIZ) {
             got.emplace_back();
-            gethdr(recdat, got.back().first);
+            gethdr(recdat, got.back().first, false);
         } else if (len > 0) {
             if (got.empty() || len != 512)
                 std::abort();

@@ -1,17 +1,13 @@
-// DOS-11 files on the tape: RADIX-50 names, file headers and the data records that follow them.
+// DOS-11 files on the tape: RADIX-50 names and file headers, both ways, and kelmor's handling of
+// the headers and the data records that follow them.
 //
 // Every file on a DOS-11 tape begins with a 14-byte header: the name in two RADIX-50 words, the
-// type in one, then the owner's UIC as programmer and project bytes.  The records up to the next
-// header are the file's data.
+// type in one, the owner's UIC as programmer and project bytes, the protection code, the date,
+// and, from some writers, the 7th to 9th characters of a longer name.  The records up to the
+// next header are the file's data.  What is done with them on the host is host.cpp's.
 #include "kelmor.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -27,74 +23,27 @@ constexpr int HDR_PROG = 6;  // programmer number of the UIC
 constexpr int HDR_PROJ = 7;  // project number
 constexpr int HDR_PROT = 8;  // protection code, a word
 constexpr int HDR_DATE = 10; // creation date, a word
+constexpr int HDR_LONG = 12; // characters 7 to 9 of a longer name, a word, or 0
 constexpr int NAMLEN = 6;    // characters of a name
 constexpr int TYPLEN = 3;    // and of a type
 
-dhdr hdr;        // the last file header: name, type, owner
-char outnam[11]; // name.type, the file it is extracted into
+constexpr int EPOCH = 1970;      // DOS-11 counts the years of its dates from here
+constexpr unsigned YEARW = 1000; // a date is (year - EPOCH) * YEARW + the day of the year
 
-// The files extracted so far in this run, by name, with the record of their header: a later
-// file of the same name replaces one, and its data are lost.  An open-addressed table, grown
-// when three quarters full; a name of up to 10 characters of RADIX-50 and the period packs into
-// 60 bits, so that a slot takes 16 bytes.
-struct Outrec {
-    std::uint64_t key; // the packed name; 0 in a free slot
-    long long rec;
-};
-Outrec *outrecs;
-std::size_t outcap; // slots, a power of 2
-std::size_t outnum; // slots in use
+dhdr hdr;                              // the last file header
+char outnam[LNAMLEN + 1 + TYPLEN + 1]; // name.type, the file it is extracted into
 
-// Six bits a character, from 1 up, so that no name packs to 0.
-std::uint64_t outkey(const char *name)
+// The file whose line --list owes, until its data end: its header and what its data held.
+bool lstdue;
+dhdr lsthdr;
+char lstnam[sizeof outnam];
+long long lstrecs;
+unsigned long long lstbytes;
+
+unsigned word(const unsigned char *b)
 {
-    static constexpr char set[] = "abcdefghijklmnopqrstuvwxyz$.0123456789";
-    std::uint64_t k = 0;
-    for (const char *c = name; *c != '\0'; ++c)
-        k = k << 6U | static_cast<std::uint64_t>(std::strchr(set, *c) - set + 1);
-    return k;
+    return b[0] | static_cast<unsigned>(b[1]) << 8U;
 }
-
-// The slot of key in a table of cap slots: its own, or the free one where it would go.
-Outrec *outslot(Outrec *tab, std::size_t cap, std::uint64_t key)
-{
-    std::size_t h = (key * 0x9E3779B97F4A7C15ULL) >> 20U; // Fibonacci hashing
-    for (h &= cap - 1; tab[h].key != 0 && tab[h].key != key;)
-        h = (h + 1) & (cap - 1);
-    return &tab[h];
-}
-
-// The entry of name, made with record 0 when it is new; none when no memory is left for it.
-Outrec *outseen(const char *name)
-{
-    if (4 * (outnum + 1) > 3 * outcap) {
-        std::size_t cap = outcap == 0 ? 64 : 2 * outcap;
-        auto *tab = static_cast<Outrec *>(std::calloc(cap, sizeof(Outrec)));
-        if (tab == nullptr)
-            return nullptr;
-        for (std::size_t i = 0; i < outcap; ++i)
-            if (outrecs[i].key != 0)
-                *outslot(tab, cap, outrecs[i].key) = outrecs[i];
-        std::free(outrecs);
-        outrecs = tab;
-        outcap = cap;
-    }
-    std::uint64_t key = outkey(name);
-    Outrec *e = outslot(outrecs, outcap, key);
-    if (e->key == 0) {
-        e->key = key;
-        e->rec = 0;
-        ++outnum;
-    }
-    return e;
-}
-
-// The bytes of the file being extracted, gathered from its records and written in whole blocks:
-// one copy in memory costs less than handing the kernel a piece per record, and blocks that
-// begin and end at page boundaries cost the file system least.
-constexpr std::size_t OUTSIZ = TAPBLK;
-unsigned char outbuf[OUTSIZ];
-std::size_t outlen;
 
 bool isleap(long long y)
 {
@@ -108,6 +57,8 @@ int jan1(long long y)
     return static_cast<int>((1 + 5 * (p % 4) + 4 * (p % 100) + 6 * (p % 400)) % 7);
 }
 
+const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
 // Removes every blank, closing up what is left.
 void unblank(char *s)
 {
@@ -118,85 +69,21 @@ void unblank(char *s)
     *d = '\0';
 }
 
-// True when name is the tape image itself, which opening it for writing would empty.
-bool istape(const char *name)
+// The --list line of the file whose header is h: protection, owner, date, data records, their
+// bytes, name.
+void putlst(const dhdr &h, const char *name, long long recs, unsigned long long bytes)
 {
-    struct stat out = {};
-    struct stat tap = {};
-    return stat(name, &out) == 0 && fstat(fileno(tapfp), &tap) == 0 && out.st_dev == tap.st_dev &&
-           out.st_ino == tap.st_ino;
-}
-
-// Creates outnam as a new regular file.  Exclusive creation (fopen's "x", O_EXCL) never follows
-// a link, and costs one system call where the name is free; what stands under the name (a file,
-// a link, a FIFO) is removed first, as archive extractors do, but not a directory, and not the
-// tape image (*tape is then set).  Returns the stream, or none with errno set.
-FILE *outcreat(bool *tape)
-{
-    constexpr const char *mode = "wbxe"; // O_CREAT | O_EXCL | O_CLOEXEC, 0666 under the umask
-
-    FILE *fp = std::fopen(outnam, mode);
-    if (fp != nullptr || errno != EEXIST)
-        return fp;
-    struct stat st = {};
-    *tape = istape(outnam);
-    if (*tape)
-        return nullptr;
-    if (lstat(outnam, &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
-        return nullptr;
-    }
-    if (unlink(outnam) != 0 && errno != ENOENT)
-        return nullptr;
-    return std::fopen(outnam, mode);
-}
-
-void outopen()
-{
-    bool tape = false;
-    outfp = outcreat(&tape);
-    if (outfp == nullptr) {
-        if (tape)
-            diag("%s: is the tape image being read; not extracted", outnam);
-        else
-            diag("%s: cannot create: %s", outnam, std::strerror(errno));
-        rval = ST_LOST;
-        return;
-    }
-    Outrec *was = outseen(outnam);
-    if (was == nullptr) {
-        diag("%s: cannot obtain the memory to remember it: a later file of the same name may "
-             "replace it unseen",
-             outnam);
-        rval = ST_LOST;
-    } else if (was->rec != 0) {
-        diag("%s: record %lld replaces the file of the same name extracted from record %lld; its "
-             "data are lost",
-             outnam, nrecs, was->rec);
-        rval = ST_LOST;
-    }
-    if (was != nullptr)
-        was->rec = nrecs;
-}
-
-// Writes the bytes gathered; on a failure the file is short from here on: say so once, close it
-// and write no more of it.
-void outwrite()
-{
-    for (std::size_t done = 0; done < outlen;) {
-        ssize_t k = write(fileno(outfp), outbuf + done, outlen - done);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k < 0) {
-            diag("%s: cannot write: %s", outnam, std::strerror(errno));
-            rval = ST_LOST;
-            std::fclose(outfp);
-            outfp = nullptr;
-            break;
-        }
-        done += static_cast<std::size_t>(k);
-    }
-    outlen = 0;
+    char uic[24];
+    char date[16] = "-";
+    int y = 0;
+    int m = 0;
+    int d = 0;
+    std::snprintf(uic, sizeof uic, "[%d,%d]", h.uicmaj, h.uicmin);
+    if (dosymd(h.date, &y, &m, &d))
+        std::snprintf(date, sizeof date, "%04d-%02d-%02d", y, m, d);
+    else if (h.date != 0)
+        std::snprintf(date, sizeof date, "[%u]", h.date);
+    std::printf("<%03o> %-8s %-10s %6lld %7llu  %s\n", h.prot, uic, date, recs, bytes, name);
 }
 
 } // namespace
@@ -223,13 +110,13 @@ bool ator50(unsigned char *words, const char *text, int count)
 }
 
 bool mkhdr(unsigned char *hdr, const char *nametyp, int proj, int prog, unsigned prot,
-           unsigned date)
+           unsigned date, bool nine)
 {
-    // 1 to 6 letters, digits or $, then optionally a period and up to 3 more.
+    // 1 to 6 (or 9) letters, digits or $, then optionally a period and up to 3 more.
     const char *dot = std::strchr(nametyp, '.');
     std::size_t n = dot != nullptr ? static_cast<std::size_t>(dot - nametyp) : std::strlen(nametyp);
     std::size_t t = dot != nullptr ? std::strlen(dot + 1) : 0;
-    if (n == 0 || n > NAMLEN || t > TYPLEN)
+    if (n == 0 || n > static_cast<std::size_t>(nine ? LNAMLEN : NAMLEN) || t > TYPLEN)
         return false;
     for (std::size_t i = 0; i < n + (dot != nullptr ? 1 + t : 0); ++i) {
         char c = nametyp[i];
@@ -238,13 +125,15 @@ bool mkhdr(unsigned char *hdr, const char *nametyp, int proj, int prog, unsigned
             return false;
     }
 
-    char name[NAMLEN + 1] = {};
+    char name[LNAMLEN + 1] = {};
     char type[TYPLEN + 1] = {};
     std::snprintf(name, sizeof name, "%.*s", static_cast<int>(n), nametyp);
     std::snprintf(type, sizeof type, "%.*s", static_cast<int>(t), t > 0 ? nametyp + n + 1 : "");
     std::memset(hdr, 0, HDRSIZ);
     ator50(hdr + HDR_NAME, name, NAMLEN / 3);
     ator50(hdr + HDR_TYPE, type, TYPLEN / 3);
+    if (n > NAMLEN)
+        ator50(hdr + HDR_LONG, name + NAMLEN, 1);
     hdr[HDR_PROG] = static_cast<unsigned char>(prog);
     hdr[HDR_PROJ] = static_cast<unsigned char>(proj);
     hdr[HDR_PROT] = static_cast<unsigned char>(prot & 0xFFU);
@@ -256,11 +145,9 @@ bool mkhdr(unsigned char *hdr, const char *nametyp, int proj, int prog, unsigned
 
 int dosdate(long long year, int month, int day)
 {
-    constexpr int EPOCH = 1970;  // DOS-11 counts years from here
-    constexpr int LAST = 1999;   // and shows no year beyond
+    constexpr int LAST = 1999;   // DOS-11 shows no year beyond
     constexpr int CYCLE = 28;    // years after which weekdays and leap years repeat,
     constexpr int CYCEND = 2099; // up to here: 2100 is no leap year
-    static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
     bool leap = isleap(year);
     if (month < 1 || month > 12 || day < 1 || day > mdays[month - 1] + (leap && month == 2 ? 1 : 0))
@@ -278,7 +165,23 @@ int dosdate(long long year, int month, int day)
     }
     while (year > LAST)
         year -= CYCLE;
-    return static_cast<int>(year - EPOCH) * 1000 + yday;
+    return static_cast<int>(year - EPOCH) * static_cast<int>(YEARW) + yday;
+}
+
+bool dosymd(unsigned date, int *year, int *month, int *day)
+{
+    int y = EPOCH + static_cast<int>(date / YEARW);
+    int yday = static_cast<int>(date % YEARW);
+    bool leap = isleap(y);
+    if (yday < 1 || yday > (leap ? 366 : 365))
+        return false;
+    int m = 0;
+    for (; yday > mdays[m] + (leap && m == 1 ? 1 : 0); ++m)
+        yday -= mdays[m] + (leap && m == 1 ? 1 : 0);
+    *year = y;
+    *month = m + 1;
+    *day = yday;
+    return true;
 }
 
 void r50toa(char *text, const unsigned char *words, int count)
@@ -295,48 +198,29 @@ void r50toa(char *text, const unsigned char *words, int count)
         std::printf("r50toa(): [%s]\r\n", text);
 }
 
-void gethdr(const unsigned char *rec, dhdr &h)
+void gethdr(const unsigned char *rec, dhdr &h, bool nine)
 {
     r50toa(h.filnam, rec + HDR_NAME, NAMLEN / 3);
+    if (nine && word(rec + HDR_LONG) != 0)
+        r50toa(h.filnam + NAMLEN, rec + HDR_LONG, 1);
     unblank(h.filnam);
     r50toa(h.extnam, rec + HDR_TYPE, TYPLEN / 3);
     unblank(h.extnam);
     h.uicmin = rec[HDR_PROG];
     h.uicmaj = rec[HDR_PROJ];
-    h.prot = rec[HDR_PROT] | static_cast<unsigned>(rec[HDR_PROT + 1]) << 8U;
-    h.date = rec[HDR_DATE] | static_cast<unsigned>(rec[HDR_DATE + 1]) << 8U;
-}
-
-void outinit()
-{
-    std::free(outrecs);
-    outrecs = nullptr;
-    outcap = outnum = 0;
-    outlen = 0;
-}
-
-void outclose()
-{
-    if (outfp == nullptr)
-        return;
-    outwrite();
-    if (outfp == nullptr)
-        return;
-    if (std::fclose(outfp) != 0) {
-        diag("%s: cannot close: %s", outnam, std::strerror(errno));
-        rval = ST_LOST;
-    }
-    outfp = nullptr;
+    h.prot = word(rec + HDR_PROT);
+    h.date = word(rec + HDR_DATE);
 }
 
 void dohdr()
 {
     ++nhdrs;
-    gethdr(recdat, hdr);
+    dolst(); // a header ends the data of the file before it
+    gethdr(recdat, hdr, longnm != 0);
 
     // A header ends the file before it, selected or not.
     outclose();
-    std::snprintf(outnam, sizeof outnam, "%.6s.%.3s", hdr.filnam, hdr.extnam);
+    std::snprintf(outnam, sizeof outnam, "%.9s.%.3s", hdr.filnam, hdr.extnam);
 
     if (loguic == 1 && (hdr.uicmaj != lastmaj || hdr.uicmin != lastmin)) {
         lastmaj = hdr.uicmaj;
@@ -346,9 +230,17 @@ void dohdr()
     if (verbose == 1)
         std::printf("Tape = %s,  File = %s,  UIC = [%d,%d]\r\n", tapnam, outnam, hdr.uicmaj,
                     hdr.uicmin);
-    if (extract == 1 && selmaj == hdr.uicmaj && selmin == hdr.uicmin) {
-        ++nsel;
-        outopen();
+    bool sel = extract == 1 && selmaj == hdr.uicmaj && selmin == hdr.uicmin;
+    nsel += sel ? 1 : 0;
+    bool named = namesel(outnam);
+    if ((sel || allown != 0) && named)
+        outopen(hdr, outnam);
+    if (lstmode != 0 && named) {
+        lstdue = true;
+        lsthdr = hdr;
+        std::memcpy(lstnam, outnam, sizeof lstnam);
+        lstrecs = 0;
+        lstbytes = 0;
     }
     if ((dbglvl & DBG_HDR) != 0)
         std::printf("Tape File =  %s\r\n", outnam);
@@ -356,22 +248,26 @@ void dohdr()
 
 void dodat(int len)
 {
+    ++lstrecs;
+    lstbytes += reclen;
     if (outfp == nullptr)
         return;
     if (reclen > static_cast<std::uint32_t>(len)) {
-        diag("%s: record %lld is %lu bytes long; only its first %d are extracted", outnam, nrecs,
+        diag("%s: record %lld is %lu bytes long; only its first %d are extracted", outpath(), nrecs,
              static_cast<unsigned long>(reclen), len);
         rval = ST_LOST;
     }
-    // The file goes out in whole blocks of OUTSIZ bytes, whatever the length of its records.
-    const unsigned char *p = recdat;
-    for (auto left = static_cast<std::size_t>(len); left > 0 && outfp != nullptr;) {
-        std::size_t n = std::min(left, OUTSIZ - outlen);
-        std::memcpy(outbuf + outlen, p, n);
-        outlen += n;
-        p += n;
-        left -= n;
-        if (outlen == OUTSIZ)
-            outwrite();
-    }
+    outdata(recdat, static_cast<std::size_t>(len));
+}
+
+void dolst()
+{
+    if (lstdue)
+        putlst(lsthdr, lstnam, lstrecs, lstbytes);
+    lstdue = false;
+}
+
+void lstinit()
+{
+    lstdue = false;
 }

@@ -46,6 +46,7 @@ void reset()
     tapinit(nullptr);
     outfp = nullptr;
     outinit();
+    lstinit();
     recbuf = nullptr;
     nhdrs = nrecs = nsel = 0;
     rval = ST_OK;
@@ -78,10 +79,13 @@ void rdloop()
             dohdr();
         else if (len != 0)
             dodat(len);
+        else if (stat == TFR_EOF)
+            dolst(); // a tape mark ends a file's data
         else if (stat == TFR_INV)
             break;
         atfile = stat == TFR_EOF;
     }
+    dolst();
 }
 
 // Ends the run: closes what is open and makes sure standard output got every byte.
@@ -90,6 +94,7 @@ int finish()
     tapclose();
     outclose();
     outinit();
+    optend();
     std::free(recbuf);
     recbuf = nullptr;
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
@@ -128,6 +133,15 @@ int run(int argc, char **argv)
         rval = ST_NOREAD;
         return finish();
     }
+    if (allown != 0 && (extract != 0 || xfail != 0)) {
+        diag("--all-owners and -x do not go together: choose the files of every owner or of one");
+        rval = ST_NOREAD;
+        return finish();
+    }
+    if (!outbase(xdir)) {
+        rval = ST_NOREAD;
+        return finish();
+    }
     if (xfail != 0) // told where the words were taken; nothing is extracted
         rval = ST_LOST;
 
@@ -139,6 +153,7 @@ int run(int argc, char **argv)
     }
     rdloop();
 
+    nameend();
     if (extract == 1 && nsel == 0) {
         diag("no file of [%lld,%lld] on the tape; nothing extracted", selmaj, selmin);
         rval = ST_LOST;

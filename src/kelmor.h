@@ -1,8 +1,9 @@
 // Run-wide state of kelmor and the codes of one tape read.
 //
 // kelmor walks a tape image once: the driver (kelmor.cpp) takes the options (opts.cpp) and runs
-// the record loop, the reader (tape.cpp) splits the image into records, and the DOS-11 layer
-// (dos11.cpp) gives meaning to file headers and writes the selected files.  They share the few
+// the record loop, the reader (tape.cpp) splits the image into records, the DOS-11 layer
+// (dos11.cpp) gives meaning to file headers and data records, and the host side (host.cpp)
+// writes the files chosen.  They share the few
 // variables below; the options set the settings once, and everything after only reads them.
 #pragma once
 
@@ -54,10 +55,20 @@ extern int verbose;
 extern int extract;
 extern long long selmaj; // the UIC to extract, kept at full width so that no other one matches
 extern long long selmin;
-extern const char *tapnam; // the tape image path as typed
-extern int quiet;          // no summary
-extern int xfail;          // the last selection did not get two numbers: nothing is extracted
-extern int stdgone;        // the standard descriptors closed when the run began, a bit each
+extern const char *tapnam;  // the tape image path as typed
+extern int quiet;           // no summary
+extern int xfail;           // the last selection did not get two numbers: nothing is extracted
+extern int stdgone;         // the standard descriptors closed when the run began, a bit each
+extern int lstmode;         // a table of contents, a line for each file
+extern int touch;           // extracted files keep the time of their extraction
+extern int longnm;          // names of up to 9 characters, from header bytes 12 and 13
+extern const char *texttyp; // extracted files are turned back into host text: every one where
+                            // "", those of the types of a list "mac,txt", or none where null
+extern int allown;          // the files of every owner, each owner's into a directory of its own
+extern const char *xdir;    // the directory to extract into, or null for the current one
+extern const char **pats;   // only the files whose names match one of these shell patterns
+extern bool *patseen;       // which of them matched a file
+extern int npats;
 
 // Streams, buffer and counters of the run.
 extern FILE *tapfp;                 // the tape image, or none
@@ -85,6 +96,7 @@ void diag(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // status.
 void optinit();
 bool getopts(int argc, char **argv);
+void optend(); // gives back what the settings hold
 void puttxt(const char *const *txt);
 extern const char *const bantxt[];
 extern const char *const hlptxt[];
@@ -99,31 +111,47 @@ bool tapopen(const char *name); // closes the image read so far and opens name
 void tapclose();
 std::uint32_t getcnt(tfrstat &stat);
 int getrec(tfrstat &stat);
-bool nxtmrk(); // the next entry, past any gaps, is a tape mark; nothing is taken or traced
+bool nxtmrk();       // the next entry, past any gaps, is a tape mark; nothing is taken or traced
+int tapfail();       // the reason a read of the image failed, or 0
+int tapcopy(int fd); // every block read from now on is written to fd as well (-1: nowhere);
+                     // returns the reason a write to the one before failed, or 0
 
 // tape.cpp: laying out entries of an image, for kelmor-mktape; each returns the bytes laid at p
 std::size_t mkrec(unsigned char *p, const unsigned char *data, std::uint32_t n); // RECOVH + n
 std::size_t mkmrk(unsigned char *p);                                             // a tape mark
 
+constexpr int LNAMLEN = 9; // characters of a name where bytes 12 and 13 hold three more
+
 // A DOS-11 file header, decoded.
 struct dhdr {
-    char filnam[10]; // the file's name, blanks removed: up to 6 characters, 9 with a long name
-    char extnam[4];  // its type, blanks removed
-    int uicmaj;      // the owner's project number
-    int uicmin;      // and programmer number
-    unsigned prot;   // the protection code
-    unsigned date;   // (year - 1970) * 1000 + day of the year, or 0
+    char filnam[LNAMLEN + 1]; // the file's name, blanks removed: up to 6 characters, or 9
+    char extnam[4];           // its type, blanks removed
+    int uicmaj;               // the owner's project number
+    int uicmin;               // and programmer number
+    unsigned prot;            // the protection code
+    unsigned date;            // (year - 1970) * 1000 + day of the year, or 0
 };
 
 // dos11.cpp: RADIX-50 and the file header both ways, then kelmor's header handler and data
 // writer
 void r50toa(char *text, const unsigned char *words, int count);
-void gethdr(const unsigned char *rec, dhdr &h); // decodes with r50toa, which may trace
+void gethdr(const unsigned char *rec, dhdr &h, bool nine); // with r50toa, which may trace
 bool ator50(unsigned char *words, const char *text, int count);
 bool mkhdr(unsigned char *hdr, const char *nametyp, int proj, int prog, unsigned prot,
-           unsigned date);
-int dosdate(long long year, int month, int day); // -1 for no day of the calendar
+           unsigned date, bool nine);                        // nine: names of up to 9 characters
+int dosdate(long long year, int month, int day);             // -1 for no day of the calendar
+bool dosymd(unsigned date, int *year, int *month, int *day); // false for no day
 void dohdr();
 void dodat(int len);
+void dolst();   // the --list line of the file whose data have ended, if one is owed
+void lstinit(); // no line owed
+
+// host.cpp: the files extracted, on the host
+bool outbase(const char *dir); // extraction goes into dir, or the current directory for null
+void outopen(const dhdr &h, const char *name);
+void outdata(const unsigned char *p, std::size_t n);
 void outclose();
-void outinit(); // forgets the files that the run extracted
+void outinit();                 // forgets the files that the run extracted
+const char *outpath();          // the file being extracted, as messages name it
+bool namesel(const char *name); // the file is chosen by the patterns, or there are none
+void nameend();                 // tells the patterns that chose no file

@@ -55,6 +55,7 @@ struct Item {
     int fd; // a FIFO or device stays open from its check to its copy, as it reads only once
     unsigned char hdr[HDRSIZ];
     std::size_t same; // the index of the first item of the same name on the tape, or its own
+    std::size_t six;  // and of the same first six characters of the name and the same type
 };
 
 Item *items; // as many as there are words, at most
@@ -66,6 +67,8 @@ char tmpnm[4096];  // the temporary file, until it is renamed over the image; el
 char *dest;        // the file that the temporary file replaces: the image, or where its links
                    // lead
 bool direct;       // the image is written in place: standard output, a FIFO or a device
+bool lnames;       // names of 7 to 9 characters are written, their end in header bytes 12, 13
+bool append;       // the files are added to those on the image
 
 // A file's bytes, and the records laid out for the image: fixed buffers, whatever the sizes.
 unsigned char rawbuf[INSIZ];
@@ -95,7 +98,8 @@ int usage(const char *fmt, const char *what)
 void help()
 {
     std::printf(
-        "Usage: %s -o IMAGE [-u PROJ,PROG] [-p PROT] [-d DATE] [-a | -b] FILE[=NAME.TYP]...\n"
+        "Usage: %s [--append] [--long-names] -o IMAGE [-u PROJ,PROG] [-p PROT] [-d DATE]\n"
+        "       [-a | -b] FILE[=NAME.TYP]...\n"
         "Write a DOS-11 tape image from host files: for each file a file header, its bytes\n"
         "in records of 512 (the last filled with zero bytes) and a tape mark.\n"
         "\n"
@@ -107,12 +111,15 @@ void help()
         "                          each file's own modification date)\n"
         "  -a, --ascii             they are text: each LF not after a CR becomes CR LF\n"
         "  -b, --binary            they are bytes, copied unchanged (the default)\n"
+        "      --long-names        names of up to 9 characters: the 7th to 9th in header\n"
+        "                          bytes 12 and 13\n"
+        "      --append            add the files after the last file of IMAGE\n"
         "      --help              show this help and exit\n"
         "      --version           show the version and exit\n"
         "\n"
         "Options apply to the files that follow them.  A file's name on the tape is its\n"
-        "base name, or NAME.TYP: 1 to 6 letters, digits or $, then optionally a period and\n"
-        "up to 3 more.\n",
+        "base name, or NAME.TYP: 1 to 6 letters, digits or $ (9 with --long-names), then\n"
+        "optionally a period and up to 3 more.\n",
         PROG);
 }
 
@@ -174,7 +181,8 @@ void additem(const char *arg, const Sets &sets)
     Item &it = items[nitems];
     const char *eq = std::strrchr(arg, '=');
     const char *slash = std::strrchr(arg, '/');
-    it = {arg, arg, nullptr, sets, -1, {}, nitems++};
+    it = {arg, arg, nullptr, sets, -1, {}, nitems, nitems};
+    ++nitems;
     if (eq != nullptr)
         it.path = strndup(arg, static_cast<std::size_t>(eq - arg));
     it.name = eq != nullptr ? eq + 1 : slash != nullptr ? slash + 1 : arg;
@@ -236,7 +244,7 @@ int setopt(int c, const char *val, const char *word, Sets &sets)
 // Takes the command line into items; the exit status of a usage error, or ST_OK.
 int getargs(int argc, char **argv)
 {
-    enum { OPT_HELP = 256, OPT_VERSION };
+    enum { OPT_HELP = 256, OPT_VERSION, OPT_LONG, OPT_APPEND };
     static const option longopts[] = {
         {"output", required_argument, nullptr, 'o'},
         {"uic", required_argument, nullptr, 'u'},
@@ -244,6 +252,8 @@ int getargs(int argc, char **argv)
         {"date", required_argument, nullptr, 'd'},
         {"ascii", no_argument, nullptr, 'a'},
         {"binary", no_argument, nullptr, 'b'},
+        {"long-names", no_argument, nullptr, OPT_LONG},
+        {"append", no_argument, nullptr, OPT_APPEND},
         {"help", no_argument, nullptr, OPT_HELP},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -268,6 +278,10 @@ int getargs(int argc, char **argv)
         } else if (c == OPT_VERSION) {
             std::printf("%s %s\n", PROG, KELMOR_VERSION);
             return infodone();
+        } else if (c == OPT_LONG) {
+            lnames = true;
+        } else if (c == OPT_APPEND) {
+            append = true;
         } else if (int st = setopt(c, optarg, argv[std::min(optind, argc) - 1], sets);
                    st != ST_OK) {
             return st;
@@ -321,6 +335,10 @@ int checkimage()
             return ST_FAIL;
         }
     }
+    if (append && direct) {
+        warn("%s: not a file: --append adds to a tape image file", outnm);
+        return ST_USAGE;
+    }
     return ST_OK;
 }
 
@@ -354,7 +372,7 @@ bool checkfile(Item &it)
     }
     if (ok)
         mkhdr(it.hdr, it.name, it.sets.proj, it.sets.prog, it.sets.prot,
-              static_cast<unsigned>(it.sets.date));
+              static_cast<unsigned>(it.sets.date), lnames);
     if (ok && fd >= 0 && !S_ISREG(sb.st_mode)) // a device reads once: open until it is copied
         it.fd = std::exchange(fd, -1);
     if (fd >= 0)
@@ -363,15 +381,27 @@ bool checkfile(Item &it)
 }
 
 // Orders items by their name on the tape, then by their place on the command line.
+// Compares the names that two headers give: the six characters of the name and the type, then
+// the 7th to 9th characters (0 where there are none).
+constexpr std::size_t SIXTYP = 6; // bytes of the name's first six characters and of the type
+constexpr std::size_t LONGAT = 12;
+int namecmp(const unsigned char *a, const unsigned char *b, bool six)
+{
+    int c = std::memcmp(a, b, SIXTYP);
+    return c != 0 || six ? c : std::memcmp(a + LONGAT, b + LONGAT, 2);
+}
+
+// Orders items by their name on the tape, then by their place on the command line.
 int byname(const void *a, const void *b)
 {
     const Item &x = items[*static_cast<const std::size_t *>(a)];
     const Item &y = items[*static_cast<const std::size_t *>(b)];
-    int c = std::memcmp(x.hdr, y.hdr, 6);
+    int c = namecmp(x.hdr, y.hdr, false);
     return c != 0 ? c : x.same < y.same ? -1 : x.same > y.same ? 1 : 0;
 }
 
-// Sets each item's same to the first item of its name; the names must be good.
+// Sets each item's same to the first item of its name, and its six to the first item whose name
+// has the same first six characters and type; the names must be good.
 bool samenames()
 {
     auto *order = static_cast<std::size_t *>(std::malloc(nitems * sizeof(std::size_t)));
@@ -381,8 +411,18 @@ bool samenames()
         order[i] = i;
     std::qsort(order, nitems, sizeof *order, byname);
     for (std::size_t k = 1; k < nitems; ++k)
-        if (std::memcmp(items[order[k]].hdr, items[order[k - 1]].hdr, 6) == 0)
+        if (namecmp(items[order[k]].hdr, items[order[k - 1]].hdr, false) == 0)
             items[order[k]].same = items[order[k - 1]].same;
+    // The names of the same first six characters and type stand together, in the order of their
+    // 7th to 9th characters.
+    for (std::size_t g = 0, e = 0; g < nitems; g = e) {
+        std::size_t first = order[g];
+        for (e = g + 1; e < nitems && namecmp(items[order[e]].hdr, items[order[g]].hdr, true) == 0;
+             ++e)
+            first = std::min(first, order[e]);
+        for (std::size_t k = g; k < e; ++k)
+            items[order[k]].six = first;
+    }
     std::free(order);
     return true;
 }
@@ -394,10 +434,10 @@ int check()
     if (st != ST_OK)
         return st;
     for (std::size_t i = 0; i < nitems; ++i) {
-        if (!mkhdr(items[i].hdr, items[i].name, 0, 0, 0, 0)) {
-            warn("%s: not a DOS-11 name: 1 to 6 letters, digits or $, then optionally a period "
+        if (!mkhdr(items[i].hdr, items[i].name, 0, 0, 0, 0, lnames)) {
+            warn("%s: not a DOS-11 name: 1 to %d letters, digits or $, then optionally a period "
                  "and up to 3 more; give one with FILE=NAME.TYP",
-                 items[i].arg);
+                 items[i].arg, lnames ? LNAMLEN : 6);
             st = ST_USAGE;
         }
     }
@@ -414,6 +454,10 @@ int check()
                  "other; give one another name with FILE=NAME.TYP",
                  it.arg, it.name, items[it.same].arg);
             st = ST_USAGE;
+        } else if (it.six != i) {
+            warn("%s: agrees with %s in its first six characters and its type: a reader of "
+                 "six-character names sees one name for both; written all the same",
+                 it.arg, items[it.six].arg);
         }
         if (!checkfile(it))
             st = ST_USAGE;
@@ -616,6 +660,99 @@ bool outend(bool ok)
     return ok;
 }
 
+// Tells where a name on the image that the files are added to is given again: the same name is
+// refused, the same first six characters and type are warned of.  Returns the exit status of a
+// refusal, or ST_OK.
+int oldname(const unsigned char *rec)
+{
+    int st = ST_OK;
+    dhdr old = {};
+    dhdr old6 = {};
+    gethdr(rec, old, true);
+    gethdr(rec, old6, false);
+    for (std::size_t i = 0; i < nitems; ++i) {
+        Item &it = items[i];
+        dhdr h = {};
+        dhdr h6 = {};
+        gethdr(it.hdr, h, true);
+        gethdr(it.hdr, h6, false);
+        bool type = std::strcmp(h.extnam, old.extnam) == 0;
+        if (type && std::strcmp(h.filnam, old.filnam) == 0) {
+            warn("%s: %s is on the tape already: kelmor would extract one over the other; give "
+                 "it another name with FILE=NAME.TYP",
+                 it.arg, it.name);
+            st = ST_USAGE;
+        } else if (type && std::strcmp(h6.filnam, old6.filnam) == 0) {
+            warn("%s: agrees with %s.%s on the tape in its first six characters and its type: a "
+                 "reader of six-character names sees one name for both; written all the same",
+                 it.arg, old.filnam, old.extnam);
+        }
+    }
+    return st;
+}
+
+// Tells what makes the n-th entry of the image that the files are added to one that cannot be
+// kept: a broken record, one longer than a record can be, an unknown marker, an end inside a
+// record, a read error.  Returns the exit status of the refusal, or ST_OK.
+int oldbad(tfrstat stat, long long n)
+{
+    if (stat == TFR_TOBIG)
+        std::snprintf(tfrmsg, TFRMSGSIZ, "a record of %lu bytes, longer than %d",
+                      static_cast<unsigned long>(reclen), RECSIZ);
+    else if (stat != TFR_INV && (stat != TFR_EOT || tfrmsg[0] == '\0'))
+        return ST_OK; // a record flagged as read with an error is kept as it is
+    warn("%s: record %lld at byte %llu: %s: not added to", image, n, recpos, tfrmsg);
+    return tapfail() != 0 ? ST_FAIL : ST_USAGE;
+}
+
+// Reads the image that the files are added to, and copies each block of it to the new image as
+// it is read.  Every entry must be sound (gaps and records flagged as read with an error are
+// kept as they are), and no name on it may be given again.  *cut gets where its files end: after
+// the tape mark that follows the last file's data.  Returns the exit status of a refusal or a
+// failure, or ST_OK.
+int oldtape(std::uint64_t *cut)
+{
+    static unsigned char buf[RECSIZ];
+    const char *from = dest != nullptr ? dest : image;
+    *cut = 0;
+    if (!tapopen(from)) {
+        warn("%s: cannot open: %s", image, std::strerror(errno));
+        return ST_FAIL;
+    }
+    recbuf = buf;
+    tapcopy(outfd);
+    int st = ST_OK;
+    bool owed = false;  // records since the last tape mark
+    bool atfile = true; // a file may begin here
+    for (long long n = 1;; ++n) {
+        tfrstat stat = TFR_OK;
+        int len = getrec(stat);
+        if (int bad = oldbad(stat, n); bad != ST_OK) {
+            st = bad;
+            break;
+        }
+        if (stat == TFR_EOT)
+            break;
+        if (stat == TFR_EOF && owed)
+            *cut = tappos;
+        if (stat != TFR_EOF && len == HDRSIZ && (atfile || !nxtmrk()))
+            st = std::max(st, oldname(recdat));
+        owed = stat != TFR_EOF;
+        atfile = stat == TFR_EOF;
+    }
+    if (st == ST_OK && owed) {
+        warn("%s: no tape mark after its last file: not added to", image);
+        st = ST_USAGE;
+    }
+    if (int err = tapcopy(-1); err != 0 && st == ST_OK) {
+        warn("%s: cannot write: %s", outnm, std::strerror(err));
+        st = ST_FAIL;
+    }
+    tapclose();
+    recbuf = nullptr;
+    return st;
+}
+
 // Back to the state of a process that has just started, so that runs can follow one another.
 void reset()
 {
@@ -625,7 +762,7 @@ void reset()
     outfd = -1;
     tmpnm[0] = '\0';
     dest = nullptr;
-    direct = haveimg = false;
+    direct = haveimg = lnames = append = false;
     outlen = 0;
 }
 
@@ -653,11 +790,22 @@ int mkimage(int argc, char **argv)
         return st == ST_INFO ? ST_OK : st;
 
     bool ok = outopen();
+    if (ok && append && haveimg) {
+        // The old image's files, to the tape mark after the last one's data, stay as they are.
+        std::uint64_t cut = 0;
+        st = oldtape(&cut);
+        ok = st == ST_OK;
+        if (ok && (ftruncate(outfd, static_cast<off_t>(cut)) != 0 ||
+                   lseek(outfd, static_cast<off_t>(cut), SEEK_SET) < 0)) {
+            warn("%s: cannot write: %s", outnm, std::strerror(errno));
+            ok = false;
+        }
+    }
     for (std::size_t i = 0; ok && i < nitems; ++i)
         ok = copy(items[i]);
     ok = ok && put(nullptr, 0) && flush(outlen); // the second tape mark ends the recorded tape
     ok = outend(ok);
-    return ok ? ST_OK : ST_FAIL;
+    return ok ? ST_OK : st != ST_OK ? st : ST_FAIL;
 }
 
 } // namespace

@@ -24,6 +24,15 @@ const char *tapnam;
 int quiet;
 int xfail;
 int stdgone;
+int lstmode;
+int touch;
+int longnm;
+const char *texttyp;
+int allown;
+const char *xdir;
+const char **pats;
+bool *patseen;
+int npats;
 
 // A line that begins with "_" is printed without it and without a line end.
 const char *const bantxt[] = {
@@ -60,6 +69,13 @@ const char *const usetxt[] = {
     "  -v, --verbose              list every file on the tape",
     "  -x, --extract=PROJ,PROG    extract the files of UIC [PROJ,PROG]; -x PROJ PROG too",
     "      --quiet                no tape record summary",
+    "      --list                 a table of contents: protection, owner, date, records, bytes",
+    "      --long-names           names of up to 9 characters, from header bytes 12 and 13",
+    "      --name=PATTERN         only the files whose NAME.TYP matches; again for more",
+    "      --all-owners           extract the files of every owner, each into PROJ,PROG/",
+    "      --directory=DIR        extract into DIR instead of the current directory",
+    "      --text[=TYPE,...]      turn DOS-11 text (CR LF, fill) back into host text",
+    "      --touch                extracted files keep their time of extraction",
     "      --help                 show this help and exit",
     "      --version              show the version and exit",
     "",
@@ -309,6 +325,13 @@ bool badlong(const char *fmt = nullptr, const char *what = nullptr)
 
 enum {
     OPT_QUIET = 256,
+    OPT_LIST,
+    OPT_LONG,
+    OPT_NAME,
+    OPT_ALL,
+    OPT_DIR,
+    OPT_TEXT,
+    OPT_TOUCH,
     OPT_HELP,
     OPT_VERSION,
 };
@@ -320,6 +343,13 @@ const option longopts[] = {
     {"extract", required_argument, nullptr, 'x'},
     {"debug", required_argument, nullptr, 'd'},
     {"quiet", no_argument, nullptr, OPT_QUIET},
+    {"list", no_argument, nullptr, OPT_LIST},
+    {"long-names", no_argument, nullptr, OPT_LONG},
+    {"name", required_argument, nullptr, OPT_NAME},
+    {"all-owners", no_argument, nullptr, OPT_ALL},
+    {"directory", required_argument, nullptr, OPT_DIR},
+    {"text", optional_argument, nullptr, OPT_TEXT},
+    {"touch", no_argument, nullptr, OPT_TOUCH},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -364,6 +394,27 @@ bool dolong(int argc, char **argv, int i, int *nxt)
     case OPT_QUIET:
         quiet = 1;
         return true;
+    case OPT_LIST:
+        lstmode = 1;
+        return true;
+    case OPT_LONG:
+        longnm = 1;
+        return true;
+    case OPT_NAME:
+        pats[npats++] = optarg;
+        return true;
+    case OPT_ALL:
+        allown = 1;
+        return true;
+    case OPT_DIR:
+        xdir = optarg;
+        return true;
+    case OPT_TEXT:
+        texttyp = optarg != nullptr ? optarg : "";
+        return true;
+    case OPT_TOUCH:
+        touch = 1;
+        return true;
     case OPT_HELP:
         for (const char *const *l = usetxt; *l != nullptr; ++l)
             std::printf("%s\n", *l);
@@ -383,12 +434,32 @@ void optinit()
 {
     dbglvl = 0;
     loguic = verbose = extract = xfail = quiet = 0;
+    lstmode = touch = longnm = allown = npats = 0;
     selmaj = selmin = 0;
-    tapnam = nullptr;
+    tapnam = texttyp = xdir = nullptr;
+    pats = nullptr;
+    patseen = nullptr;
+}
+
+void optend()
+{
+    std::free(static_cast<void *>(pats));
+    std::free(patseen);
+    pats = nullptr;
+    patseen = nullptr;
+    npats = 0;
 }
 
 bool getopts(int argc, char **argv)
 {
+    // Room for a pattern in every word.
+    pats = static_cast<const char **>(std::calloc(static_cast<std::size_t>(argc), sizeof *pats));
+    patseen = static_cast<bool *>(std::calloc(static_cast<std::size_t>(argc), sizeof *patseen));
+    if (pats == nullptr || patseen == nullptr) {
+        diag("cannot obtain memory for %d words", argc);
+        rval = ST_NOREAD;
+        return false;
+    }
     if (argc < 2)
         return help();
     for (int i = 1; i < argc;) {

@@ -31,8 +31,22 @@ constexpr std::size_t HEAD = 4 * PAGE; // room for the rest of a record of up to
 alignas(PAGE) unsigned char tapbuf[HEAD + IOSIZ];
 std::size_t tapbeg;
 std::size_t tapend;
-bool tapeof; // the image has ended: nothing more is read from it
-int taperr;  // the reason a read of the image failed, or 0
+bool tapeof;     // the image has ended: nothing more is read from it
+int taperr;      // the reason a read of the image failed, or 0
+int tapdup = -1; // where every block read from the image is written as well, or -1
+int duperr;      // the reason such a write failed, or 0
+
+// Writes the n bytes at p where the blocks of the image are copied to.
+void dupblk(const unsigned char *p, std::size_t n)
+{
+    for (std::size_t done = 0; done < n && duperr == 0;) {
+        ssize_t k = write(tapdup, p + done, n - done);
+        if (k < 0 && errno != EINTR)
+            duperr = errno;
+        else if (k > 0)
+            done += static_cast<std::size_t>(k);
+    }
+}
 
 // Makes the next need bytes of the image (need at most IOSIZ) lie whole in the buffer, reading
 // as many blocks as that takes; false when the image ends or fails before.  The last record's
@@ -55,6 +69,8 @@ bool fill(std::size_t need)
     while (tapend - tapbeg < need) {
         ssize_t k = read(fileno(tapfp), tapbuf + tapend, sizeof tapbuf - tapend);
         if (k > 0) {
+            if (tapdup >= 0)
+                dupblk(tapbuf + tapend, static_cast<std::size_t>(k));
             tapend += static_cast<std::size_t>(k);
         } else if (k < 0 && errno == EINTR) {
             continue;
@@ -308,6 +324,19 @@ bool tapopen(const char *name)
     FILE *fp = std::fopen(name, "rb");
     tapinit(fp);
     return fp != nullptr;
+}
+
+int tapfail()
+{
+    return taperr;
+}
+
+int tapcopy(int fd)
+{
+    int err = duperr;
+    tapdup = fd;
+    duperr = 0;
+    return err;
 }
 
 void tapclose()

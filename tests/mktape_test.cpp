@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include <climits>
@@ -198,6 +199,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-u", "1,2", "-d", "none"},
                 "test.mac=XYZ.MAC",
                 std::string("\x02\x9A\x00\x00\x6B\x51\x02\x01\x9B\x00\x00\x00\x00\x00", 14)},
+        HdrCase{"NineCharacterName", // REPORT1: 1 is 31 * 1600 = 49600, C0 C1 in bytes 12, 13
+                {"--long-names", "-u", "1,2", "-d", "none"},
+                "test.mac=REPORT1.TXT",
+                std::string("\x58\x71\xA4\x60\xD4\x80\x02\x01\x9B\x00\x00\x00\xC0\xC1", 14)},
+        HdrCase{"SixCharactersWithLongNames",
+                {"--long-names", "-u", "1,2", "-d", "none"},
+                "test.mac",
+                hdr("\x00\x00")},
         HdrCase{"DollarAndDigitsNoType",
                 {"-u", "255,0", "-d", "none"},
                 "test.mac=$9",
@@ -250,6 +259,27 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-o", "t.tap", "a.mac=ABCDEFG.MAC"},
                 2,
                 "kelmor-mktape: a.mac=ABCDEFG.MAC" + NAMERULE},
+        Refusal{"TenCharactersWithLongNames",
+                {"--long-names", "-o", "t.tap", "a.mac=ABCDEFGHIJ.MAC"},
+                2,
+                "kelmor-mktape: a.mac=ABCDEFGHIJ.MAC: not a DOS-11 name: 1 to 9 letters, digits or "
+                "$, then optionally a period and up to 3 more; give one with FILE=NAME.TYP\n"},
+        Refusal{"SameNineCharactersTwice",
+                {"--long-names", "-o", "t.tap", "a.mac=EXAMPLE1.MAC", "b.mac=EXAMPLE1.MAC"},
+                2,
+                "kelmor-mktape: b.mac=EXAMPLE1.MAC: EXAMPLE1.MAC is on the tape already, from "
+                "a.mac=EXAMPLE1.MAC: kelmor would extract one over the other; give one another "
+                "name with FILE=NAME.TYP\n"},
+        Refusal{"AppendToStandardOutput",
+                {"--append", "-o", "-", "a.mac"},
+                2,
+                "kelmor-mktape: standard output: not a file: --append adds to a tape image file\n"},
+        Refusal{
+            "AppendToAnImageThatIsNone", // "OLD " is a count of 541346895
+            {"--append", "-o", "t.tap", "a.mac"},
+            2,
+            "kelmor-mktape: t.tap: record 1 at byte 0: tape image ends inside the record's data "
+            "(5 of 541346895 bytes): not added to\n"},
         Refusal{"LongType",
                 {"-o", "t.tap", "a.mac=A.MACR"},
                 2,
@@ -539,6 +569,144 @@ TEST(MkTape, SameNameOtherTypeIsAnotherFile)
     EXPECT_EQ(contents(out.path()), (Files{{"a.mac", filled("A\n")}, {"a.txt", filled("A\n")}}));
 }
 
+// Names of 7 to 9 characters, with --long-names: written, and where two agree in their first six
+// characters and their type, a warning, as a reader of six-character names sees one name.  Text
+// written with -a comes back byte for byte with --text.
+TEST(MkTape, LongNamesAndTextGiveBackTheHostFiles)
+{
+    TempDir in;
+    const Files host = {
+        {"report1.txt", "first line\nsecond line\n"},
+        {"report2.txt", "no line end at the end"},
+        {"a.b", "a lone \r stays\n\tand tabs\n"},
+        {"empty.mac", ""},
+        {"big.mac",
+         [] {
+             std::string s;
+             for (int i = 0; i < 20000; ++i)
+                 s += "        MOV     R" + std::to_string(i % 6) + ",-(SP)\n";
+             return s;
+         }()},
+        {"endcr.txt", "ends in a CR\r"},
+    };
+    std::vector<std::string> args = {"--long-names", "-o", "t.tap", "-a"};
+    for (const auto &[name, bytes] : host) {
+        putfile(in / name, bytes);
+        args.push_back(name);
+    }
+    Result w = mktape(args, in.path());
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.err, "kelmor-mktape: report2.txt: agrees with report1.txt in its first six "
+                     "characters and its type: a reader of six-character names sees one name "
+                     "for both; written all the same\n");
+    TempDir out;
+    Result r = runkelmor({"--long-names", "--text", "-x", "1", "1", "-f", (in / "t.tap").string()},
+                         out.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(contents(out.path()), host);
+}
+
+// What --append keeps of the old image: every entry up to the tape mark after its last file's
+// data, byte for byte; the new files and two tape marks follow.
+TEST(MkTape, AppendKeepsTheOldFilesByteForByte)
+{
+    TempDir dir;
+    putfile(dir / "a.mac", "A\n");
+    putfile(dir / "b.bin", pattern(700));
+    // An image of its own: a file whose record was read with an error, a gap, three tape marks.
+    const std::string old =
+        img::header("old", "dat", 1, 1) + img::badrec(pattern(512)) + img::gap() + img::mark();
+    putfile(dir / "t.tap", old + img::mark() + img::mark());
+    Result r = mktape({"--append", "-o", "t.tap", "-d", "none", "-b", "b.bin"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string tape = getfile(dir / "t.tap");
+    std::string added = mktape({"-o", "-", "-d", "none", "-b", "b.bin"}, dir.path()).out;
+    EXPECT_EQ(tape, old + added);
+
+    // Appending again adds after the last file, not after the marks that end the tape.
+    r = mktape({"--append", "-o", "t.tap", "-d", "none", "a.mac"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string more = mktape({"-o", "-", "-d", "none", "a.mac"}, dir.path()).out;
+    EXPECT_EQ(getfile(dir / "t.tap"), old + added.substr(0, added.size() - 4) + more);
+    Result k = runkelmor({"-v", "-f", "t.tap"}, dir.path());
+    EXPECT_EQ(k.out, "Tape = t.tap,  File = old.dat,  UIC = [1,1]\r\n"
+                     "Tape = t.tap,  File = b.bin,  UIC = [1,1]\r\n"
+                     "Tape = t.tap,  File = a.mac,  UIC = [1,1]\r\n" +
+                         summary(3, 11));
+    EXPECT_EQ(k.status, 1); // the record read with an error on the original tape
+
+    // A new image where there was none.
+    r = mktape({"--append", "-o", "new.tap", "-d", "none", "a.mac"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(getfile(dir / "new.tap"), more);
+}
+
+// Onto the emulator's tapes, both layouts: their files stay as they are, listed after.
+TEST(MkTape, AppendOntoTheEmulatorsTapes)
+{
+    for (const char *name : {"simh_dos11.tap", "simh_padded.tap"}) {
+        fs::path tape = fs::path(KELMOR_FIXTURES) / name;
+        if (!fs::exists(tape))
+            GTEST_SKIP() << "no real tape image at " << tape << " (../shared is absent)";
+        TempDir dir;
+        const std::string old = getfile(tape);
+        putfile(dir / "t.tap", old);
+        putfile(dir / "new.mac", "NEW\n");
+        Result r = mktape({"--append", "--long-names", "-o", "t.tap", "-u", "1,1", "-d",
+                           "1998-12-20", "-a", "new.mac"},
+                          dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::string tape2 = getfile(dir / "t.tap");
+        // The old part is the image but the two tape marks after its last file's mark.
+        const std::size_t keep = old.size() - 8;
+        EXPECT_EQ(tape2.substr(0, keep), old.substr(0, keep)) << name;
+        Result k = runkelmor({"--long-names", "--list", "--quiet", "-f", "t.tap"}, dir.path());
+        EXPECT_EQ(k.status, 0);
+        EXPECT_EQ(k.out.substr(k.out.rfind('<')),
+                  "<233> [1,1]    1998-12-20      1     512  new.mac\n");
+        EXPECT_EQ(std::count(k.out.begin(), k.out.end(), '\n'), 7) << k.out;
+    }
+}
+
+// What cannot be added to is refused, and the image stays as it was.
+TEST(MkTape, AppendRefusesWhatItCannotKeep)
+{
+    const std::string file = img::header("old", "dat", 1, 1) + img::record(pattern(512));
+    struct {
+        const char *name;
+        std::string image;
+        std::string err;
+    } const cases[] = {
+        {"NoTapeMarkAfterTheLastFile", file,
+         "kelmor-mktape: t.tap: no tape mark after its last file: not added to\n"},
+        {"BrokenRecord", file + img::cnt(5) + "hello" + img::cnt(6) + img::mark(),
+         "kelmor-mktape: t.tap: record 3 at byte 542: trailing count differs from leading count "
+         "5: 6 at byte 551, 0 at byte 552 after a filler byte: not added to\n"},
+        {"UnknownMarker", file + img::cnt(0xFF000001) + img::mark(),
+         "kelmor-mktape: t.tap: record 3 at byte 542: unknown tape image marker 0xFF000001: not "
+         "added to\n"},
+        {"LongRecord", file + img::record(pattern(9000)) + img::mark(),
+         "kelmor-mktape: t.tap: record 3 at byte 542: a record of 9000 bytes, longer than 8192: "
+         "not added to\n"},
+        {"CutRecord", file + img::cnt(512) + pattern(100),
+         "kelmor-mktape: t.tap: record 3 at byte 542: tape image ends inside the record's data "
+         "(100 of 512 bytes): not added to\n"},
+        {"SameName", file + img::mark() + img::header("a", "mac", 3, 4) + img::mark(),
+         "kelmor-mktape: a.mac: a.mac is on the tape already: kelmor would extract one over the "
+         "other; give it another name with FILE=NAME.TYP\n"},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        putfile(dir / "a.mac", "A\n");
+        putfile(dir / "t.tap", c.image);
+        Result r = mktape({"--append", "-o", "t.tap", "a.mac"}, dir.path());
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(contents(dir.path()), (Files{{"a.mac", "A\n"}, {"t.tap", c.image}})) << c.name;
+    }
+}
+
 TEST(MkTape, UnwritableDirectoryLeavesNothing)
 {
     if (geteuid() == 0)
@@ -558,7 +726,8 @@ TEST(MkTape, HelpAndVersion)
     TempDir dir;
     Result r = mktape({"--help"}, dir.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Usage: kelmor-mktape -o IMAGE ", 0), 0U) << r.out;
+    EXPECT_EQ(r.out.rfind("Usage: kelmor-mktape [--append] [--long-names] -o IMAGE ", 0), 0U)
+        << r.out;
     r = mktape({"--version"}, dir.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "kelmor-mktape " KELMOR_VERSION "\n");

@@ -100,6 +100,22 @@ inline std::string header(std::string_view name, std::string_view type, int proj
     return record(hdrbytes(name, type, proj, prog));
 }
 
+// A header with all its fields: a name of up to 9 characters (the 7th to 9th in bytes 12 and
+// 13), the protection code and the date word.
+inline std::string header9(std::string_view name, std::string_view type, int proj, int prog,
+                           unsigned prot, unsigned date)
+{
+    std::string n(name);
+    n.resize(9, ' ');
+    std::string t(type);
+    t.resize(3, ' ');
+    std::string h = r50(n.substr(0, 6)) + r50(t) + static_cast<char>(prog) +
+                    static_cast<char>(proj) + static_cast<char>(prot & 0xFFU) +
+                    static_cast<char>(prot >> 8U) + static_cast<char>(date & 0xFFU) +
+                    static_cast<char>(date >> 8U);
+    return record(h + (name.size() > 6 ? r50(n.substr(6)) : std::string(2, '\0')));
+}
+
 // A file as DOS-11 writes it: its header, its text in 512-byte records (the last filled with
 // zero bytes) and a tape mark.
 inline std::string file(std::string_view name, std::string_view type, int proj, int prog,

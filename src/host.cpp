@@ -1,0 +1,395 @@
+// The host side of extraction: the files that the tape's files become.
+//
+// Each file is created new, relative to the directory that extraction goes into (or to its
+// owner's directory in it), with one exclusive create that never follows a link; what it
+// holds goes out in whole blocks, turned back into host text where asked; its time is the
+// tape's date.  The names extracted are remembered, so that a later file of the same name that
+// replaces one is told.  Which files are chosen by name is decided here too.
+#include "kelmor.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+int basefd = AT_FDCWD; // the directory that extraction goes into
+int ownfd = -1;        // the directory of the owner whose files are extracted, with --all-owners
+int ownuic = -1;       // that owner, project * 256 + programmer
+unsigned char ownbad[65536 / 8]; // the owners whose directory was refused, a bit each
+int outdir = AT_FDCWD;           // where the file being extracted is
+char outpth[64];                 // its name in messages: PROJ,PROG/name.type or name.type
+long long outtime;               // its time: the tape's date, local midnight; or -1
+bool outtext;                    // it is turned back into host text
+bool outcr;                      // a CR waits for the byte after it, the next record's maybe
+
+// The files extracted so far in this run, by owner and name, with the record of their header:
+// a later file of the same name replaces one, and its data are lost.  An open-addressed table,
+// grown when three quarters full.
+struct Outrec {
+    std::uint64_t key; // the packed name; 0 in a free slot
+    int uic;
+    long long rec;
+};
+Outrec *outrecs;
+std::size_t outcap; // slots, a power of 2
+std::size_t outnum; // slots in use
+
+// A name of up to 9 characters and a type of up to 3, each of the 37 that RADIX-50 gives, packs
+// into 64 bits: the name and then the type as numbers of base 38, each character 1 to 37, and
+// one more, so that no name packs to 0.
+std::uint64_t outkey(const char *name)
+{
+    static constexpr char set[] = "abcdefghijklmnopqrstuvwxyz$0123456789";
+    constexpr unsigned base = sizeof set; // the 37 and the end of a name
+    std::uint64_t k = 0;
+    const char *dot = std::strchr(name, '.');
+    for (const char *c = name; *c != '\0'; ++c)
+        if (c != dot)
+            k = k * base + static_cast<std::uint64_t>(std::strchr(set, *c) - set + 1);
+    for (std::size_t n = std::strlen(dot + 1); n < 3; ++n)
+        k *= base; // the type stands in its own three places
+    return k + 1;
+}
+
+// The slot of key in a table of cap slots: its own, or the free one where it would go.
+Outrec *outslot(Outrec *tab, std::size_t cap, std::uint64_t key, int uic)
+{
+    std::size_t h = ((key ^ static_cast<std::uint64_t>(uic) << 48U) * 0x9E3779B97F4A7C15ULL) >>
+                    20U; // Fibonacci hashing
+    for (h &= cap - 1; tab[h].key != 0 && (tab[h].key != key || tab[h].uic != uic);)
+        h = (h + 1) & (cap - 1);
+    return &tab[h];
+}
+
+// The entry of name, made with record 0 when it is new; none when no memory is left for it.
+Outrec *outseen(const char *name, int uic)
+{
+    if (4 * (outnum + 1) > 3 * outcap) {
+        std::size_t cap = outcap == 0 ? 64 : 2 * outcap;
+        auto *tab = static_cast<Outrec *>(std::calloc(cap, sizeof(Outrec)));
+        if (tab == nullptr)
+            return nullptr;
+        for (std::size_t i = 0; i < outcap; ++i)
+            if (outrecs[i].key != 0)
+                *outslot(tab, cap, outrecs[i].key, outrecs[i].uic) = outrecs[i];
+        std::free(outrecs);
+        outrecs = tab;
+        outcap = cap;
+    }
+    std::uint64_t key = outkey(name);
+    Outrec *e = outslot(outrecs, outcap, key, uic);
+    if (e->key == 0) {
+        *e = {key, uic, 0};
+        ++outnum;
+    }
+    return e;
+}
+
+// The bytes of the file being extracted, gathered from its records and written in whole blocks:
+// one copy in memory costs less than handing the kernel a piece per record, and blocks that
+// begin and end at page boundaries cost the file system least.
+constexpr std::size_t OUTSIZ = TAPBLK;
+unsigned char outbuf[OUTSIZ];
+std::size_t outlen;
+
+// True when name in the directory dir is the tape image itself, which opening it for writing
+// would empty.
+bool istape(int dir, const char *name)
+{
+    struct stat out = {};
+    struct stat tap = {};
+    return fstatat(dir, name, &out, 0) == 0 && fstat(fileno(tapfp), &tap) == 0 &&
+           out.st_dev == tap.st_dev && out.st_ino == tap.st_ino;
+}
+
+// Creates name in dir as a new regular file.  Exclusive creation (O_EXCL) never follows a link,
+// and costs one system call where the name is free; what stands under the name (a file, a link,
+// a FIFO) is removed first, as archive extractors do, but not a directory, and not the tape
+// image (*tape is then set).  Returns the stream, or none with errno set.
+FILE *outcreat(int dir, const char *name, bool *tape)
+{
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    constexpr mode_t mode = 0666; // under the umask
+
+    int fd = openat(dir, name, flags, mode);
+    if (fd < 0 && errno == EEXIST) {
+        struct stat st = {};
+        *tape = istape(dir, name);
+        if (*tape)
+            return nullptr;
+        if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return nullptr;
+        }
+        if (unlinkat(dir, name, 0) != 0 && errno != ENOENT)
+            return nullptr;
+        fd = openat(dir, name, flags, mode);
+    }
+    FILE *fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (fp == nullptr && fd >= 0)
+        close(fd);
+    return fp;
+}
+
+// The directory of the owner of h, made where it is not there yet; -1, told once for the owner,
+// where an entry of its name is no directory or cannot be made.
+int owner(const dhdr &h)
+{
+    int uic = h.uicmaj << 8U | h.uicmin;
+    if (uic == ownuic)
+        return ownfd;
+    if (ownfd >= 0)
+        close(ownfd);
+    ownuic = uic;
+    ownfd = -1;
+    if ((ownbad[uic / 8] & 1U << (uic % 8)) != 0)
+        return -1;
+    char name[16];
+    std::snprintf(name, sizeof name, "%d,%d", h.uicmaj, h.uicmin);
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    ownfd = openat(basefd, name, flags);
+    if (ownfd < 0 && errno == ENOENT && (mkdirat(basefd, name, 0777) == 0 || errno == EEXIST))
+        ownfd = openat(basefd, name, flags);
+    if (ownfd < 0) {
+        if (errno == ENOTDIR || errno == ELOOP)
+            diag("%s: not a directory; files of [%d,%d] not extracted", name, h.uicmaj, h.uicmin);
+        else
+            diag("%s: cannot make the directory: %s; files of [%d,%d] not extracted", name,
+                 std::strerror(errno), h.uicmaj, h.uicmin);
+        ownbad[uic / 8] |= static_cast<unsigned char>(1U << (uic % 8));
+        rval = ST_LOST;
+    }
+    return ownfd;
+}
+
+// The tape's date as a time of the host, local midnight of that day; -1 for no date.
+long long hosttime(unsigned date)
+{
+    std::tm tm = {};
+    if (!dosymd(date, &tm.tm_year, &tm.tm_mon, &tm.tm_mday))
+        return -1;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+// True when files of type typ are turned back into host text.
+bool textual(const char *typ)
+{
+    if (texttyp == nullptr)
+        return false;
+    if (*texttyp == '\0')
+        return true;
+    std::size_t n = std::strlen(typ);
+    for (const char *t = texttyp; *t != '\0';) {
+        std::size_t k = std::strcspn(t, ",");
+        if (k == n && strncasecmp(t, typ, n) == 0)
+            return true;
+        t += k + (t[k] == ',' ? 1 : 0);
+    }
+    return false;
+}
+
+// DOS-11 text back into host text, from n bytes at p to to: each CR LF becomes LF, NUL and DEL
+// (fill and rubouts) go, every other byte stays.  A CR waits for the byte after it, past any
+// fill, also in the next record.  Returns the bytes put at to, at most n + 1.
+std::size_t untext(unsigned char *to, const unsigned char *p, std::size_t n)
+{
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+    auto hasbyte = [](std::uint64_t v, unsigned char c) { // a byte of v is c
+        std::uint64_t x = v ^ (ONES * c);
+        return ((x - ONES) & ~x & HIGH) != 0;
+    };
+    unsigned char *t = to;
+    std::size_t i = 0;
+    while (i < n) {
+        // Eight bytes at a time where none of them is special, as in most of a text.
+        std::uint64_t v = 0;
+        if (!outcr && i + sizeof v <= n) {
+            std::memcpy(&v, p + i, sizeof v);
+            if (!hasbyte(v, '\r') && !hasbyte(v, '\0') && !hasbyte(v, 0x7F)) {
+                std::memcpy(t, &v, sizeof v);
+                t += sizeof v;
+                i += sizeof v;
+                continue;
+            }
+        }
+        unsigned char c = p[i++];
+        if (c == '\0' || c == 0x7F)
+            continue;
+        if (outcr && c != '\n')
+            *t++ = '\r';
+        outcr = c == '\r';
+        if (!outcr)
+            *t++ = c;
+    }
+    return static_cast<std::size_t>(t - to);
+}
+
+// Writes the bytes gathered; on a failure the file is short from here on: say so once, close it
+// and write no more of it.
+void outwrite()
+{
+    for (std::size_t done = 0; done < outlen;) {
+        ssize_t k = write(fileno(outfp), outbuf + done, outlen - done);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0) {
+            diag("%s: cannot write: %s", outpth, std::strerror(errno));
+            rval = ST_LOST;
+            std::fclose(outfp);
+            outfp = nullptr;
+            break;
+        }
+        done += static_cast<std::size_t>(k);
+    }
+    outlen = 0;
+}
+
+} // namespace
+
+bool outbase(const char *dir)
+{
+    basefd = AT_FDCWD;
+    if (dir == nullptr)
+        return true;
+    basefd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (basefd < 0) {
+        diag("%s: cannot extract into it: %s", dir, std::strerror(errno));
+        basefd = AT_FDCWD;
+        return false;
+    }
+    return true;
+}
+
+const char *outpath()
+{
+    return outpth;
+}
+
+void outopen(const dhdr &h, const char *name)
+{
+    outdir = allown != 0 ? owner(h) : basefd;
+    if (outdir == -1)
+        return;
+    if (allown != 0)
+        std::snprintf(outpth, sizeof outpth, "%d,%d/%s", h.uicmaj, h.uicmin, name);
+    else
+        std::snprintf(outpth, sizeof outpth, "%s", name);
+    bool tape = false;
+    outfp = outcreat(outdir, name, &tape);
+    if (outfp == nullptr) {
+        if (tape)
+            diag("%s: is the tape image being read; not extracted", outpth);
+        else
+            diag("%s: cannot create: %s", outpth, std::strerror(errno));
+        rval = ST_LOST;
+        return;
+    }
+    outtime = touch != 0 ? -1 : hosttime(h.date);
+    outtext = textual(h.extnam);
+    outcr = false;
+    Outrec *was = outseen(name, allown != 0 ? ownuic : 0);
+    if (was == nullptr) {
+        diag("%s: cannot obtain the memory to remember it: a later file of the same name may "
+             "replace it unseen",
+             outpth);
+        rval = ST_LOST;
+    } else if (was->rec != 0) {
+        diag("%s: record %lld replaces the file of the same name extracted from record %lld; its "
+             "data are lost",
+             outpth, nrecs, was->rec);
+        rval = ST_LOST;
+    }
+    if (was != nullptr)
+        was->rec = nrecs;
+}
+
+void outdata(const unsigned char *p, std::size_t n)
+{
+    // The file goes out in whole blocks of OUTSIZ bytes, whatever the length of its records; a
+    // text leaves room for the CR that may wait.
+    while (n > 0 && outfp != nullptr) {
+        std::size_t k = std::min(n, OUTSIZ - outlen - (outtext ? 1 : 0));
+        if (outtext) {
+            outlen += untext(outbuf + outlen, p, k);
+        } else {
+            std::memcpy(outbuf + outlen, p, k);
+            outlen += k;
+        }
+        p += k;
+        n -= k;
+        if (outlen >= OUTSIZ - (outtext ? 1 : 0))
+            outwrite();
+    }
+}
+
+void outclose()
+{
+    if (outfp == nullptr)
+        return;
+    if (outcr) // a CR at the very end is the file's own
+        outbuf[outlen++] = '\r';
+    outwrite();
+    if (outfp == nullptr)
+        return;
+    if (outtime >= 0) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(outtime), 0}};
+        if (futimens(fileno(outfp), times) != 0) {
+            diag("%s: cannot set its time: %s", outpth, std::strerror(errno));
+            rval = ST_LOST;
+        }
+    }
+    if (std::fclose(outfp) != 0) {
+        diag("%s: cannot close: %s", outpth, std::strerror(errno));
+        rval = ST_LOST;
+    }
+    outfp = nullptr;
+}
+
+void outinit()
+{
+    std::free(outrecs);
+    outrecs = nullptr;
+    outcap = outnum = 0;
+    outlen = 0;
+    if (ownfd >= 0)
+        close(ownfd);
+    ownfd = ownuic = -1;
+    std::memset(ownbad, 0, sizeof ownbad);
+    if (basefd >= 0)
+        close(basefd);
+    basefd = AT_FDCWD;
+}
+
+bool namesel(const char *name)
+{
+    bool any = npats == 0;
+    for (int i = 0; i < npats; ++i) {
+        if (fnmatch(pats[i], name, FNM_CASEFOLD) == 0) {
+            patseen[i] = true;
+            any = true;
+        }
+    }
+    return any;
+}
+
+void nameend()
+{
+    for (int i = 0; i < npats; ++i) {
+        if (!patseen[i]) {
+            diag("no file on the tape matches '%s'", pats[i]);
+            rval = ST_LOST;
+        }
+    }
+}

@@ -1,0 +1,452 @@
+// What kelmor gives people who rescue tapes: a table of contents, the tape's dates on the files,
+// 9-character names, text back as host text, every owner at once, another directory, files
+// chosen by name.  Each table runs the binary on a tape and compares standard output, the files
+// written with their bytes and times, standard error and the exit status.
+#include "runbin.h"
+#include "tapeimg.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <initializer_list>
+#include <map>
+
+#include <sys/stat.h>
+
+using namespace std::string_literals;
+using img::header9;
+using img::mark;
+using img::pattern;
+using img::record;
+
+namespace {
+
+// A file as kelmor should leave it: its bytes, and its time, the local midnight of a date, or
+// the time of the run where date is none.
+struct Want {
+    std::string bytes;
+    const char *date = nullptr;
+};
+using Files = std::map<std::string, Want>;
+
+long long midnight(const char *date)
+{
+    std::tm tm = {};
+    if (strptime(date, "%Y-%m-%d", &tm) == nullptr)
+        return -1;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+// What is under dir but the tape, by path; each file's time is told as the date it is the local
+// midnight of, or as none where it is the time of the run (from since on).
+Files written(const fs::path &dir, std::time_t since, const std::vector<std::string> &dates)
+{
+    Files f;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        std::string rel = fs::relative(e.path(), dir).string();
+        if (rel == "t.tap" || !e.is_regular_file() || e.is_symlink())
+            continue;
+        struct stat st = {};
+        stat(e.path().c_str(), &st);
+        Want w{getfile(e.path()), "?"}; // a time that is neither
+        if (st.st_mtime >= since - 2 && st.st_mtime <= std::time(nullptr) + 2)
+            w.date = nullptr;
+        for (const auto &d : dates)
+            if (st.st_mtime == midnight(d.c_str()))
+                w.date = d.c_str();
+        f[rel] = w;
+    }
+    return f;
+}
+
+struct Case {
+    const char *name;
+    std::string tape;
+    std::vector<std::string> words; // before -f t.tap
+    std::string out;
+    Files files = {};
+    int status = 0;
+    std::string err = "";
+    std::function<void(const fs::path &)> setup = nullptr; // what stands in the directory before
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Rescue : public ::testing::TestWithParam<Case>
+{
+};
+
+TEST_P(Rescue, PrintsWritesAndTells)
+{
+    const Case &c = GetParam();
+    TempDir dir;
+    putfile(dir / "t.tap", c.tape);
+    if (c.setup)
+        c.setup(dir.path());
+    std::vector<std::string> args = c.words;
+    args.insert(args.end(), {"-f", "t.tap"});
+    std::time_t since = std::time(nullptr);
+    Result r = runkelmor(args, dir.path());
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    std::vector<std::string> dates;
+    for (const auto &[name, w] : c.files)
+        if (w.date != nullptr)
+            dates.emplace_back(w.date);
+    Files got = written(dir.path(), since, dates);
+    ASSERT_EQ(got.size(), c.files.size());
+    for (const auto &[name, w] : c.files) {
+        ASSERT_TRUE(got.count(name)) << name;
+        EXPECT_EQ(got[name].bytes, w.bytes) << name;
+        EXPECT_STREQ(got[name].date, w.date) << name;
+    }
+}
+
+const std::string HELLO = "HELLO: .TITLE HELLO\r\n\t.END\r\n";
+const std::string H512 = [] {
+    std::string s = HELLO;
+    s.resize(512, '\0');
+    return s;
+}();
+const std::string P600 = pattern(600);
+const std::string P100 = pattern(100);
+// 28354 is 1998-12-20; prog.sav has no date.
+const std::string TWO = header9("hello", "mac", 1, 2, 0233, 28354) + record(H512) + mark() +
+                        header9("prog", "sav", 3, 4, 0377, 0) + record(P600) + record(P100) +
+                        mark() + mark();
+const std::string TWOSUM = summary(2, 8);
+const std::string LHELLO = "<233> [1,2]    1998-12-20      1     512  hello.mac\n";
+const std::string LPROG = "<377> [3,4]    -               2     700  prog.sav\n";
+
+std::string name(const ::testing::TestParamInfo<Case> &info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    List, Rescue,
+    ::testing::Values(
+        Case{"EveryFile", TWO, {"--list"}, LHELLO + LPROG + TWOSUM},
+        Case{"WithTheLinesOfTheLetters",
+             TWO,
+             {"-u", "--list", "-v"},
+             "UIC = [1,2]\r\nTape = t.tap,  File = hello.mac,  UIC = [1,2]\r\n" + LHELLO +
+                 "UIC = [3,4]\r\nTape = t.tap,  File = prog.sav,  UIC = [3,4]\r\n" + LPROG +
+                 TWOSUM},
+        Case{"AlsoWhileExtracting",
+             TWO,
+             {"--list", "-x", "3", "4", "--quiet"},
+             LHELLO + LPROG,
+             {{"prog.sav", {P600 + P100}}}},
+        Case{"Dates",
+             header9("a", "", 1, 1, 0, 1) + mark() + header9("b", "", 1, 1, 0, 2366) + mark() +
+                 header9("c", "", 1, 1, 0, 3366) + mark() + header9("d", "", 1, 1, 0, 40400) +
+                 mark() + header9("e", "", 1, 1, 0, 65535),
+             {"--list", "--quiet"},
+             "<000> [1,1]    1970-01-01      0       0  a.\n"   // the first day
+             "<000> [1,1]    1972-12-31      0       0  b.\n"   // day 366 of a leap year
+             "<000> [1,1]    [3366]          0       0  c.\n"   // of another year
+             "<000> [1,1]    [40400]         0       0  d.\n"   // no day 400
+             "<000> [1,1]    [65535]         0       0  e.\n"}, // the highest word
+        Case{"DataEndAtATapeMark",
+             header9("a", "txt", 1, 1, 0233, 0) + record("abc") + mark() + record("de") +
+                 header9("b", "txt", 255, 255, 0177777, 0) + record(pattern(10000)),
+             {"--list", "--quiet"},
+             "<233> [1,1]    -               1       3  a.txt\n"
+             "<177777> [255,255] -               1   10000  b.txt\n"}),
+    name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Dates, Rescue,
+    ::testing::Values(
+        Case{"TheTapesDateOnExtractedFiles",
+             TWO,
+             {"-x", "1", "2"},
+             TWOSUM,
+             {{"hello.mac", {H512, "1998-12-20"}}}},
+        Case{"TouchKeepsTheTimeOfExtraction",
+             TWO,
+             {"-x", "1", "2", "--touch"},
+             TWOSUM,
+             {{"hello.mac", {H512}}}},
+        Case{"NoDateKeepsIt", TWO, {"-x", "3", "4"}, TWOSUM, {{"prog.sav", {P600 + P100}}}},
+        Case{"NoDayOfTheCalendarKeepsIt",
+             header9("a", "", 1, 1, 0, 40400) + record("x"),
+             {"-x", "1", "1", "--quiet"},
+             "",
+             {{"a.", {"x"}}}},
+        Case{"LeapDay",
+             header9("a", "", 1, 1, 0, 2060) + record("x"),
+             {"-x", "1", "1", "--quiet"},
+             "",
+             {{"a.", {"x", "1972-02-29"}}}}),
+    name);
+
+// The emulator's writer puts characters 7 to 9 of a name in header bytes 12 and 13.
+const std::string NINE = header9("example1", "mac", 1, 1, 0233, 28354) + record("one") + mark() +
+                         header9("example2", "mac", 1, 1, 0233, 28354) + record("two") + mark();
+const std::string D98 = "1998-12-20";
+
+INSTANTIATE_TEST_SUITE_P(
+    LongNames, Rescue,
+    ::testing::Values(
+        Case{"InEveryOutput",
+             NINE,
+             {"--long-names", "-v", "--list", "-x", "1", "1", "-d", "16", "--quiet"},
+             "Tape = t.tap,  File = example1.mac,  UIC = [1,1]\r\nTape File =  example1.mac\r\n"
+             "<233> [1,1]    1998-12-20      1       3  example1.mac\n"
+             "Tape = t.tap,  File = example2.mac,  UIC = [1,1]\r\nTape File =  example2.mac\r\n"
+             "<233> [1,1]    1998-12-20      1       3  example2.mac\n",
+             {{"example1.mac", {"one", D98.c_str()}}, {"example2.mac", {"two", D98.c_str()}}}},
+        Case{"TracedAsDecoded",
+             header9("abcdefg", "", 1, 1, 0, 0),
+             {"--long-names", "-d", "8", "--quiet"},
+             "r50toa(): [abcdef]\r\nr50toa(): [g  ]\r\nr50toa(): [   ]\r\n"},
+        Case{"SixCharactersWithoutTheOption",
+             NINE,
+             {"-v", "-x", "1", "1"},
+             "Tape = t.tap,  File = exampl.mac,  UIC = [1,1]\r\n"
+             "Tape = t.tap,  File = exampl.mac,  UIC = [1,1]\r\n" +
+                 summary(2, 6),
+             {{"exampl.mac", {"two", D98.c_str()}}},
+             1,
+             "kelmor: exampl.mac: record 4 replaces the file of the same name extracted from "
+             "record 1; its data are lost\n"},
+        Case{"ClashOfNineCharacters",
+             NINE + header9("example1", "mac", 1, 1, 0233, 0) + record("three"),
+             {"--long-names", "-x", "1", "1", "--quiet"},
+             "",
+             {{"example1.mac", {"three"}}, {"example2.mac", {"two", D98.c_str()}}},
+             1,
+             "kelmor: example1.mac: record 7 replaces the file of the same name extracted from "
+             "record 1; its data are lost\n"}),
+    name);
+
+// DOS-11 text: CR LF, fill, rubouts; a CR at a record's end pairs with the next one's LF.
+const std::string TEXT = header9("notes", "txt", 1, 1, 0233, 0) + record("line1\r") +
+                         record("\nline2\r\n\0\0"s) + record("x\x7fy\r\0\nz p\rq\r"s) + mark();
+// A long text, its lines ended by eol.
+std::string lines(const char *eol)
+{
+    std::string s;
+    for (int i = 0; i < 4000; ++i)
+        s += "line " + std::to_string(i) + " of a long text" + eol;
+    return s;
+}
+const std::string PLAINTAPE = [] {
+    std::string s = header9("long", "mac", 1, 1, 0233, 0);
+    std::string t = lines("\r\n");
+    t.resize((t.size() + 511) / 512 * 512, '\0');
+    for (std::size_t i = 0; i < t.size(); i += 512)
+        s += record(t.substr(i, 512));
+    return s + mark();
+}();
+std::string allbytes()
+{
+    std::string s;
+    for (int c = 1; c < 256; ++c)
+        if (c != '\r' && c != 0x7F)
+            s += static_cast<char>(c);
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Text, Rescue,
+    ::testing::Values(Case{"BackToHostText",
+                           TEXT,
+                           {"-x", "1", "1", "--text", "--quiet"},
+                           "",
+                           {{"notes.txt", {"line1\nline2\nxy\nz p\rq\r"}}}},
+                      Case{"EveryOtherByteKept",
+                           header9("b", "", 1, 1, 0, 0) + record(allbytes() + "\r\n"),
+                           {"-x", "1", "1", "--text", "--quiet"},
+                           "",
+                           {{"b.", {allbytes() + "\n"}}}},
+                      Case{"ALongText",
+                           PLAINTAPE,
+                           {"-x", "1", "1", "--text", "--quiet"},
+                           "",
+                           {{"long.mac", {lines("\n")}}}},
+                      Case{"OnlyTheTypesListed",
+                           TWO + TEXT,
+                           {"--all-owners", "--text=MAC,txt", "--quiet"},
+                           "",
+                           {{"1,2/hello.mac", {"HELLO: .TITLE HELLO\n\t.END\n", D98.c_str()}},
+                            {"3,4/prog.sav", {P600 + P100}},
+                            {"1,1/notes.txt", {"line1\nline2\nxy\nz p\rq\r"}}}},
+                      Case{"WithoutItAsStored",
+                           TEXT,
+                           {"-x", "1", "1", "--quiet"},
+                           "",
+                           {{"notes.txt", {"line1\r\nline2\r\n\0\0x\x7fy\r\0\nz p\rq\r"s}}}}),
+    name);
+
+void mkdirs(const fs::path &d, std::initializer_list<const char *> names)
+{
+    for (const char *n : names)
+        fs::create_directories(d / n);
+}
+
+const std::string SAMEIN12 = header9("a", "txt", 1, 2, 0, 0) + record("first") + mark() +
+                             header9("a", "txt", 3, 4, 0, 0) + record("other") + mark() +
+                             header9("a", "txt", 1, 2, 0, 0) + record("second") + mark();
+
+INSTANTIATE_TEST_SUITE_P(
+    AllOwners, Rescue,
+    ::testing::Values(
+        Case{"EachIntoADirectoryOfItsOwn",
+             TWO,
+             {"--all-owners"},
+             TWOSUM,
+             {{"1,2/hello.mac", {H512, D98.c_str()}}, {"3,4/prog.sav", {P600 + P100}}}},
+        Case{"ADirectoryThatIsThereIsUsed",
+             TWO,
+             {"--all-owners", "--quiet"},
+             "",
+             {{"1,2/hello.mac", {H512, D98.c_str()}},
+              {"1,2/old", {"OLD"}},
+              {"3,4/prog.sav", {P600 + P100}}},
+             0,
+             "",
+             [](const fs::path &d) {
+                 mkdirs(d, {"1,2"});
+                 putfile(d / "1,2" / "old", "OLD");
+             }},
+        Case{"AnEntryThatIsNoDirectoryIsRefused",
+             TWO + header9("more", "", 3, 4, 0, 0) + record("x"),
+             {"--all-owners", "--quiet"},
+             "",
+             {{"1,2/hello.mac", {H512, D98.c_str()}}, {"3,4", {"A FILE"}}},
+             1,
+             "kelmor: 3,4: not a directory; files of [3,4] not extracted\n",
+             [](const fs::path &d) { putfile(d / "3,4", "A FILE"); }},
+        Case{"ALinkIsRefused",
+             TWO,
+             {"--all-owners", "--quiet"},
+             "",
+             {{"3,4/prog.sav", {P600 + P100}}},
+             1,
+             "kelmor: 1,2: not a directory; files of [1,2] not extracted\n",
+             [](const fs::path &d) {
+                 mkdirs(d, {"elsewhere"});
+                 fs::create_directory_symlink("elsewhere", d / "1,2");
+             }},
+        Case{"NamesClashOnlyWithinAnOwner",
+             SAMEIN12,
+             {"--all-owners", "--quiet"},
+             "",
+             {{"1,2/a.txt", {"second"}}, {"3,4/a.txt", {"other"}}},
+             1,
+             "kelmor: 1,2/a.txt: record 7 replaces the file of the same name extracted from "
+             "record 1; its data are lost\n"},
+        Case{"NotWithX",
+             TWO,
+             {"--all-owners", "-x", "1", "2"},
+             "",
+             {},
+             2,
+             "kelmor: --all-owners and -x do not go together: choose the files of every owner or "
+             "of one\n"}),
+    name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Directory, Rescue,
+    ::testing::Values(Case{"ExtractsThere",
+                           TWO,
+                           {"-x", "1", "2", "--directory=out", "--quiet"},
+                           "",
+                           {{"out/hello.mac", {H512, D98.c_str()}}},
+                           0,
+                           "",
+                           [](const fs::path &d) { mkdirs(d, {"out"}); }},
+                      Case{"WithEveryOwner",
+                           TWO,
+                           {"--directory", "out", "--all-owners", "--quiet"},
+                           "",
+                           {{"out/1,2/hello.mac", {H512, D98.c_str()}},
+                            {"out/3,4/prog.sav", {P600 + P100}}},
+                           0,
+                           "",
+                           [](const fs::path &d) { mkdirs(d, {"out"}); }},
+                      Case{"NeverThroughALinkInIt",
+                           TWO,
+                           {"-x", "1", "2", "--directory=out", "--quiet"},
+                           "",
+                           {{"out/hello.mac", {H512, D98.c_str()}}, {"outside", {"PRECIOUS"}}},
+                           0,
+                           "",
+                           [](const fs::path &d) {
+                               mkdirs(d, {"out"});
+                               putfile(d / "outside", "PRECIOUS");
+                               fs::create_symlink("../outside", d / "out" / "hello.mac");
+                           }},
+                      Case{"MustBeThere",
+                           TWO,
+                           {"-x", "1", "2", "--directory=nosuch"},
+                           "",
+                           {},
+                           2,
+                           "kelmor: nosuch: cannot extract into it: No such file or directory\n"},
+                      Case{"MustBeADirectory",
+                           TWO,
+                           {"--all-owners", "--directory=t.tap"},
+                           "",
+                           {},
+                           2,
+                           "kelmor: t.tap: cannot extract into it: Not a directory\n"}),
+    name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, Rescue,
+    ::testing::Values(Case{"OnlyTheFilesThatMatch",
+                           TWO,
+                           {"--name=*.MAC", "-v", "--list", "--all-owners"},
+                           "Tape = t.tap,  File = hello.mac,  UIC = [1,2]\r\n" + LHELLO +
+                               "Tape = t.tap,  File = prog.sav,  UIC = [3,4]\r\n" + TWOSUM,
+                           {{"1,2/hello.mac", {H512, D98.c_str()}}}},
+                      Case{"AnyOfSeveral",
+                           TWO,
+                           {"--name", "h?llo.*", "--name=[p]*.sav", "--all-owners", "--quiet"},
+                           "",
+                           {{"1,2/hello.mac", {H512, D98.c_str()}},
+                            {"3,4/prog.sav", {P600 + P100}}}},
+                      Case{"AsShownWithThePeriod",
+                           header9("b", "", 1, 1, 0, 0) + record("x"),
+                           {"--name=b.", "-x", "1", "1", "--quiet"},
+                           "",
+                           {{"b.", {"x"}}}},
+                      Case{"APatternThatMatchedNothingIsTold",
+                           TWO,
+                           {"--name=*.txt", "--name=*.mac", "-x", "1", "2", "--quiet"},
+                           "",
+                           {{"hello.mac", {H512, D98.c_str()}}},
+                           1,
+                           "kelmor: no file on the tape matches '*.txt'\n"}),
+    name);
+
+// The emulator's tape with 9-character names: every file under its own name, no clash.
+TEST(RescueRealTape, EmulatorsNineCharacterNames)
+{
+    fs::path tape = fs::path(KELMOR_FIXTURES) / "simh_dos11.tap";
+    if (!fs::exists(tape))
+        GTEST_SKIP() << "no real tape image at " << tape << " (../shared is absent)";
+    TempDir dir;
+    Result r = runkelmor({"--long-names", "--text=mac,b", "-x", "1", "1", "-f", tape.string()},
+                         dir.path());
+    EXPECT_EQ(r.out, summary(6, 24));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const fs::path in = tape.parent_path() / "simh_dos11";
+    for (const char *f :
+         {"prog14.sav", "big.bin", "example1.mac", "example2.mac", "a.b", "tiny14.obj"})
+        EXPECT_EQ(getfile(dir / f), getfile(in / f)) << f;
+}
+
+} // namespace
