@@ -70,20 +70,32 @@ void unblank(char *s)
 }
 
 // The --list line of the file whose header is h: protection, owner, date, data records, their
-// bytes, name.
+// bytes, name.  The files of a tape mostly share the first three, which are laid out once.
 void putlst(const dhdr &h, const char *name, long long recs, unsigned long long bytes)
 {
-    char uic[24];
-    char date[16] = "-";
-    int y = 0;
-    int m = 0;
-    int d = 0;
-    std::snprintf(uic, sizeof uic, "[%d,%d]", h.uicmaj, h.uicmin);
-    if (dosymd(h.date, &y, &m, &d))
-        std::snprintf(date, sizeof date, "%04d-%02d-%02d", y, m, d);
-    else if (h.date != 0)
-        std::snprintf(date, sizeof date, "[%u]", h.date);
-    std::printf("<%03o> %-8s %-10s %6lld %7llu  %s\n", h.prot, uic, date, recs, bytes, name);
+    static char head[64];
+    static unsigned prot = ~0U;
+    static int uicmaj = -1;
+    static int uicmin = -1;
+    static unsigned date = ~0U;
+    if (h.prot != prot || h.uicmaj != uicmaj || h.uicmin != uicmin || h.date != date) {
+        prot = h.prot;
+        uicmaj = h.uicmaj;
+        uicmin = h.uicmin;
+        date = h.date;
+        char uic[24];
+        char day[16] = "-";
+        int y = 0;
+        int m = 0;
+        int d = 0;
+        std::snprintf(uic, sizeof uic, "[%d,%d]", h.uicmaj, h.uicmin);
+        if (dosymd(h.date, &y, &m, &d))
+            std::snprintf(day, sizeof day, "%04d-%02d-%02d", y, m, d);
+        else if (h.date != 0)
+            std::snprintf(day, sizeof day, "[%u]", h.date);
+        std::snprintf(head, sizeof head, "<%03o> %-8s %-10s", h.prot, uic, day);
+    }
+    std::printf("%s %6lld %7llu  %s\n", head, recs, bytes, name);
 }
 
 } // namespace

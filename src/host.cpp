@@ -8,10 +8,15 @@
 #include "kelmor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -97,7 +102,8 @@ Outrec *outseen(const char *name, int uic)
 // one copy in memory costs less than handing the kernel a piece per record, and blocks that
 // begin and end at page boundaries cost the file system least.
 constexpr std::size_t OUTSIZ = TAPBLK;
-unsigned char outbuf[OUTSIZ];
+constexpr std::size_t OUTOVER = 32; // text may run over a block by a byte, and write 16 more
+unsigned char outbuf[OUTSIZ + OUTOVER];
 std::size_t outlen;
 
 // True when name in the directory dir is the tape image itself, which opening it for writing
@@ -199,30 +205,57 @@ bool textual(const char *typ)
     return false;
 }
 
+// Copies the bytes at p, of at most n, that stand before the first one that text conversion
+// must look at (CR, NUL or DEL) to *t, and moves *t past them; returns how many.  Sixteen are
+// looked at and copied at a time where the machine can, as most of a text is none of those: the
+// block that holds one is copied whole, so that up to 16 bytes beyond *t are written over.
+std::size_t plain(unsigned char **t, const unsigned char *p, std::size_t n)
+{
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    constexpr std::size_t BLK = 16;
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i del = _mm_set1_epi8(0x7F);
+    const __m128i nul = _mm_setzero_si128();
+    auto look = [&](const unsigned char *b) { // copies 16 bytes; true where one is looked at
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(*t + i), v);
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, nul)),
+                                   _mm_cmpeq_epi8(v, del));
+        auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        i += bits != 0 ? static_cast<std::size_t>(std::countr_zero(bits)) : BLK;
+        return bits != 0;
+    };
+    bool found = false;
+    while (!found && i + BLK <= n)
+        found = look(p + i);
+    if (!found && i < n) { // the last bytes, then NULs, which stop the look
+        alignas(BLK) unsigned char tail[BLK] = {};
+        std::memcpy(tail, p + i, n - i);
+        look(tail);
+        i = std::min(i, n);
+    }
+    *t += i;
+    return i;
+#endif
+    for (; i < n && p[i] != '\r' && p[i] != '\0' && p[i] != 0x7F; ++i) // NOLINT: no SSE2
+        (*t)[i] = p[i];
+    *t += i;
+    return i;
+}
+
 // DOS-11 text back into host text, from n bytes at p to to: each CR LF becomes LF, NUL and DEL
 // (fill and rubouts) go, every other byte stays.  A CR waits for the byte after it, past any
-// fill, also in the next record.  Returns the bytes put at to, at most n + 1.
+// fill, also in the next record.  Returns the bytes put at to, at most n + 1; up to 16 more may
+// be written over.
 std::size_t untext(unsigned char *to, const unsigned char *p, std::size_t n)
 {
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
-    auto hasbyte = [](std::uint64_t v, unsigned char c) { // a byte of v is c
-        std::uint64_t x = v ^ (ONES * c);
-        return ((x - ONES) & ~x & HIGH) != 0;
-    };
     unsigned char *t = to;
-    std::size_t i = 0;
-    while (i < n) {
-        // Eight bytes at a time where none of them is special, as in most of a text.
-        std::uint64_t v = 0;
-        if (!outcr && i + sizeof v <= n) {
-            std::memcpy(&v, p + i, sizeof v);
-            if (!hasbyte(v, '\r') && !hasbyte(v, '\0') && !hasbyte(v, 0x7F)) {
-                std::memcpy(t, &v, sizeof v);
-                t += sizeof v;
-                i += sizeof v;
-                continue;
-            }
+    for (std::size_t i = 0; i < n;) {
+        if (!outcr) { // a run of bytes that stay as they are
+            i += plain(&t, p + i, n - i);
+            if (i == n)
+                break;
         }
         unsigned char c = p[i++];
         if (c == '\0' || c == 0x7F)
@@ -236,12 +269,12 @@ std::size_t untext(unsigned char *to, const unsigned char *p, std::size_t n)
     return static_cast<std::size_t>(t - to);
 }
 
-// Writes the bytes gathered; on a failure the file is short from here on: say so once, close it
-// and write no more of it.
-void outwrite()
+// Writes the first n bytes gathered, and keeps the rest for the next block; on a failure the
+// file is short from here on: say so once, close it and write no more of it.
+void outwrite(std::size_t n)
 {
-    for (std::size_t done = 0; done < outlen;) {
-        ssize_t k = write(fileno(outfp), outbuf + done, outlen - done);
+    for (std::size_t done = 0; done < n;) {
+        ssize_t k = write(fileno(outfp), outbuf + done, n - done);
         if (k < 0 && errno == EINTR)
             continue;
         if (k < 0) {
@@ -253,7 +286,8 @@ void outwrite()
         }
         done += static_cast<std::size_t>(k);
     }
-    outlen = 0;
+    std::memmove(outbuf, outbuf + n, outlen - n);
+    outlen -= n;
 }
 
 } // namespace
@@ -317,10 +351,9 @@ void outopen(const dhdr &h, const char *name)
 
 void outdata(const unsigned char *p, std::size_t n)
 {
-    // The file goes out in whole blocks of OUTSIZ bytes, whatever the length of its records; a
-    // text leaves room for the CR that may wait.
+    // The file goes out in whole blocks of OUTSIZ bytes, whatever the length of its records.
     while (n > 0 && outfp != nullptr) {
-        std::size_t k = std::min(n, OUTSIZ - outlen - (outtext ? 1 : 0));
+        std::size_t k = std::min(n, OUTSIZ - std::min(outlen, OUTSIZ));
         if (outtext) {
             outlen += untext(outbuf + outlen, p, k);
         } else {
@@ -329,8 +362,8 @@ void outdata(const unsigned char *p, std::size_t n)
         }
         p += k;
         n -= k;
-        if (outlen >= OUTSIZ - (outtext ? 1 : 0))
-            outwrite();
+        if (outlen >= OUTSIZ)
+            outwrite(OUTSIZ);
     }
 }
 
@@ -340,7 +373,7 @@ void outclose()
         return;
     if (outcr) // a CR at the very end is the file's own
         outbuf[outlen++] = '\r';
-    outwrite();
+    outwrite(outlen);
     if (outfp == nullptr)
         return;
     if (outtime >= 0) {

@@ -108,13 +108,13 @@ int mktape(int argc, char **argv);
 // tape.cpp: reading the image, for kelmor
 void tapinit(FILE *fp);         // starts reading fp, or nothing, from its first byte
 bool tapopen(const char *name); // closes the image read so far and opens name
+bool tapmap(const char *name);  // the same, but looks at a regular file through mapped windows,
+                                // copying no byte: for a walk over counts and headers only
 void tapclose();
 std::uint32_t getcnt(tfrstat &stat);
 int getrec(tfrstat &stat);
-bool nxtmrk();       // the next entry, past any gaps, is a tape mark; nothing is taken or traced
-int tapfail();       // the reason a read of the image failed, or 0
-int tapcopy(int fd); // every block read from now on is written to fd as well (-1: nowhere);
-                     // returns the reason a write to the one before failed, or 0
+bool nxtmrk(); // the next entry, past any gaps, is a tape mark; nothing is taken or traced
+int tapfail(); // the reason a read of the image failed, or 0
 
 // tape.cpp: laying out entries of an image, for kelmor-mktape; each returns the bytes laid at p
 std::size_t mkrec(unsigned char *p, const unsigned char *data, std::uint32_t n); // RECOVH + n

@@ -549,7 +549,8 @@ void stopped(int sig)
 }
 
 // The signals that stop the writer, and what they did before it took them.
-constexpr int STOPSIGS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
+constexpr int STOPSIGS[] = {SIGHUP,  SIGINT, SIGQUIT, SIGTERM,
+                            SIGPIPE, SIGBUS}; // an image mapped to be added to, cut short meanwhile
 struct sigaction stopwas[std::size(STOPSIGS)];
 struct sigaction xfszwas;
 
@@ -705,22 +706,19 @@ int oldbad(tfrstat stat, long long n)
     return tapfail() != 0 ? ST_FAIL : ST_USAGE;
 }
 
-// Reads the image that the files are added to, and copies each block of it to the new image as
-// it is read.  Every entry must be sound (gaps and records flagged as read with an error are
-// kept as they are), and no name on it may be given again.  *cut gets where its files end: after
-// the tape mark that follows the last file's data.  Returns the exit status of a refusal or a
-// failure, or ST_OK.
+// Reads the image that the files are added to.  Every entry must be sound (gaps and records
+// flagged as read with an error are kept as they are), and no name on it may be given again.
+// *cut gets where its files end: after the tape mark that follows the last file's data.
+// Returns the exit status of a refusal or a failure, or ST_OK.
 int oldtape(std::uint64_t *cut)
 {
     static unsigned char buf[RECSIZ];
-    const char *from = dest != nullptr ? dest : image;
     *cut = 0;
-    if (!tapopen(from)) {
+    if (!tapmap(dest != nullptr ? dest : image)) {
         warn("%s: cannot open: %s", image, std::strerror(errno));
         return ST_FAIL;
     }
     recbuf = buf;
-    tapcopy(outfd);
     int st = ST_OK;
     bool owed = false;  // records since the last tape mark
     bool atfile = true; // a file may begin here
@@ -744,13 +742,45 @@ int oldtape(std::uint64_t *cut)
         warn("%s: no tape mark after its last file: not added to", image);
         st = ST_USAGE;
     }
-    if (int err = tapcopy(-1); err != 0 && st == ST_OK) {
-        warn("%s: cannot write: %s", outnm, std::strerror(err));
-        st = ST_FAIL;
-    }
     tapclose();
     recbuf = nullptr;
     return st;
+}
+
+// Copies the first n bytes of the image that the files are added to into the new one: inside
+// the kernel where it can (a file system that shares blocks between files copies none), else
+// through the buffer of the image.
+bool oldcopy(std::uint64_t n)
+{
+    int fd = open(dest != nullptr ? dest : image, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        warn("%s: cannot open: %s", image, std::strerror(errno));
+        return false;
+    }
+    std::uint64_t done = 0;
+    while (done < n) {
+        ssize_t k = copy_file_range(fd, nullptr, outfd, nullptr, n - done, 0);
+        if (k <= 0)
+            break;
+        done += static_cast<std::uint64_t>(k);
+    }
+    while (done < n) {
+        ssize_t k =
+            pread(fd, outbuf, std::min<std::uint64_t>(n - done, OUTSIZ), static_cast<off_t>(done));
+        if (k <= 0) {
+            warn("%s: read error: %s", image, k < 0 ? std::strerror(errno) : "it has shrunk");
+            close(fd);
+            return false;
+        }
+        if (pwrite(outfd, outbuf, static_cast<std::size_t>(k), static_cast<off_t>(done)) != k) {
+            warn("%s: cannot write: %s", outnm, std::strerror(errno));
+            close(fd);
+            return false;
+        }
+        done += static_cast<std::uint64_t>(k);
+    }
+    close(fd);
+    return lseek(outfd, static_cast<off_t>(n), SEEK_SET) >= 0;
 }
 
 // Back to the state of a process that has just started, so that runs can follow one another.
@@ -794,12 +824,7 @@ int mkimage(int argc, char **argv)
         // The old image's files, to the tape mark after the last one's data, stay as they are.
         std::uint64_t cut = 0;
         st = oldtape(&cut);
-        ok = st == ST_OK;
-        if (ok && (ftruncate(outfd, static_cast<off_t>(cut)) != 0 ||
-                   lseek(outfd, static_cast<off_t>(cut), SEEK_SET) < 0)) {
-            warn("%s: cannot write: %s", outnm, std::strerror(errno));
-            ok = false;
-        }
+        ok = st == ST_OK && oldcopy(cut);
     }
     for (std::size_t i = 0; ok && i < nitems; ++i)
         ok = copy(items[i]);

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -28,24 +30,57 @@ const char *const tfrnam[] = {"TFR_OK", "TFR_INV", "TFR_TOBIG", "TFR_EOF", "TFR_
 // the block, so that every block is read whole to the same page-aligned place.
 constexpr std::size_t PAGE = 4096;
 constexpr std::size_t HEAD = 4 * PAGE; // room for the rest of a record of up to RECSIZ bytes
-alignas(PAGE) unsigned char tapbuf[HEAD + IOSIZ];
+alignas(PAGE) unsigned char tapblk[HEAD + IOSIZ];
+unsigned char *tapbuf = tapblk; // the block, or the window of a mapped image
 std::size_t tapbeg;
 std::size_t tapend;
-bool tapeof;     // the image has ended: nothing more is read from it
-int taperr;      // the reason a read of the image failed, or 0
-int tapdup = -1; // where every block read from the image is written as well, or -1
-int duperr;      // the reason such a write failed, or 0
+bool tapeof; // the image has ended: nothing more is read from it
+int taperr;  // the reason a read of the image failed, or 0
 
-// Writes the n bytes at p where the blocks of the image are copied to.
-void dupblk(const unsigned char *p, std::size_t n)
+// A regular file can be looked at instead through windows of it mapped into memory, for a walk
+// that only needs its counts and headers: no byte is copied, and memory holds one window.
+constexpr std::size_t MAPWIN = std::size_t{8} << 20U;
+bool tapmapd;         // the image is mapped, not read
+std::uint64_t tapsiz; // its size
+std::uint64_t winat;  // where the window mapped begins in it
+std::size_t winlen;   // and its length; 0 where none is mapped
+
+// The last record's bytes, if they lie where the next bytes of the image are to go, move to
+// recbuf first.
+void keeprec(const unsigned char *from, std::size_t n)
 {
-    for (std::size_t done = 0; done < n && duperr == 0;) {
-        ssize_t k = write(tapdup, p + done, n - done);
-        if (k < 0 && errno != EINTR)
-            duperr = errno;
-        else if (k > 0)
-            done += static_cast<std::size_t>(k);
+    if (recdat >= from && recdat < from + n) {
+        std::memcpy(recbuf, recdat, std::min<std::uint32_t>(reclen, RECSIZ));
+        recdat = recbuf;
     }
+}
+
+// Maps the window that holds the next need bytes of a mapped image, from the page of the next
+// byte on; false when the image ends or fails before.
+bool mapwin(std::size_t need)
+{
+    keeprec(tapbuf, tapend);
+    std::uint64_t at = winat + tapbeg; // the next byte's place in the file
+    std::uint64_t from = at & ~std::uint64_t{PAGE - 1};
+    std::size_t len = std::min<std::uint64_t>(MAPWIN, tapsiz - from);
+    if (winlen != 0)
+        munmap(tapbuf, winlen);
+    void *win = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fileno(tapfp),
+                     static_cast<off_t>(from));
+    if (win == MAP_FAILED) {
+        taperr = errno;
+        tapeof = true;
+        tapbuf = tapblk;
+        tapbeg = tapend = winlen = 0;
+        return false;
+    }
+    tapbuf = static_cast<unsigned char *>(win);
+    winat = from;
+    winlen = len;
+    tapbeg = at - from;
+    tapend = len;
+    tapeof = from + len == tapsiz; // the last window
+    return tapend - tapbeg >= need;
 }
 
 // Makes the next need bytes of the image (need at most IOSIZ) lie whole in the buffer, reading
@@ -58,19 +93,16 @@ bool fill(std::size_t need)
         return true;
     if (tapeof)
         return false;
-    if (recdat >= tapbuf && recdat < tapbuf + sizeof tapbuf) {
-        std::memcpy(recbuf, recdat, std::min<std::uint32_t>(reclen, RECSIZ));
-        recdat = recbuf;
-    }
+    if (tapmapd)
+        return mapwin(need);
+    keeprec(tapbuf, sizeof tapblk);
     std::size_t to = left <= HEAD ? HEAD - left : 0;
     std::memmove(tapbuf + to, tapbuf + tapbeg, left);
     tapbeg = to;
     tapend = to + left;
     while (tapend - tapbeg < need) {
-        ssize_t k = read(fileno(tapfp), tapbuf + tapend, sizeof tapbuf - tapend);
+        ssize_t k = read(fileno(tapfp), tapbuf + tapend, sizeof tapblk - tapend);
         if (k > 0) {
-            if (tapdup >= 0)
-                dupblk(tapbuf + tapend, static_cast<std::size_t>(k));
             tapend += static_cast<std::size_t>(k);
         } else if (k < 0 && errno == EINTR) {
             continue;
@@ -308,6 +340,11 @@ int rdrec(tfrstat &stat)
 
 void tapinit(FILE *fp)
 {
+    if (winlen != 0)
+        munmap(tapbuf, winlen);
+    tapbuf = tapblk;
+    tapmapd = false;
+    winat = winlen = 0;
     tapfp = fp;
     tappos = recpos = 0;
     reclen = 0;
@@ -326,17 +363,22 @@ bool tapopen(const char *name)
     return fp != nullptr;
 }
 
+bool tapmap(const char *name)
+{
+    struct stat st = {};
+    if (!tapopen(name))
+        return false;
+    if (fstat(fileno(tapfp), &st) == 0 && S_ISREG(st.st_mode)) {
+        tapmapd = true;
+        tapsiz = static_cast<std::uint64_t>(st.st_size);
+        tapeof = tapsiz == 0;
+    }
+    return true;
+}
+
 int tapfail()
 {
     return taperr;
-}
-
-int tapcopy(int fd)
-{
-    int err = duperr;
-    tapdup = fd;
-    duperr = 0;
-    return err;
 }
 
 void tapclose()

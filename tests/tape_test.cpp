@@ -369,6 +369,66 @@ TEST_F(Reader, LookThroughGapsLongerThanABlock)
     dbglvl = 0;
 }
 
+// The walk over a mapped image, window by window, gives what the walk that reads it gives:
+// every status, length, place and byte, also where a record, a filler, a count or the look for
+// a tape mark after a 14-byte record lies across the end of a window.
+TEST_F(Reader, MappedWalkGivesWhatTheReadOneGives)
+{
+    std::string image;
+    std::uint32_t seed = 12345;
+    while (image.size() < (std::size_t{20} << 20U)) {
+        seed = seed * 1103515245U + 12345U;
+        std::uint32_t r = seed >> 8U;
+        if (r % 17 == 0)
+            image += mark();
+        else if (r % 23 == 0)
+            image += gap();
+        else if (r % 5 == 0)
+            image += record(pattern(14));
+        else
+            image += padrec(pattern(1 + r % 9000), static_cast<char>(r));
+    }
+    image += cnt(5) + "hello" + cnt(6); // a broken record ends it
+    std::string path = testing::TempDir() + "mapped.tap";
+    {
+        FILE *fp = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(fp, nullptr);
+        std::fwrite(image.data(), 1, image.size(), fp);
+        std::fclose(fp);
+    }
+    struct Entry {
+        tfrstat stat;
+        int len;
+        unsigned long long pos;
+        std::string bytes;
+        bool mark; // after a 14-byte record: the next entry is a tape mark
+        bool operator==(const Entry &) const = default;
+    };
+    auto walk = [&](bool (*open)(const char *)) {
+        std::vector<Entry> got;
+        EXPECT_TRUE(open(path.c_str()));
+        for (tfrstat stat = TFR_OK; stat != TFR_EOT && stat != TFR_INV;) {
+            int len = getrec(stat);
+            Entry e{stat, len, tappos, std::string(reinterpret_cast<const char *>(recdat), len),
+                    false};
+            if (len == 14) {
+                e.mark = nxtmrk();
+                e.bytes += std::string(reinterpret_cast<const char *>(recdat), len);
+            }
+            got.push_back(e);
+        }
+        tapclose();
+        return got;
+    };
+    std::vector<Entry> read = walk(tapopen);
+    std::vector<Entry> mapped = walk(tapmap);
+    ASSERT_EQ(read.size(), mapped.size());
+    for (std::size_t i = 0; i < read.size(); ++i)
+        ASSERT_TRUE(read[i] == mapped[i]) << "entry " << i << " at byte " << read[i].pos;
+    EXPECT_EQ(read.back().stat, TFR_INV);
+    std::remove(path.c_str());
+}
+
 TEST_F(Reader, ReadErrorIsNotEndOfTape)
 {
     ASSERT_TRUE(tapopen(testing::TempDir().c_str())); // a directory opens, but won't read
