@@ -28,6 +28,7 @@ constexpr int HDRSIZ = 14;   // the length of a DOS-11 file header record
 constexpr int CNTSIZ = 4;
 constexpr int RECOVH = 2 * CNTSIZ;                      // the bytes a record adds to its data
 constexpr std::size_t TAPBLK = std::size_t{128} * 1024; // bytes of the image read at a time
+constexpr std::size_t TAPWIN = std::size_t{8} << 20U;   // or mapped, where it is only looked at
 constexpr std::uint32_t CNT_TMK = 0;                    // a tape mark
 constexpr std::uint32_t CNT_ERR = 0x80000000;           // the record was read with an error
 constexpr std::uint32_t CNT_LEN = 0x7FFFFFFF;           // the length bits of a count

@@ -39,7 +39,6 @@ int taperr;  // the reason a read of the image failed, or 0
 
 // A regular file can be looked at instead through windows of it mapped into memory, for a walk
 // that only needs its counts and headers: no byte is copied, and memory holds one window.
-constexpr std::size_t MAPWIN = std::size_t{8} << 20U;
 bool tapmapd;         // the image is mapped, not read
 std::uint64_t tapsiz; // its size
 std::uint64_t winat;  // where the window mapped begins in it
@@ -62,7 +61,7 @@ bool mapwin(std::size_t need)
     keeprec(tapbuf, tapend);
     std::uint64_t at = winat + tapbeg; // the next byte's place in the file
     std::uint64_t from = at & ~std::uint64_t{PAGE - 1};
-    std::size_t len = std::min<std::uint64_t>(MAPWIN, tapsiz - from);
+    std::size_t len = std::min<std::uint64_t>(TAPWIN, tapsiz - from);
     if (winlen != 0)
         munmap(tapbuf, winlen);
     void *win = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fileno(tapfp),

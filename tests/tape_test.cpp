@@ -374,9 +374,10 @@ TEST_F(Reader, LookThroughGapsLongerThanABlock)
 // a tape mark after a 14-byte record lies across the end of a window.
 TEST_F(Reader, MappedWalkGivesWhatTheReadOneGives)
 {
-    std::string image;
+    // A 14-byte record that ends where the first window ends, a tape mark after it.
+    std::string image = record(pattern(TAPWIN - 30)) + record(pattern(14)) + mark();
     std::uint32_t seed = 12345;
-    while (image.size() < (std::size_t{20} << 20U)) {
+    while (image.size() < 2 * TAPWIN + TAPWIN / 2) {
         seed = seed * 1103515245U + 12345U;
         std::uint32_t r = seed >> 8U;
         if (r % 17 == 0)
