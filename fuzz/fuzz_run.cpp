@@ -1,13 +1,13 @@
 // libFuzzer target: the whole run on arbitrary bytes as the tape image, with the listing, the
-// UIC log, every trace bit and extraction on.  The UIC to extract is read from the input where
-// a first file header would hold it, so that files really are written.
+// table of contents, the UIC log, every trace bit and extraction on.  The UIC to extract is read
+// from the input where a first file header would hold it, so that files really are written.
 #include "fuzzdir.h"
 #include "kelmor.h"
 
 #include <cstdint>
 #include <cstdlib>
-#include <iterator>
 #include <string>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -15,15 +15,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     (void)ready;
     fuzzdir::puttape(data, size);
 
-    // A tape that begins with a file header has its UIC at bytes 10 (programmer) and 11.
+    // A tape that begins with a file header has its UIC at bytes 10 (programmer) and 11.  The
+    // length of the input chooses between one owner and all of them, and whether names are
+    // long and text turned back.
     std::string maj = std::to_string(size > 11 ? data[11] : 0);
     std::string min = std::to_string(size > 10 ? data[10] : 0);
-    std::string words[] = {"kelmor", "-d", "31", "-uv", "-x", maj, min, "-f", fuzzdir::TAPE};
-    char *argv[std::size(words) + 1] = {};
-    for (std::size_t i = 0; i < std::size(words); ++i)
-        argv[i] = words[i].data();
+    std::vector<std::string> words = {"kelmor", "-d", "31", "-uv", "--list", "-f", fuzzdir::TAPE};
+    if (size % 3 == 1)
+        words.emplace_back("--all-owners");
+    else
+        words.insert(words.end(), {"-x", maj, min});
+    if (size % 2 == 1)
+        words.insert(words.end(), {"--long-names", "--text=mac,txt,,"});
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
 
-    int status = kelmor(static_cast<int>(std::size(words)), argv);
+    int status = kelmor(static_cast<int>(words.size()), argv.data());
     if (status < 0 || status > 2)
         std::abort();
     fuzzdir::clean();

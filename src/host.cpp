@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +30,6 @@ int basefd = AT_FDCWD; // the directory that extraction goes into
 int ownfd = -1;        // the directory of the owner whose files are extracted, with --all-owners
 int ownuic = -1;       // that owner, project * 256 + programmer
 unsigned char ownbad[65536 / 8]; // the owners whose directory was refused, a bit each
-int outdir = AT_FDCWD;           // where the file being extracted is
 char outpth[64];                 // its name in messages: PROJ,PROG/name.type or name.type
 long long outtime;               // its time: the tape's date, local midnight; or -1
 bool outtext;                    // it is turned back into host text
@@ -102,7 +102,7 @@ Outrec *outseen(const char *name, int uic)
 // one copy in memory costs less than handing the kernel a piece per record, and blocks that
 // begin and end at page boundaries cost the file system least.
 constexpr std::size_t OUTSIZ = TAPBLK;
-constexpr std::size_t OUTOVER = 32; // text may run over a block by a byte, and write 16 more
+constexpr std::size_t OUTOVER = 64; // text may run over a block by a byte, and write 32 more
 unsigned char outbuf[OUTSIZ + OUTOVER];
 std::size_t outlen;
 
@@ -205,59 +205,60 @@ bool textual(const char *typ)
     return false;
 }
 
-// Copies the bytes at p, of at most n, that stand before the first one that text conversion
-// must look at (CR, NUL or DEL) to *t, and moves *t past them; returns how many.  Sixteen are
-// looked at and copied at a time where the machine can, as most of a text is none of those: the
-// block that holds one is copied whole, so that up to 16 bytes beyond *t are written over.
-std::size_t plain(unsigned char **t, const unsigned char *p, std::size_t n)
+// DOS-11 text back into host text, from n bytes at p to to: each CR LF becomes LF, NUL and DEL
+// (fill and rubouts) go, every other byte stays.  A CR waits for the byte after it, past any
+// fill, also in the next record.  Returns the bytes put at to, at most n + 1; up to 32 more may
+// be written over.
+//
+// Most of a text is none of those bytes: its runs are looked at and copied 32 bytes at a time
+// where the machine can (SSE2), the blocks that end a run copied whole; the last bytes of a
+// record are looked at in blocks of their own, after them NULs, which end the run too.
+std::size_t untext(unsigned char *to, const unsigned char *p, std::size_t n)
 {
-    std::size_t i = 0;
+    unsigned char *t = to;
+    const unsigned char *q = p;
+    const unsigned char *end = p + n;
 #if defined(__SSE2__)
     constexpr std::size_t BLK = 16;
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i del = _mm_set1_epi8(0x7F);
     const __m128i nul = _mm_setzero_si128();
-    auto look = [&](const unsigned char *b) { // copies 16 bytes; true where one is looked at
+    // Copies the 16 bytes at b to t + at, and gives a bit for each CR, NUL or DEL among them.
+    auto look = [&](const unsigned char *b, std::size_t at) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(*t + i), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(t + at), v);
         __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, nul)),
                                    _mm_cmpeq_epi8(v, del));
-        auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit));
-        i += bits != 0 ? static_cast<std::size_t>(std::countr_zero(bits)) : BLK;
-        return bits != 0;
+        return static_cast<unsigned>(_mm_movemask_epi8(hit));
     };
-    bool found = false;
-    while (!found && i + BLK <= n)
-        found = look(p + i);
-    if (!found && i < n) { // the last bytes, then NULs, which stop the look
-        alignas(BLK) unsigned char tail[BLK] = {};
-        std::memcpy(tail, p + i, n - i);
-        look(tail);
-        i = std::min(i, n);
-    }
-    *t += i;
-    return i;
 #endif
-    for (; i < n && p[i] != '\r' && p[i] != '\0' && p[i] != 0x7F; ++i) // NOLINT: no SSE2
-        (*t)[i] = p[i];
-    *t += i;
-    return i;
-}
-
-// DOS-11 text back into host text, from n bytes at p to to: each CR LF becomes LF, NUL and DEL
-// (fill and rubouts) go, every other byte stays.  A CR waits for the byte after it, past any
-// fill, also in the next record.  Returns the bytes put at to, at most n + 1; up to 16 more may
-// be written over.
-std::size_t untext(unsigned char *to, const unsigned char *p, std::size_t n)
-{
-    unsigned char *t = to;
-    for (std::size_t i = 0; i < n;) {
+    while (q < end) {
         if (!outcr) { // a run of bytes that stay as they are
-            i += plain(&t, p + i, n - i);
-            if (i == n)
+#if defined(__SSE2__)
+            unsigned bits = 0;
+            for (; bits == 0 && end - q >= static_cast<std::ptrdiff_t>(2 * BLK);) {
+                bits = look(q, 0) | look(q + BLK, BLK) << BLK;
+                std::size_t k =
+                    bits != 0 ? static_cast<std::size_t>(std::countr_zero(bits)) : 2 * BLK;
+                q += k;
+                t += k;
+            }
+            if (bits == 0 && q < end) { // the last bytes, then NULs, which end the run there
+                alignas(BLK) unsigned char last[2 * BLK] = {};
+                std::memcpy(last, q, static_cast<std::size_t>(end - q));
+                bits = look(last, 0) | look(last + BLK, BLK) << BLK;
+                std::size_t k = static_cast<std::size_t>(std::countr_zero(bits));
+                q += k;
+                t += k;
+            }
+#else
+            for (; q < end && *q != '\r' && *q != '\0' && *q != 0x7F; ++q)
+                *t++ = *q;
+#endif
+            if (q == end)
                 break;
         }
-        unsigned char c = p[i++];
+        unsigned char c = *q++;
         if (c == '\0' || c == 0x7F)
             continue;
         if (outcr && c != '\n')
@@ -313,7 +314,7 @@ const char *outpath()
 
 void outopen(const dhdr &h, const char *name)
 {
-    outdir = allown != 0 ? owner(h) : basefd;
+    int outdir = allown != 0 ? owner(h) : basefd; // where the file goes
     if (outdir == -1)
         return;
     if (allown != 0)

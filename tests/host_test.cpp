@@ -431,6 +431,41 @@ INSTANTIATE_TEST_SUITE_P(
                            "kelmor: no file on the tape matches '*.txt'\n"}),
     name);
 
+// Text turned back as the rule says, whatever the lengths of the records and wherever the bytes
+// that matter fall in them: NUL and DEL go, then each CR LF becomes LF.
+TEST(RescueText, MatchesTheRuleOnRandomRecords)
+{
+    const char alphabet[] = "ab \t\r\n\r\n\0\x7f";
+    std::uint32_t seed = 2026;
+    auto next = [&seed] {
+        seed = seed * 1103515245U + 12345U;
+        return seed >> 8U;
+    };
+    std::string tape = header9("r", "txt", 1, 1, 0, 0);
+    std::string data;
+    for (int i = 0; i < 600; ++i) {
+        std::string rec(1 + next() % 700, ' ');
+        if (rec.size() == 14) // that would be a file header
+            rec += ' ';
+        int plain = static_cast<int>(next() % 4); // some records of long runs of plain bytes
+        for (char &c : rec)
+            c = plain == 0 && next() % 50 != 0 ? 'x' : alphabet[next() % (sizeof alphabet - 1)];
+        tape += record(rec);
+        data += rec;
+    }
+    std::string want;
+    for (char c : data)
+        if (c != '\0' && c != '\x7f')
+            want += c;
+    for (std::size_t p = 0; (p = want.find("\r\n", p)) != std::string::npos;)
+        want.erase(p, 1);
+    TempDir dir;
+    putfile(dir / "t.tap", tape);
+    Result r = runkelmor({"--text", "-x", "1", "1", "--quiet", "-f", "t.tap"}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(getfile(dir / "r.txt") == want) << "the text differs from the rule";
+}
+
 // The emulator's tape with 9-character names: every file under its own name, no clash.
 TEST(RescueRealTape, EmulatorsNineCharacterNames)
 {
