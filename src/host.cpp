@@ -205,56 +205,59 @@ bool textual(const char *typ)
     return false;
 }
 
-// DOS-11 text back into host text, from n bytes at p to to: each CR LF becomes LF, NUL and DEL
-// (fill and rubouts) go, every other byte stays.  A CR waits for the byte after it, past any
-// fill, also in the next record.  Returns the bytes put at to, at most n + 1; up to 32 more may
-// be written over.
-//
-// Most of a text is none of those bytes: its runs are looked at and copied 32 bytes at a time
-// where the machine can (SSE2), the blocks that end a run copied whole; the last bytes of a
-// record are looked at in blocks of their own, after them NULs, which end the run too.
-std::size_t untext(unsigned char *to, const unsigned char *p, std::size_t n)
+// Copies the run of bytes at *q that stay as they are in a text, up to end or the first CR, NUL
+// or DEL, to *t, and moves both past it.  Most of a text is such runs: where the machine can
+// (SSE2), they are looked at and copied 32 bytes at a time, the blocks that end one copied whole,
+// so that up to 32 bytes beyond *t are written over; the last bytes before end are looked at in
+// blocks of their own, after them NULs, which end the run there.
+void copyrun(unsigned char **t, const unsigned char **q, const unsigned char *end)
 {
-    unsigned char *t = to;
-    const unsigned char *q = p;
-    const unsigned char *end = p + n;
 #if defined(__SSE2__)
     constexpr std::size_t BLK = 16;
     const __m128i cr = _mm_set1_epi8('\r');
     const __m128i del = _mm_set1_epi8(0x7F);
     const __m128i nul = _mm_setzero_si128();
-    // Copies the 16 bytes at b to t + at, and gives a bit for each CR, NUL or DEL among them.
+    // Copies the 16 bytes at b to *t + at, and gives a bit for each CR, NUL or DEL among them.
     auto look = [&](const unsigned char *b, std::size_t at) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(t + at), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(*t + at), v);
         __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, nul)),
                                    _mm_cmpeq_epi8(v, del));
         return static_cast<unsigned>(_mm_movemask_epi8(hit));
     };
-#endif
-    while (q < end) {
-        if (!outcr) { // a run of bytes that stay as they are
-#if defined(__SSE2__)
-            unsigned bits = 0;
-            for (; bits == 0 && end - q >= static_cast<std::ptrdiff_t>(2 * BLK);) {
-                bits = look(q, 0) | look(q + BLK, BLK) << BLK;
-                std::size_t k =
-                    bits != 0 ? static_cast<std::size_t>(std::countr_zero(bits)) : 2 * BLK;
-                q += k;
-                t += k;
-            }
-            if (bits == 0 && q < end) { // the last bytes, then NULs, which end the run there
-                alignas(BLK) unsigned char last[2 * BLK] = {};
-                std::memcpy(last, q, static_cast<std::size_t>(end - q));
-                bits = look(last, 0) | look(last + BLK, BLK) << BLK;
-                std::size_t k = static_cast<std::size_t>(std::countr_zero(bits));
-                q += k;
-                t += k;
-            }
+    unsigned bits = 0;
+    while (bits == 0 && end - *q >= static_cast<std::ptrdiff_t>(2 * BLK)) {
+        bits = look(*q, 0) | look(*q + BLK, BLK) << BLK;
+        auto k = bits != 0 ? static_cast<std::size_t>(std::countr_zero(bits)) : 2 * BLK;
+        *q += k;
+        *t += k;
+    }
+    if (bits == 0 && *q < end) {
+        alignas(BLK) unsigned char last[2 * BLK] = {};
+        std::memcpy(last, *q, static_cast<std::size_t>(end - *q));
+        auto k = static_cast<std::size_t>(
+            std::countr_zero(look(last, 0) | look(last + BLK, BLK) << BLK));
+        *q += k;
+        *t += k;
+    }
 #else
-            for (; q < end && *q != '\r' && *q != '\0' && *q != 0x7F; ++q)
-                *t++ = *q;
+    for (; *q < end && **q != '\r' && **q != '\0' && **q != 0x7F; ++*q, ++*t)
+        **t = **q;
 #endif
+}
+
+// DOS-11 text back into host text, from n bytes at p to to: each CR LF becomes LF, NUL and DEL
+// (fill and rubouts) go, every other byte stays.  A CR waits for the byte after it, past any
+// fill, also in the next record.  Returns the bytes put at to, at most n + 1; up to 32 more may
+// be written over.
+std::size_t untext(unsigned char *to, const unsigned char *p, std::size_t n)
+{
+    unsigned char *t = to;
+    const unsigned char *q = p;
+    const unsigned char *end = p + n;
+    while (q < end) {
+        if (!outcr) {
+            copyrun(&t, &q, end);
             if (q == end)
                 break;
         }
