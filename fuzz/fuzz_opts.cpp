@@ -1,6 +1,7 @@
 // libFuzzer target: the option parser on arbitrary words.  The input is split into words at
-// zero bytes.  Words naming anything outside the private directory become the name of the small
-// tape image in it, so that no device or other file is ever opened.
+// zero bytes.  Words that could name anything outside the private directory (a slash, "..")
+// become the name of the small tape image in it, so that no device or other file is ever opened
+// or written.
 #include "fuzzdir.h"
 #include "kelmor.h"
 #include "tapeimg.h"
@@ -24,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string w;
     for (std::size_t i = 0; i <= size; ++i) {
         if (i == size || data[i] == '\0') {
-            bool inside = w.find('/') == std::string::npos && w != "." && w != "..";
+            // Also --directory=.. names what is outside.
+            bool inside = w.find('/') == std::string::npos && w.find("..") == std::string::npos;
             words.push_back(inside ? w : fuzzdir::TAPE);
             w.clear();
         } else {

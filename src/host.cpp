@@ -14,8 +14,8 @@
 #include <cstring>
 #include <ctime>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include <fcntl.h>
@@ -102,7 +102,7 @@ Outrec *outseen(const char *name, int uic)
 // one copy in memory costs less than handing the kernel a piece per record, and blocks that
 // begin and end at page boundaries cost the file system least.
 constexpr std::size_t OUTSIZ = TAPBLK;
-constexpr std::size_t OUTOVER = 64; // text may run over a block by a byte, and write 32 more
+constexpr std::size_t OUTOVER = 128; // text may run over a block by a byte, and write 64 more
 unsigned char outbuf[OUTSIZ + OUTOVER];
 std::size_t outlen;
 
@@ -205,59 +205,77 @@ bool textual(const char *typ)
     return false;
 }
 
-// Copies the run of bytes at *q that stay as they are in a text, up to end or the first CR, NUL
-// or DEL, to *t, and moves both past it.  Most of a text is such runs: where the machine can
-// (SSE2), they are looked at and copied 32 bytes at a time, the blocks that end one copied whole,
-// so that up to 32 bytes beyond *t are written over; the last bytes before end are looked at in
-// blocks of their own, after them NULs, which end the run there.
-void copyrun(unsigned char **t, const unsigned char **q, const unsigned char *end)
+// The run of bytes at q that stay as they are in a text, up to end or the first CR, NUL or DEL:
+// copies it to t and moves both past it.  Most of a text is such runs, and they are looked at
+// and copied a block at a time, the one that ends a run copied whole (so that up to 64 bytes
+// beyond t are written over); the last bytes before end are looked at in blocks of their own,
+// after them NULs, which end the run there.  BLK bytes at a time, for a machine with SSE2 or
+// AVX2; one at a time elsewhere.
+#if defined(__x86_64__)
+[[gnu::always_inline]] inline unsigned look16(const unsigned char *b, unsigned char *t)
 {
-#if defined(__SSE2__)
-    constexpr std::size_t BLK = 16;
-    const __m128i cr = _mm_set1_epi8('\r');
-    const __m128i del = _mm_set1_epi8(0x7F);
-    const __m128i nul = _mm_setzero_si128();
-    // Copies the 16 bytes at b to *t + at, and gives a bit for each CR, NUL or DEL among them.
-    auto look = [&](const unsigned char *b, std::size_t at) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(*t + at), v);
-        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, nul)),
-                                   _mm_cmpeq_epi8(v, del));
-        return static_cast<unsigned>(_mm_movemask_epi8(hit));
-    };
-    unsigned bits = 0;
-    while (bits == 0 && end - *q >= static_cast<std::ptrdiff_t>(2 * BLK)) {
-        bits = look(*q, 0) | look(*q + BLK, BLK) << BLK;
-        auto k = bits != 0 ? static_cast<std::size_t>(std::countr_zero(bits)) : 2 * BLK;
-        *q += k;
-        *t += k;
-    }
-    if (bits == 0 && *q < end) {
-        alignas(BLK) unsigned char last[2 * BLK] = {};
-        std::memcpy(last, *q, static_cast<std::size_t>(end - *q));
-        auto k = static_cast<std::size_t>(
-            std::countr_zero(look(last, 0) | look(last + BLK, BLK) << BLK));
-        *q += k;
-        *t += k;
-    }
-#else
-    for (; *q < end && **q != '\r' && **q != '\0' && **q != 0x7F; ++*q, ++*t)
-        **t = **q;
-#endif
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(t), v);
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')),
+                                            _mm_cmpeq_epi8(v, _mm_setzero_si128())),
+                               _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
+
+__attribute__((target("avx2"))) inline unsigned look32(const unsigned char *b, unsigned char *t)
+{
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(t), v);
+    __m256i hit = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r')),
+                                                  _mm256_cmpeq_epi8(v, _mm256_setzero_si256())),
+                                  _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7F)));
+    return static_cast<unsigned>(_mm256_movemask_epi8(hit));
+}
+
+// Two blocks of BLK bytes, looked at with LOOK: a bit for each CR, NUL or DEL among them.
+template <std::size_t BLK, unsigned (*LOOK)(const unsigned char *, unsigned char *)>
+[[gnu::always_inline]] inline void copyrun(unsigned char *&t, const unsigned char *&q,
+                                           const unsigned char *end)
+{
+    std::uint64_t bits = 0;
+    while (bits == 0 && end - q >= static_cast<std::ptrdiff_t>(2 * BLK)) {
+        bits = LOOK(q, t) | std::uint64_t{LOOK(q + BLK, t + BLK)} << BLK;
+        auto k = bits != 0 ? static_cast<std::size_t>(std::countr_zero(bits)) : 2 * BLK;
+        q += k;
+        t += k;
+    }
+    if (bits == 0 && q < end) {
+        alignas(BLK) unsigned char last[2 * BLK] = {};
+        std::memcpy(last, q, static_cast<std::size_t>(end - q));
+        auto k = static_cast<std::size_t>(
+            std::countr_zero(LOOK(last, t) | std::uint64_t{LOOK(last + BLK, t + BLK)} << BLK));
+        q += k;
+        t += k;
+    }
+}
+#else
+template <std::size_t, unsigned (*)(const unsigned char *, unsigned char *)>
+inline void copyrun(unsigned char *&t, const unsigned char *&q, const unsigned char *end)
+{
+    for (; q < end && *q != '\r' && *q != '\0' && *q != 0x7F; ++q, ++t)
+        *t = *q;
+}
+#endif
 
 // DOS-11 text back into host text, from n bytes at p to to: each CR LF becomes LF, NUL and DEL
 // (fill and rubouts) go, every other byte stays.  A CR waits for the byte after it, past any
-// fill, also in the next record.  Returns the bytes put at to, at most n + 1; up to 32 more may
+// fill, also in the next record.  Returns the bytes put at to, at most n + 1; up to 64 more may
 // be written over.
-std::size_t untext(unsigned char *to, const unsigned char *p, std::size_t n)
+template <std::size_t BLK, unsigned (*LOOK)(const unsigned char *, unsigned char *)>
+[[gnu::always_inline]] inline std::size_t untextby(unsigned char *to, const unsigned char *p,
+                                                   std::size_t n)
 {
     unsigned char *t = to;
     const unsigned char *q = p;
     const unsigned char *end = p + n;
     while (q < end) {
         if (!outcr) {
-            copyrun(&t, &q, end);
+            copyrun<BLK, LOOK>(t, q, end);
             if (q == end)
                 break;
         }
@@ -272,6 +290,31 @@ std::size_t untext(unsigned char *to, const unsigned char *p, std::size_t n)
     }
     return static_cast<std::size_t>(t - to);
 }
+
+#if defined(__x86_64__)
+std::size_t untext16(unsigned char *to, const unsigned char *p, std::size_t n)
+{
+    return untextby<16, look16>(to, p, n);
+}
+
+__attribute__((target("avx2"))) std::size_t untext32(unsigned char *to, const unsigned char *p,
+                                                     std::size_t n)
+{
+    return untextby<32, look32>(to, p, n);
+}
+
+const bool avx2 = static_cast<bool>(__builtin_cpu_supports("avx2"));
+
+std::size_t untext(unsigned char *to, const unsigned char *p, std::size_t n)
+{
+    return avx2 ? untext32(to, p, n) : untext16(to, p, n);
+}
+#else
+std::size_t untext(unsigned char *to, const unsigned char *p, std::size_t n)
+{
+    return untextby<1, nullptr>(to, p, n);
+}
+#endif
 
 // Writes the first n bytes gathered, and keeps the rest for the next block; on a failure the
 // file is short from here on: say so once, close it and write no more of it.
