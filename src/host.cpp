@@ -268,13 +268,13 @@ inline void copyrun(unsigned char *&t, const unsigned char *&q, const unsigned c
 // be written over.
 template <std::size_t BLK, unsigned (*LOOK)(const unsigned char *, unsigned char *)>
 [[gnu::always_inline]] inline std::size_t untextby(unsigned char *to, const unsigned char *p,
-                                                   std::size_t n)
+                                                   std::size_t n, bool &cr)
 {
     unsigned char *t = to;
     const unsigned char *q = p;
     const unsigned char *end = p + n;
     while (q < end) {
-        if (!outcr) {
+        if (!cr) {
             copyrun<BLK, LOOK>(t, q, end);
             if (q == end)
                 break;
@@ -282,38 +282,28 @@ template <std::size_t BLK, unsigned (*LOOK)(const unsigned char *, unsigned char
         unsigned char c = *q++;
         if (c == '\0' || c == 0x7F)
             continue;
-        if (outcr && c != '\n')
+        if (cr && c != '\n')
             *t++ = '\r';
-        outcr = c == '\r';
-        if (!outcr)
+        cr = c == '\r';
+        if (!cr)
             *t++ = c;
     }
     return static_cast<std::size_t>(t - to);
 }
 
 #if defined(__x86_64__)
-std::size_t untext16(unsigned char *to, const unsigned char *p, std::size_t n)
+std::size_t untext16(unsigned char *to, const unsigned char *p, std::size_t n, bool &cr)
 {
-    return untextby<16, look16>(to, p, n);
+    return untextby<16, look16>(to, p, n, cr);
 }
 
 __attribute__((target("avx2"))) std::size_t untext32(unsigned char *to, const unsigned char *p,
-                                                     std::size_t n)
+                                                     std::size_t n, bool &cr)
 {
-    return untextby<32, look32>(to, p, n);
+    return untextby<32, look32>(to, p, n, cr);
 }
 
 const bool avx2 = static_cast<bool>(__builtin_cpu_supports("avx2"));
-
-std::size_t untext(unsigned char *to, const unsigned char *p, std::size_t n)
-{
-    return avx2 ? untext32(to, p, n) : untext16(to, p, n);
-}
-#else
-std::size_t untext(unsigned char *to, const unsigned char *p, std::size_t n)
-{
-    return untextby<1, nullptr>(to, p, n);
-}
 #endif
 
 // Writes the first n bytes gathered, and keeps the rest for the next block; on a failure the
@@ -396,13 +386,23 @@ void outopen(const dhdr &h, const char *name)
         was->rec = nrecs;
 }
 
+std::size_t untext(unsigned char *to, const unsigned char *p, std::size_t n, bool *cr, bool narrow)
+{
+#if defined(__x86_64__)
+    return avx2 && !narrow ? untext32(to, p, n, *cr) : untext16(to, p, n, *cr);
+#else
+    (void)narrow;
+    return untextby<1, nullptr>(to, p, n, *cr);
+#endif
+}
+
 void outdata(const unsigned char *p, std::size_t n)
 {
     // The file goes out in whole blocks of OUTSIZ bytes, whatever the length of its records.
     while (n > 0 && outfp != nullptr) {
         std::size_t k = std::min(n, OUTSIZ - std::min(outlen, OUTSIZ));
         if (outtext) {
-            outlen += untext(outbuf + outlen, p, k);
+            outlen += untext(outbuf + outlen, p, k, &outcr);
         } else {
             std::memcpy(outbuf + outlen, p, k);
             outlen += k;

@@ -156,3 +156,8 @@ void outinit();                 // forgets the files that the run extracted
 const char *outpath();          // the file being extracted, as messages name it
 bool namesel(const char *name); // the file is chosen by the patterns, or there are none
 void nameend();                 // tells the patterns that chose no file
+// DOS-11 text back into host text, n bytes at p to to (which has room for n + 65): CR LF to LF,
+// NUL and DEL dropped; *cr is the CR that waits for the next byte, from one call to the next.
+// By the widest vectors the processor has, or where narrow is set by 16 bytes (to test both).
+std::size_t untext(unsigned char *to, const unsigned char *p, std::size_t n, bool *cr,
+                   bool narrow = false);

@@ -2,6 +2,7 @@
 // 9-character names, text back as host text, every owner at once, another directory, files
 // chosen by name.  Each table runs the binary on a tape and compares standard output, the files
 // written with their bytes and times, standard error and the exit status.
+#include "kelmor.h"
 #include "runbin.h"
 #include "tapeimg.h"
 
@@ -464,6 +465,42 @@ TEST(RescueText, MatchesTheRuleOnRandomRecords)
     Result r = runkelmor({"--text", "-x", "1", "1", "--quiet", "-f", "t.tap"}, dir.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(getfile(dir / "r.txt") == want) << "the text differs from the rule";
+}
+
+// The conversion in-process, in both widths (this machine may take only one of them for a run),
+// over random bytes cut into pieces of every length, against the rule.
+TEST(RescueText, BothWidthsFollowTheRule)
+{
+    const char alphabet[] = "abc \t\r\n\0\x7f";
+    std::uint32_t seed = 77;
+    auto next = [&seed] {
+        seed = seed * 1103515245U + 12345U;
+        return seed >> 8U;
+    };
+    std::string data;
+    for (int i = 0; i < 200000; ++i)
+        data += next() % 3 == 0 ? alphabet[next() % (sizeof alphabet - 1)] : 'x';
+    std::string want;
+    for (char c : data)
+        if (c != '\0' && c != '\x7f')
+            want += c;
+    for (std::size_t p = 0; (p = want.find("\r\n", p)) != std::string::npos;)
+        want.erase(p, 1);
+    for (bool narrow : {false, true}) {
+        std::string got;
+        bool cr = false;
+        std::vector<unsigned char> out(1000 + 65);
+        for (std::size_t at = 0; at < data.size();) {
+            std::size_t n = std::min<std::size_t>(1 + next() % 1000, data.size() - at);
+            const auto *p = reinterpret_cast<const unsigned char *>(data.data() + at);
+            std::size_t k = untext(out.data(), p, n, &cr, narrow);
+            got.append(reinterpret_cast<const char *>(out.data()), k);
+            at += n;
+        }
+        if (cr)
+            got += '\r';
+        EXPECT_TRUE(got == want) << (narrow ? "16 bytes at a time" : "the widest");
+    }
 }
 
 // The emulator's tape with 9-character names: every file under its own name, no clash.
