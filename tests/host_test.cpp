@@ -432,16 +432,34 @@ INSTANTIATE_TEST_SUITE_P(
                            "kelmor: no file on the tape matches '*.txt'\n"}),
     name);
 
+// Numbers that look random, the same in every run.
+struct Lcg {
+    std::uint32_t seed;
+    std::uint32_t operator()()
+    {
+        seed = seed * 1103515245U + 12345U;
+        return seed >> 8U;
+    }
+};
+
+// What text conversion must give for data: NUL and DEL go, then each CR LF becomes LF.
+std::string textrule(const std::string &data)
+{
+    std::string want;
+    for (char c : data)
+        if (c != '\0' && c != '\x7f')
+            want += c;
+    for (std::size_t p = 0; (p = want.find("\r\n", p)) != std::string::npos;)
+        want.erase(p, 1);
+    return want;
+}
+
 // Text turned back as the rule says, whatever the lengths of the records and wherever the bytes
-// that matter fall in them: NUL and DEL go, then each CR LF becomes LF.
+// that matter fall in them.
 TEST(RescueText, MatchesTheRuleOnRandomRecords)
 {
     const char alphabet[] = "ab \t\r\n\r\n\0\x7f";
-    std::uint32_t seed = 2026;
-    auto next = [&seed] {
-        seed = seed * 1103515245U + 12345U;
-        return seed >> 8U;
-    };
+    Lcg next{2026};
     std::string tape = header9("r", "txt", 1, 1, 0, 0);
     std::string data;
     for (int i = 0; i < 600; ++i) {
@@ -454,12 +472,7 @@ TEST(RescueText, MatchesTheRuleOnRandomRecords)
         tape += record(rec);
         data += rec;
     }
-    std::string want;
-    for (char c : data)
-        if (c != '\0' && c != '\x7f')
-            want += c;
-    for (std::size_t p = 0; (p = want.find("\r\n", p)) != std::string::npos;)
-        want.erase(p, 1);
+    const std::string want = textrule(data);
     TempDir dir;
     putfile(dir / "t.tap", tape);
     Result r = runkelmor({"--text", "-x", "1", "1", "--quiet", "-f", "t.tap"}, dir.path());
@@ -472,20 +485,11 @@ TEST(RescueText, MatchesTheRuleOnRandomRecords)
 TEST(RescueText, BothWidthsFollowTheRule)
 {
     const char alphabet[] = "abc \t\r\n\0\x7f";
-    std::uint32_t seed = 77;
-    auto next = [&seed] {
-        seed = seed * 1103515245U + 12345U;
-        return seed >> 8U;
-    };
+    Lcg next{77};
     std::string data;
     for (int i = 0; i < 200000; ++i)
         data += next() % 3 == 0 ? alphabet[next() % (sizeof alphabet - 1)] : 'x';
-    std::string want;
-    for (char c : data)
-        if (c != '\0' && c != '\x7f')
-            want += c;
-    for (std::size_t p = 0; (p = want.find("\r\n", p)) != std::string::npos;)
-        want.erase(p, 1);
+    const std::string want = textrule(data);
     for (bool narrow : {false, true}) {
         std::string got;
         bool cr = false;
