@@ -33,10 +33,9 @@ constexpr unsigned YEARW = 1000; // a date is (year - EPOCH) * YEARW + the day o
 dhdr hdr;                              // the last file header
 char outnam[LNAMLEN + 1 + TYPLEN + 1]; // name.type, the file it is extracted into
 
-// The file whose line --list owes, until its data end: its header and what its data held.
+// The file whose line --list owes, until its data end: what its data held.  Its header and
+// name are still hdr and outnam then, as the line is printed before the next header is read.
 bool lstdue;
-dhdr lsthdr;
-char lstnam[sizeof outnam];
 long long lstrecs;
 unsigned long long lstbytes;
 
@@ -249,8 +248,6 @@ void dohdr()
         outopen(hdr, outnam);
     if (lstmode != 0 && named) {
         lstdue = true;
-        lsthdr = hdr;
-        std::memcpy(lstnam, outnam, sizeof lstnam);
         lstrecs = 0;
         lstbytes = 0;
     }
@@ -275,7 +272,7 @@ void dodat(int len)
 void dolst()
 {
     if (lstdue)
-        putlst(lsthdr, lstnam, lstrecs, lstbytes);
+        putlst(hdr, outnam, lstrecs, lstbytes);
     lstdue = false;
 }
 

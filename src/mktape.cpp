@@ -56,6 +56,8 @@ struct Item {
     unsigned char hdr[HDRSIZ];
     std::size_t same; // the index of the first item of the same name on the tape, or its own
     std::size_t six;  // and of the same first six characters of the name and the same type
+    dhdr nine;        // its name as a reader of 9-character names sees it, to compare with the
+    dhdr first6;      // names on an image it is added to; and as one of 6-character names
 };
 
 Item *items; // as many as there are words, at most
@@ -181,7 +183,7 @@ void additem(const char *arg, const Sets &sets)
     Item &it = items[nitems];
     const char *eq = std::strrchr(arg, '=');
     const char *slash = std::strrchr(arg, '/');
-    it = {arg, arg, nullptr, sets, -1, {}, nitems, nitems};
+    it = {arg, arg, nullptr, sets, -1, {}, nitems, nitems, {}, {}};
     ++nitems;
     if (eq != nullptr)
         it.path = strndup(arg, static_cast<std::size_t>(eq - arg));
@@ -461,6 +463,8 @@ int check()
         }
         if (!checkfile(it))
             st = ST_USAGE;
+        gethdr(it.hdr, it.nine, true);
+        gethdr(it.hdr, it.first6, false);
     }
     return st;
 }
@@ -672,18 +676,14 @@ int oldname(const unsigned char *rec)
     gethdr(rec, old, true);
     gethdr(rec, old6, false);
     for (std::size_t i = 0; i < nitems; ++i) {
-        Item &it = items[i];
-        dhdr h = {};
-        dhdr h6 = {};
-        gethdr(it.hdr, h, true);
-        gethdr(it.hdr, h6, false);
-        bool type = std::strcmp(h.extnam, old.extnam) == 0;
-        if (type && std::strcmp(h.filnam, old.filnam) == 0) {
+        const Item &it = items[i];
+        bool type = std::strcmp(it.nine.extnam, old.extnam) == 0;
+        if (type && std::strcmp(it.nine.filnam, old.filnam) == 0) {
             warn("%s: %s is on the tape already: kelmor would extract one over the other; give "
                  "it another name with FILE=NAME.TYP",
                  it.arg, it.name);
             st = ST_USAGE;
-        } else if (type && std::strcmp(h6.filnam, old6.filnam) == 0) {
+        } else if (type && std::strcmp(it.first6.filnam, old6.filnam) == 0) {
             warn("%s: agrees with %s.%s on the tape in its first six characters and its type: a "
                  "reader of six-character names sees one name for both; written all the same",
                  it.arg, old.filnam, old.extnam);

@@ -362,16 +362,12 @@ bool dolong(int argc, char **argv, int i, int *nxt)
     char prog[] = "kelmor";
     char *words[] = {prog, argv[i], i + 1 < argc ? argv[i + 1] : nullptr, nullptr};
     int nword = i + 1 < argc ? 3 : 2;
-    int k = 0;
 
     std::fflush(stdout); // getopt says what is wrong on standard error
     optind = 0;          // a scan of its own, from the start
     opterr = 1;
-    int c = getopt_long(nword, words, "", longopts, &k);
+    int c = getopt_long(nword, words, "", longopts, nullptr);
     *nxt = i + optind - 1;
-    const char *name = c == '?' ? "" : longopts[k].name;
-    char opt[32];
-    std::snprintf(opt, sizeof opt, "--%s", name);
     switch (c) {
     case 'f':
         return setfile(optarg);
@@ -390,7 +386,7 @@ bool dolong(int argc, char **argv, int i, int *nxt)
         return true;
     }
     case 'd':
-        return setlvl(opt, optarg);
+        return setlvl("--debug", optarg);
     case OPT_QUIET:
         quiet = 1;
         return true;

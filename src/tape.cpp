@@ -307,11 +307,11 @@ int rdrec(tfrstat &stat)
     // the filler is stepped over, and the count after it is the one taken (and traced).
     const unsigned long long at = tappos;               // where the trailing count is due
     bool late = (reclen & 1U) != 0 && fill(CNTSIZ + 1); // a count one byte later was there too
+    std::uint32_t later = late ? cntval(tapbuf + tapbeg + 1) : 0;
     if (late && trailat(tapbuf + tapbeg, tapend - tapbeg, lead, reclen) == 1) {
         ++tapbeg;
         ++tappos;
     }
-    std::uint32_t later = late ? cntval(tapbuf + tapbeg + 1) : 0;
     std::uint32_t trail = getcnt(stat);
     if (stat == TFR_EOT) {
         lost("tape image ends before the trailing count");
