@@ -307,7 +307,8 @@ const bool avx2 = static_cast<bool>(__builtin_cpu_supports("avx2"));
 #endif
 
 // Writes the first n bytes gathered, and keeps the rest for the next block; on a failure the
-// file is short from here on: say so once, close it and write no more of it.
+// file is short from here on: say so once, close it and write no more of it.  Nothing it
+// gathered is kept then: the next file begins with an empty buffer.
 void outwrite(std::size_t n)
 {
     for (std::size_t done = 0; done < n;) {
@@ -319,7 +320,8 @@ void outwrite(std::size_t n)
             rval = ST_LOST;
             std::fclose(outfp);
             outfp = nullptr;
-            break;
+            outlen = 0;
+            return;
         }
         done += static_cast<std::size_t>(k);
     }

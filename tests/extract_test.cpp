@@ -485,6 +485,24 @@ TEST(ExtractFailure, FailedWriteIsReportedOncePerFile)
     EXPECT_EQ(getfile(dir / "ok.mac"), B);
 }
 
+// A text file whose block ran one byte over when its write failed leaves nothing of it to the
+// next file: every file begins empty of what the one before it left.
+TEST(ExtractFailure, FailedWriteLeavesNothingToTheNextFile)
+{
+    TempDir dir;
+    std::string tape = header("a", "txt", 1, 1);
+    for (int i = 0; i < 300; ++i)
+        tape += record(std::string(511, 'x') + "\r");
+    std::string hello = "hello\r\n";
+    hello.resize(512, '\0');
+    putfile(dir / "t.tap", tape + mark() + header("b", "txt", 1, 1) + record(hello) + mark());
+    Result r = runprog(KELMOR_BIN, {"-f", "t.tap", "--quiet", "-x", "1,1", "--text"}, dir.path(),
+                       {.fsize = 65536});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelmor: a.txt: cannot write: File too large\n");
+    EXPECT_EQ(getfile(dir / "b.txt"), "hello\n");
+}
+
 // What stands under an output's name is replaced by a new regular file, and nothing it leads to
 // is written: a link to a file outside the directory, a dangling link, a hard link, a FIFO.
 TEST(ExtractFailure, NeverWritesThroughWhatStandsUnderTheName)
