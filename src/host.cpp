@@ -31,7 +31,8 @@ int ownfd = -1;        // the directory of the owner whose files are extracted, 
 int ownuic = -1;       // that owner, project * 256 + programmer
 unsigned char ownbad[65536 / 8]; // the owners whose directory was refused, a bit each
 char outpth[64];                 // its name in messages: PROJ,PROG/name.type or name.type
-long long outtime;               // its time: the tape's date, local midnight; or -1
+bool outdated;                   // it gets a time of its own:
+time_t outtime;                  // the tape's date, local midnight, before 1970 too
 bool outtext;                    // it is turned back into host text
 bool outcr;                      // a CR waits for the byte after it, the next record's maybe
 
@@ -176,16 +177,20 @@ int owner(const dhdr &h)
     return ownfd;
 }
 
-// The tape's date as a time of the host, local midnight of that day; -1 for no date.
-long long hosttime(unsigned date)
+// The tape's date as a time of the host, local midnight of that day, into *t; false for no
+// date.  East of Greenwich, midnight of 1970-01-01 lies before the epoch: a negative time is a
+// time like any other, and only mktime's own failure (which leaves the weekday unset) is none.
+bool hosttime(unsigned date, time_t *t)
 {
     std::tm tm = {};
     if (!dosymd(date, &tm.tm_year, &tm.tm_mon, &tm.tm_mday))
-        return -1;
+        return false;
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
+    tm.tm_isdst = -1; // summer time where the day has it
+    tm.tm_wday = -1;
+    *t = std::mktime(&tm);
+    return tm.tm_wday >= 0;
 }
 
 // True when files of type typ are turned back into host text.
@@ -369,7 +374,7 @@ void outopen(const dhdr &h, const char *name)
         rval = ST_LOST;
         return;
     }
-    outtime = touch != 0 ? -1 : hosttime(h.date);
+    outdated = touch == 0 && hosttime(h.date, &outtime);
     outtext = textual(h.extnam);
     outcr = false;
     Outrec *was = outseen(name, allown != 0 ? ownuic : 0);
@@ -425,8 +430,8 @@ void outclose()
     outwrite(outlen);
     if (outfp == nullptr)
         return;
-    if (outtime >= 0) {
-        struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(outtime), 0}};
+    if (outdated) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {outtime, 0}};
         if (futimens(fileno(outfp), times) != 0) {
             diag("%s: cannot set its time: %s", outpth, std::strerror(errno));
             rval = ST_LOST;

@@ -190,6 +190,40 @@ INSTANTIATE_TEST_SUITE_P(
              {{"a.", {"x", "1972-02-29"}}}}),
     name);
 
+// Every day of the calendar gets its local midnight, in any zone, summer time included, also
+// where that lies before the epoch.
+TEST(RescueDates, LocalMidnightInEveryZone)
+{
+    struct Zone {
+        const char *tz;
+        unsigned date;
+        long long midnight;
+    };
+    const Zone zones[] = {
+        {"Europe/Berlin", 1, -3600},         // 1970-01-01
+        {"Asia/Tehran", 1, -12600},          // +3:30 then
+        {"America/New_York", 1, 18000},      // west of Greenwich
+        {"Europe/Berlin", 28182, 899244000}, // 1998-07-01, summer time
+        {"UTC", 29365, 946598400},           // 1999-12-31
+    };
+    const char *was = std::getenv("TZ");
+    std::string keep = was != nullptr ? was : "";
+    for (const Zone &z : zones) {
+        TempDir dir;
+        putfile(dir / "t.tap", header9("a", "txt", 1, 1, 0233, z.date) + record("x"));
+        setenv("TZ", z.tz, 1);
+        Result r = runkelmor({"-x", "1,1", "--quiet", "-f", "t.tap"}, dir.path());
+        EXPECT_EQ(r.status, 0) << z.tz;
+        struct stat st = {};
+        ASSERT_EQ(stat((dir / "a.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, z.midnight) << z.tz << " " << z.date;
+    }
+    if (was != nullptr)
+        setenv("TZ", keep.c_str(), 1);
+    else
+        unsetenv("TZ");
+}
+
 // The emulator's writer puts characters 7 to 9 of a name in header bytes 12 and 13.
 const std::string NINE = header9("example1", "mac", 1, 1, 0233, 28354) + record("one") + mark() +
                          header9("example2", "mac", 1, 1, 0233, 28354) + record("two") + mark();
