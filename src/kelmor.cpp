@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 FILE *tapfp;
 FILE *outfp;
@@ -106,19 +108,47 @@ int finish()
     return rval;
 }
 
-// Gives each of the standard descriptors that is closed /dev/null, read-only: no tape image or
-// extracted file can then take its number and receive trace lines or messages, and what is
-// written to it fails as writes to a closed descriptor do.
+// What stands in for a closed standard input: an empty file of its own, so that it is known by
+// what it is, under whatever name it is opened again (/dev/stdin, /dev/fd//0, ...).
+dev_t indev;
+ino_t inino;
+bool ingone;
+
+// Gives each of the standard descriptors that is closed something in its place: no tape image
+// or extracted file can then take its number and receive trace lines or messages.  Standard
+// input gets an empty sealed file, which reads as the end at once; standard output and error
+// get /dev/null, read-only, so that what is written to them fails as writes to a closed
+// descriptor do.
 void stdfds()
 {
     stdgone = 0;
+    ingone = false;
     for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            stdgone |= 1 << fd;
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        stdgone |= 1 << fd;
+        int k = fd == 0 ? memfd_create("kelmor-closed-stdin", MFD_ALLOW_SEALING) : -1;
+        if (k >= 0)
+            fcntl(k, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+        else
             open("/dev/null", O_RDONLY); // takes the lowest free number: fd
-        }
+    }
+    struct stat st = {};
+    if ((stdgone & 1) != 0 && fstat(STDIN_FILENO, &st) == 0) {
+        indev = st.st_dev;
+        inino = st.st_ino;
+        ingone = true;
     }
 }
+
+} // namespace
+
+bool standin(const struct stat &st)
+{
+    return ingone && st.st_dev == indev && st.st_ino == inino;
+}
+
+namespace {
 
 // The whole run, from the command line to the summary.
 int run(int argc, char **argv)

@@ -92,6 +92,8 @@ extern char tfrmsg[TFRMSGSIZ]; // what the last read lost, or empty when it lost
 // kelmor.cpp: the whole run; main only calls it.
 int kelmor(int argc, char **argv);
 void diag(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+struct stat;
+bool standin(const struct stat &st); // st is what stands in for a closed standard input
 
 // opts.cpp: the command line, into the settings; false when the run ends here, with rval its
 // status.

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 std::int16_t dbglvl;
@@ -170,39 +171,54 @@ bool cvtuic(const char *w, long long *maj, long long *min)
     return *w == '\0';
 }
 
-// True when name opens standard input anew, which a closed descriptor 0 cannot give.
-bool closedin(const char *name)
+// Why the image just opened as tapfp is none that kelmor reads, or 0: a directory, or what
+// stands in for a closed standard input (under whatever name it was reached).
+int notape()
 {
-    return (stdgone & 1) != 0 &&
-           (std::strcmp(name, "-") == 0 || std::strcmp(name, "/dev/stdin") == 0 ||
-            std::strcmp(name, "/dev/fd/0") == 0 || std::strcmp(name, "/proc/self/fd/0") == 0);
+    struct stat st = {};
+    if (fstat(fileno(tapfp), &st) != 0)
+        return errno;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (standin(st))
+        return EBADF;
+    return 0;
 }
 
-// Opens the image named tapnam; false, told, when it cannot be opened.  "-" is standard input,
-// which must not be a terminal: kelmor never waits for a user.
+// Opens the image named tapnam; false, told, when it cannot be opened.  "-" is standard input.
+// No image may be a terminal: kelmor never waits for a user.
 bool opentap()
 {
-    bool gone = closedin(tapnam);
     bool pipe = std::strcmp(tapnam, "-") == 0;
-    if (!gone && pipe && isatty(STDIN_FILENO) != 0) {
-        diag("standard input is a terminal; pipe a tape image into it");
-        rval = ST_NOREAD;
-        return false;
-    }
-    if (!gone && pipe) {
+    int err = 0;
+    if (pipe && (stdgone & 1) != 0) {
+        err = EBADF;
+    } else if (pipe) {
         int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
         FILE *fp = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+        err = fp == nullptr ? errno : 0;
+        if (fp == nullptr && fd >= 0)
+            close(fd);
         if (fp != nullptr) {
             tapclose();
             tapinit(fp);
-            return true;
         }
-        if (fd >= 0)
-            close(fd);
+    } else if (!tapopen(tapnam)) {
+        err = errno;
     }
-    if (!gone && !pipe && tapopen(tapnam))
+    if (err == 0 && isatty(fileno(tapfp)) != 0) {
+        if (pipe)
+            diag("standard input is a terminal; pipe a tape image into it");
+        else
+            diag("%s: is a terminal; name a tape image, or pipe one into standard input", tapnam);
+        tapclose();
+        rval = ST_NOREAD;
+        return false;
+    }
+    if (err == 0 && (err = notape()) != 0)
+        tapclose();
+    if (err == 0)
         return true;
-    int err = gone ? EBADF : errno;
     std::printf("Could not open data file: %s\r\n", tapnam);
     diag("%s: %s", tapnam, std::strerror(err));
     rval = ST_NOREAD;

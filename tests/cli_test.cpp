@@ -430,23 +430,61 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Driver, ReadErrorIsReported)
 {
     TempDir dir;
-    Result r = runkelmor({"-f", "."}, dir.path());
+    // The first page of a process's memory is never mapped: reading it fails.
+    Result r = runkelmor({"-f", "/proc/self/mem"}, dir.path());
     EXPECT_EQ(r.out, summary(0, 0));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kelmor: .: record 1 at byte 0: read error: Is a directory\n");
+    EXPECT_EQ(r.err,
+              "kelmor: /proc/self/mem: record 1 at byte 0: read error: Input/output error\n");
 }
 
-// Started with standard input closed, kelmor gives descriptor 0 /dev/null: an image named by the
-// paths of standard input would read that, as an empty tape, so it cannot be opened.
+// Started with standard input closed, kelmor gives descriptor 0 an empty file of its own: an
+// image that is that file, under any name, would read as an empty tape, so it cannot be opened.
 TEST(Driver, ClosedStandardInputCannotBeRead)
 {
     TempDir dir;
-    for (const char *name : {"-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"}) {
+    for (const char *name : {"-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0", "//dev/stdin",
+                             "/dev/./stdin", "/proc/thread-self/fd/0", "/dev/fd//0"}) {
         Result r = runprog(KELMOR_BIN, {"-v", "-f", name}, dir.path(), {.in = nullptr});
         EXPECT_EQ(r.out, std::string("Could not open data file: ") + name + "\r\n");
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, std::string("kelmor: ") + name + ": Bad file descriptor\n");
     }
+    // The errno of whatever call came last is not the reason.
+    Result r = runprog(KELMOR_BIN, {"-f", "-"}, dir.path(), {.in = nullptr, .out = "/dev/full"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelmor: -: Bad file descriptor\n"
+                     "kelmor: standard output: No space left on device\n");
+    // What stands in for it is known by what it is, not by the name: /dev/null is an empty tape.
+    r = runprog(KELMOR_BIN, {"-f", "/dev/null"}, dir.path(), {.in = nullptr});
+    EXPECT_EQ(r.out, summary(0, 0));
+    EXPECT_EQ(r.status, 0);
+}
+
+// A directory is no tape image, and a terminal is never read, whatever names it.
+TEST(Driver, RefusesDirectoriesAndTerminals)
+{
+    TempDir dir;
+    fs::create_directory(dir / "d");
+    Result r = runkelmor({"-v", "-f", "d"}, dir.path());
+    EXPECT_EQ(r.out, "Could not open data file: d\r\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelmor: d: Is a directory\n");
+
+    int pty = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(pty, 0);
+    ASSERT_EQ(grantpt(pty), 0);
+    ASSERT_EQ(unlockpt(pty), 0);
+    std::string tty = ptsname(pty);
+    for (const std::string &name : {tty, std::string("/dev/stdin")}) {
+        r = runprog(KELMOR_BIN, {"-v", "-f", name}, dir.path(), {.in = tty.c_str()});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err,
+                  "kelmor: " + name +
+                      ": is a terminal; name a tape image, or pipe one into standard input\n");
+    }
+    close(pty);
 }
 
 // Standard output and standard error into one file, as a terminal shows them: each message
