@@ -244,6 +244,7 @@ void dohdr()
     bool sel = extract == 1 && selmaj == hdr.uicmaj && selmin == hdr.uicmin;
     nsel += sel ? 1 : 0;
     bool named = namesel(outnam);
+    typeseen(hdr.extnam);
     if ((sel || allown != 0) && named)
         outopen(hdr, outnam);
     if (lstmode != 0 && named) {

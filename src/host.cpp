@@ -193,21 +193,45 @@ bool hosttime(unsigned date, time_t *t)
     return tm.tm_wday >= 0;
 }
 
-// True when files of type typ are turned back into host text.
-bool textual(const char *typ)
+// Which types of a --text list some file of the tape has, one flag each; made at the first
+// file.
+bool *typseen;
+
+// The flags of typseen, made where they are not yet; none where there is no memory for them,
+// and then nothing is told of the types.
+bool *typlist()
 {
-    if (texttyp == nullptr)
-        return false;
-    if (*texttyp == '\0')
-        return true;
+    if (typseen == nullptr) {
+        std::size_t n = 1;
+        for (const char *t = texttyp; *t != '\0'; ++t)
+            n += *t == ',' ? 1 : 0;
+        typseen = static_cast<bool *>(std::calloc(n, sizeof *typseen));
+    }
+    return typseen;
+}
+
+// The place of typ in the --text list, or -1 where it is not in it (or there is no list).
+int typeat(const char *typ)
+{
+    if (texttyp == nullptr || *texttyp == '\0')
+        return -1;
     std::size_t n = std::strlen(typ);
-    for (const char *t = texttyp; *t != '\0';) {
+    int i = 0;
+    for (const char *t = texttyp;; ++i) {
         std::size_t k = std::strcspn(t, ",");
         if (k == n && strncasecmp(t, typ, n) == 0)
-            return true;
-        t += k + (t[k] == ',' ? 1 : 0);
+            return i;
+        if (t[k] == '\0')
+            return -1;
+        t += k + 1;
     }
-    return false;
+}
+
+// True when files of type typ are turned back into host text: every file where the list is
+// empty, which is --text alone.
+bool textual(const char *typ)
+{
+    return texttyp != nullptr && (*texttyp == '\0' || typeat(typ) >= 0);
 }
 
 // The run of bytes at q that stay as they are in a text, up to end or the first CR, NUL or DEL:
@@ -446,6 +470,8 @@ void outclose()
 
 void outinit()
 {
+    std::free(typseen);
+    typseen = nullptr;
     std::free(outrecs);
     outrecs = nullptr;
     outcap = outnum = 0;
@@ -471,8 +497,27 @@ bool namesel(const char *name)
     return any;
 }
 
+void typeseen(const char *typ)
+{
+    int i = typeat(typ);
+    if (i >= 0 && typlist() != nullptr)
+        typseen[i] = true;
+}
+
 void nameend()
 {
+    // A type that no file has is told, but loses nothing: the status stays.
+    if (texttyp != nullptr && *texttyp != '\0' && typlist() != nullptr) {
+        const char *t = texttyp;
+        for (int i = 0;; ++i) {
+            auto n = static_cast<int>(std::strcspn(t, ","));
+            if (!typseen[i])
+                diag("--text: no file on the tape has the type '%.*s'", n, t);
+            if (t[n] == '\0')
+                break;
+            t += n + 1;
+        }
+    }
     for (int i = 0; i < npats; ++i) {
         if (!patseen[i]) {
             diag("no file on the tape matches '%s'", pats[i]);

@@ -157,7 +157,8 @@ void outclose();
 void outinit();                 // forgets the files that the run extracted
 const char *outpath();          // the file being extracted, as messages name it
 bool namesel(const char *name); // the file is chosen by the patterns, or there are none
-void nameend();                 // tells the patterns that chose no file
+void typeseen(const char *typ); // a file of type typ is on the tape, for the --text list
+void nameend(); // tells the patterns that chose no file, and the --text types none has
 // DOS-11 text back into host text, n bytes at p to to (which has room for n + 65): CR LF to LF,
 // NUL and DEL dropped; *cr is the CR that waits for the next byte, from one call to the next.
 // By the widest vectors the processor has, or where narrow is set by 16 bytes (to test both).

@@ -422,6 +422,9 @@ bool dolong(int argc, char **argv, int i, int *nxt)
         xdir = optarg;
         return true;
     case OPT_TEXT:
+        if (optarg != nullptr && *optarg == '\0') // a script's empty $TYPES: not every file
+            return badlong("%s", "--text=: no types in the list; --text alone turns every file "
+                                 "back into host text");
         texttyp = optarg != nullptr ? optarg : "";
         return true;
     case OPT_TOUCH:

@@ -316,6 +316,45 @@ INSTANTIATE_TEST_SUITE_P(
                            {{"1,2/hello.mac", {"HELLO: .TITLE HELLO\n\t.END\n", D98.c_str()}},
                             {"3,4/prog.sav", {P600 + P100}},
                             {"1,1/notes.txt", {"line1\nline2\nxy\nz p\rq\r"}}}},
+                      Case{"TypesAreMatchedWhole",
+                           header9("a", "", 1, 1, 0, 0) + record("x\r\n") +
+                               header9("a", "1", 1, 1, 0, 0) + record("y\r\n") +
+                               header9("b", "mac", 1, 1, 0, 0) + record("z\r\n"),
+                           {"-x", "1", "1", "--quiet", "--text=mac", "1"},
+                           "Unrecognized argument -1 ignored\r\n",
+                           {{"a.", {"x\r\n"}}, {"a.1", {"y\r\n"}}, {"b.mac", {"z\n"}}},
+                           0,
+                           "kelmor: 1: not an option, ignored (name the tape image with -f)\n"},
+                      Case{"ATypeThatNoFileHasIsTold",
+                           TWO,
+                           {"-x", "1", "2", "--quiet", "--text=sav,MAC,txt"},
+                           "",
+                           {{"hello.mac", {"HELLO: .TITLE HELLO\n\t.END\n", D98.c_str()}}},
+                           0,
+                           "kelmor: --text: no file on the tape has the type 'txt'\n"},
+                      Case{"AnEmptyListIsRefused",
+                           TWO,
+                           {"-x", "1", "2", "--text="},
+                           "",
+                           {},
+                           2,
+                           "kelmor: --text=: no types in the list; --text alone turns every file "
+                           "back into host text\nTry 'kelmor --help' for more information.\n"},
+                      Case{"ACrKeptAtABlockEdge",
+                           [] {
+                               std::string s = header9("edge", "txt", 1, 1, 0, 0);
+                               for (int i = 0; i < 257; ++i)
+                                   s += record(std::string(511, 'x') + "\r");
+                               return s + mark();
+                           }(),
+                           {"-x", "1", "1", "--text", "--quiet"},
+                           "",
+                           {{"edge.txt", {[] {
+                                 std::string s;
+                                 for (int i = 0; i < 257; ++i)
+                                     s += std::string(511, 'x') + "\r";
+                                 return s;
+                             }()}}}},
                       Case{"WithoutItAsStored",
                            TEXT,
                            {"-x", "1", "1", "--quiet"},
