@@ -63,10 +63,16 @@ void reset()
 // right before a tape mark; writers store that record short.  So a 14-byte record that stands
 // where no file begins, right before a tape mark, is the last record of its file's data.  Every
 // other 14-byte record is a file header, also one inside data, where a tape mark was lost.
+//
+// No tape holds a million tape marks in a row: an endless source of zeros (/dev/zero) would be
+// read as tape marks forever, so reading stops there.
 void rdloop()
 {
+    constexpr long long TMKMAX = 1048576;
     tfrstat stat = TFR_OK;
-    bool atfile = true; // a file may begin here
+    bool atfile = true;            // a file may begin here
+    long long nmarks = 0;          // tape marks in a row, up to the last read
+    unsigned long long markat = 0; // where they began
 
     for (;;) {
         int len = getrec(stat);
@@ -77,6 +83,15 @@ void rdloop()
         if (stat == TFR_EOT)
             break;
         ++nrecs;
+        markat = nmarks == 0 ? recpos : markat;
+        nmarks = stat == TFR_EOF ? nmarks + 1 : 0;
+        if (nmarks > TMKMAX) {
+            diag("%s: more than %lld tape marks in a row from byte %llu: no tape holds that many; "
+                 "reading stops",
+                 tapnam, TMKMAX, markat);
+            rval = ST_LOST;
+            break;
+        }
         if (len == HDRSIZ && (atfile || !nxtmrk()))
             dohdr();
         else if (len != 0)

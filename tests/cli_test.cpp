@@ -390,6 +390,14 @@ INSTANTIATE_TEST_SUITE_P(
         TapeCase{"OneFile", ONEFILE, summary(1, 5), 0, ""},
         TapeCase{"DoubleMarkInTheMiddle", record("a") + mark() + mark() + record("b"),
                  summary(0, 4), 0, ""},
+        TapeCase{"AMillionTapeMarksInARow",
+                 record("abc") + std::string(4 * 1048576, '\0') + record("de"), summary(0, 1048578),
+                 0, ""},
+        TapeCase{"MoreTapeMarksInARowThanATapeHolds",
+                 record("abc") + std::string(4 * 1048577, '\0') + record("de"), summary(0, 1048578),
+                 1,
+                 "kelmor: t.tap: more than 1048576 tape marks in a row from byte 11: no tape holds "
+                 "that many; reading stops\n"},
         TapeCase{"BrokenRecordStopsReading",
                  record("abc") + cnt(5) + "hello" + cnt(6) + record("never"), summary(0, 2), 1,
                  "kelmor: t.tap: record 2 at byte 11: trailing count differs from leading count "
@@ -436,6 +444,17 @@ TEST(Driver, ReadErrorIsReported)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "kelmor: /proc/self/mem: record 1 at byte 0: read error: Input/output error\n");
+}
+
+// An endless source of zeros is no tape: it would be read as tape marks forever.
+TEST(Driver, EndlessZerosEnd)
+{
+    TempDir dir;
+    Result r = runkelmor({"-f", "/dev/zero"}, dir.path());
+    EXPECT_EQ(r.out, summary(0, 1048577));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelmor: /dev/zero: more than 1048576 tape marks in a row from byte 0: no "
+                     "tape holds that many; reading stops\n");
 }
 
 // Started with standard input closed, kelmor gives descriptor 0 an empty file of its own: an
