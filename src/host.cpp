@@ -162,14 +162,20 @@ int owner(const dhdr &h)
     char name[16];
     std::snprintf(name, sizeof name, "%d,%d", h.uicmaj, h.uicmin);
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const char *step = "open"; // what failed
     ownfd = openat(basefd, name, flags);
-    if (ownfd < 0 && errno == ENOENT && (mkdirat(basefd, name, 0777) == 0 || errno == EEXIST))
-        ownfd = openat(basefd, name, flags);
+    if (ownfd < 0 && errno == ENOENT) {
+        step = "make";
+        if (mkdirat(basefd, name, 0777) == 0 || errno == EEXIST) {
+            step = "open";
+            ownfd = openat(basefd, name, flags);
+        }
+    }
     if (ownfd < 0) {
         if (errno == ENOTDIR || errno == ELOOP)
             diag("%s: not a directory; files of [%d,%d] not extracted", name, h.uicmaj, h.uicmin);
         else
-            diag("%s: cannot make the directory: %s; files of [%d,%d] not extracted", name,
+            diag("%s: cannot %s the directory: %s; files of [%d,%d] not extracted", name, step,
                  std::strerror(errno), h.uicmaj, h.uicmin);
         ownbad[uic / 8] |= static_cast<unsigned char>(1U << (uic % 8));
         rval = ST_LOST;

@@ -430,6 +430,25 @@ INSTANTIATE_TEST_SUITE_P(
              "of one\n"}),
     name);
 
+// Where an owner's directory cannot be had, the message says which step failed.
+TEST(RescueOwners, TellWhatFailedForADirectory)
+{
+    TempDir dir;
+    putfile(dir / "t.tap", TWO);
+    // Four descriptors: the standard ones and the tape image; none is left to open a directory.
+    Result r =
+        runprog(KELMOR_BIN, {"--all-owners", "--quiet", "-f", "t.tap"}, dir.path(), {.nofile = 4});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelmor: 1,2: cannot open the directory: Too many open files; files of "
+                     "[1,2] not extracted\n"
+                     "kelmor: 3,4: cannot open the directory: Too many open files; files of "
+                     "[3,4] not extracted\n");
+    // No directory can be made in /proc.
+    r = runkelmor({"--all-owners", "--quiet", "--directory=/proc", "-f", "t.tap"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, 38), "kelmor: 1,2: cannot make the directory");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Directory, Rescue,
     ::testing::Values(Case{"ExtractsThere",

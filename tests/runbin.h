@@ -82,6 +82,7 @@ struct Spawn {
     long long fsize = -1;         // a limit on the size of the files written; SIGXFSZ is left as
                                   // the shell leaves it, ending the process where not ignored
     int mask = -1;                // the umask, where not -1
+    int nofile = -1;              // a limit on the descriptors open at once, where not -1
 };
 
 // Runs prog with the given words in dir; its stdout and stderr are kept apart from dir, so that
@@ -130,6 +131,10 @@ inline Result runprog(const std::string &prog, const std::vector<std::string> &a
             struct rlimit rl = {static_cast<rlim_t>(how.fsize), static_cast<rlim_t>(how.fsize)};
             signal(SIGXFSZ, SIG_DFL);
             setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        if (how.nofile >= 0) {
+            struct rlimit rl = {static_cast<rlim_t>(how.nofile), static_cast<rlim_t>(how.nofile)};
+            setrlimit(RLIMIT_NOFILE, &rl);
         }
         if (how.mask >= 0)
             umask(static_cast<mode_t>(how.mask));
