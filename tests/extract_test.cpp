@@ -449,6 +449,19 @@ TEST(ExtractFailure, TapeImageIsNeverOverwritten)
                      "kelmor: a.txt: is the tape image being read; not extracted\n");
     EXPECT_EQ(written(dir, "a.txt"), (Files{{"b.txt", B}}));
     EXPECT_EQ(getfile(dir / "a.txt"), tape);
+
+    // Nor through a link named like an extracted file: what it leads to is the image, and the
+    // link stays.
+    TempDir other;
+    putfile(other / "t.tap", tape);
+    fs::create_symlink("t.tap", other / "a.txt");
+    r = runkelmor({"-x", "1", "2", "-f", "t.tap", "--quiet"}, other.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelmor: a.txt: is the tape image being read; not extracted\n"
+                     "kelmor: a.txt: is the tape image being read; not extracted\n");
+    EXPECT_TRUE(fs::is_symlink(other / "a.txt"));
+    EXPECT_EQ(getfile(other / "t.tap"), tape);
+    EXPECT_EQ(getfile(other / "b.txt"), B);
 }
 
 TEST(ExtractFailure, ReadOnlyDirectory)

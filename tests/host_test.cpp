@@ -420,6 +420,30 @@ INSTANTIATE_TEST_SUITE_P(
              1,
              "kelmor: 1,2/a.txt: record 7 replaces the file of the same name extracted from "
              "record 1; its data are lost\n"},
+        Case{"OwnersApartInTheirTable",
+             header9("a", "txt", 1, 0, 0, 0) + record("one") + mark() +
+                 header9("b", "txt", 0, 16, 0, 0) + record("two") + mark(),
+             {"--all-owners", "--quiet"},
+             "",
+             {{"1,0/a.txt", {"one"}}, {"0,16/b.txt", {"two"}}}},
+        Case{"ARefusedOwnerIsToldOnce",
+             header9("a", "txt", 1, 1, 0, 0) + record("one") + mark() +
+                 header9("b", "txt", 2, 2, 0, 0) + record("two") + mark() +
+                 header9("c", "txt", 1, 1, 0, 0) + record("three") + mark(),
+             {"--all-owners", "--quiet"},
+             "",
+             {{"1,1", {"A FILE"}}, {"2,2/b.txt", {"two"}}},
+             1,
+             "kelmor: 1,1: not a directory; files of [1,1] not extracted\n",
+             [](const fs::path &d) { putfile(d / "1,1", "A FILE"); }},
+        Case{"NotWithAFailedX",
+             TWO,
+             {"--all-owners", "-x", "1", "abc"},
+             "",
+             {},
+             2,
+             "kelmor: -x: 'abc' is not a number\nkelmor: --all-owners and -x do not go together: "
+             "choose the files of every owner or of one\n"},
         Case{"NotWithX",
              TWO,
              {"--all-owners", "-x", "1", "2"},
@@ -504,6 +528,11 @@ INSTANTIATE_TEST_SUITE_P(
                            "Tape = t.tap,  File = hello.mac,  UIC = [1,2]\r\n" + LHELLO +
                                "Tape = t.tap,  File = prog.sav,  UIC = [3,4]\r\n" + TWOSUM,
                            {{"1,2/hello.mac", {H512, D98.c_str()}}}},
+                      Case{"EveryPatternThatMatchesIsUsed",
+                           TWO,
+                           {"--name=h*", "--name=*.mac", "-x", "1,2", "--quiet"},
+                           "",
+                           {{"hello.mac", {H512, D98.c_str()}}}},
                       Case{"AnyOfSeveral",
                            TWO,
                            {"--name", "h?llo.*", "--name=[p]*.sav", "--all-owners", "--quiet"},
