@@ -286,6 +286,17 @@ INSTANTIATE_TEST_SUITE_P(
                 HSUM,
                 0,
                 "kelmor: -x: '1,' read as 1\n"},
+        OptCase{"UicWithJunkAfterItIsNoUic",
+                {"-f", "t.tap", "-x", "1,1x"},
+                "Missing value for option -x\r\n" + SUM,
+                1,
+                "kelmor: -x: missing value\nkelmor: -x: '1,1x' read as 1\n"},
+        OptCase{"ExtractWithJunkAfterTheUic",
+                {"-f", "t.tap", "--extract=1,1x"},
+                "",
+                2,
+                "kelmor: --extract: '1,1x' is not a UIC: PROJ,PROG\n"
+                "Try 'kelmor --help' for more information.\n"},
         OptCase{"OwnerNotOnTheTape",
                 {"-x", "1", "999", "-f", "h.tap"},
                 HSUM,
@@ -470,9 +481,12 @@ TEST(Driver, ClosedStandardInputCannotBeRead)
         EXPECT_EQ(r.err, std::string("kelmor: ") + name + ": Bad file descriptor\n");
     }
     // The errno of whatever call came last is not the reason.
-    Result r = runprog(KELMOR_BIN, {"-f", "-"}, dir.path(), {.in = nullptr, .out = "/dev/full"});
+    // (The message of -q fails to flush its line to the full standard output, ENOSPC.)
+    Result r =
+        runprog(KELMOR_BIN, {"-q", "-f", "-"}, dir.path(), {.in = nullptr, .out = "/dev/full"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "kelmor: -: Bad file descriptor\n"
+    EXPECT_EQ(r.err, "kelmor: -q: unknown option, ignored\n"
+                     "kelmor: -: Bad file descriptor\n"
                      "kelmor: standard output: No space left on device\n");
     // What stands in for it is known by what it is, not by the name: /dev/null is an empty tape.
     r = runprog(KELMOR_BIN, {"-f", "/dev/null"}, dir.path(), {.in = nullptr});
