@@ -1,6 +1,8 @@
 // libFuzzer target: the whole run on arbitrary bytes as the tape image, with the listing, the
 // table of contents, the UIC log, every trace bit and extraction on.  The UIC to extract is read
 // from the input where a first file header would hold it, so that files really are written.
+// Then the image is walked twice more, read in blocks and looked at through mapped windows, and
+// the two walks must see the same entries.
 #include "fuzzdir.h"
 #include "kelmor.h"
 
@@ -8,6 +10,53 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+namespace {
+
+// What one read of the walk saw.
+struct Entry {
+    tfrstat stat;
+    int len;
+    unsigned long long pos; // where the entry began
+    unsigned long long end; // and where the reader stands after it
+    std::uint32_t reclen;
+    std::string bytes;
+    std::string msg;
+    bool mark; // after a 14-byte record: the next entry is a tape mark
+    bool operator==(const Entry &) const = default;
+};
+
+std::vector<Entry> walk(bool (*open)(const char *))
+{
+    static unsigned char buf[RECSIZ];
+    std::vector<Entry> got;
+    recbuf = buf;
+    if (!open(fuzzdir::TAPE))
+        std::abort();
+    for (tfrstat stat = TFR_OK; stat != TFR_EOT;) {
+        int len = getrec(stat);
+        Entry e{stat,
+                len,
+                recpos,
+                tappos,
+                reclen,
+                len > 0 ? std::string(reinterpret_cast<const char *>(recdat),
+                                      static_cast<std::size_t>(len))
+                        : "",
+                tfrmsg,
+                false};
+        if (len == HDRSIZ) {
+            e.mark = nxtmrk();
+            e.bytes += std::string(reinterpret_cast<const char *>(recdat), HDRSIZ); // still there
+        }
+        got.push_back(e);
+    }
+    tapclose();
+    recbuf = nullptr;
+    return got;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -36,5 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (status < 0 || status > 2)
         std::abort();
     fuzzdir::clean();
+
+    // The walk takes each record where it lies, or, with counts traced, by the slower way.
+    dbglvl = size % 4 < 2 ? 0 : DBG_GETCNT;
+    if (walk(tapopen) != walk(tapmap))
+        std::abort();
+    dbglvl = 0;
     return 0;
 }
