@@ -83,7 +83,8 @@ void rdloop()
         if (stat == TFR_EOT)
             break;
         ++nrecs;
-        markat = nmarks == 0 ? recpos : markat;
+        if (nmarks == 0)
+            markat = recpos;
         nmarks = stat == TFR_EOF ? nmarks + 1 : 0;
         if (nmarks > TMKMAX) {
             diag("%s: more than %lld tape marks in a row from byte %llu: no tape holds that many; "
