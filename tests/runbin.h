@@ -133,6 +133,7 @@ inline Result runprog(const std::string &prog, const std::vector<std::string> &a
             setrlimit(RLIMIT_FSIZE, &rl);
         }
         if (how.nofile >= 0) {
+            close_range(3, ~0U, 0); // what the test runner left open would count too
             struct rlimit rl = {static_cast<rlim_t>(how.nofile), static_cast<rlim_t>(how.nofile)};
             setrlimit(RLIMIT_NOFILE, &rl);
         }
