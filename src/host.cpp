@@ -119,9 +119,10 @@ bool istape(int dir, const char *name)
 
 // Creates name in dir as a new regular file.  Exclusive creation (O_EXCL) never follows a link,
 // and costs one system call where the name is free; what stands under the name (a file, a link,
-// a FIFO) is removed first, as archive extractors do, but not a directory, and not the tape
-// image (*tape is then set).  Returns the stream, or none with errno set.
-FILE *outcreat(int dir, const char *name, bool *tape)
+// a FIFO) is removed first, as archive extractors do, but not a directory, not the tape image,
+// and nothing at all with --keep-old-files (*why then says why).  Returns the stream, or none
+// with errno set or *why.
+FILE *outcreat(int dir, const char *name, const char **why)
 {
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
     constexpr mode_t mode = 0666; // under the umask
@@ -129,8 +130,11 @@ FILE *outcreat(int dir, const char *name, bool *tape)
     int fd = openat(dir, name, flags, mode);
     if (fd < 0 && errno == EEXIST) {
         struct stat st = {};
-        *tape = istape(dir, name);
-        if (*tape)
+        if (istape(dir, name))
+            *why = "is the tape image being read; not extracted";
+        else if (keepold != 0)
+            *why = "exists; not replaced";
+        if (*why != nullptr)
             return nullptr;
         if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
             errno = EISDIR;
@@ -394,11 +398,11 @@ void outopen(const dhdr &h, const char *name)
         std::snprintf(outpth, sizeof outpth, "%d,%d/%s", h.uicmaj, h.uicmin, name);
     else
         std::snprintf(outpth, sizeof outpth, "%s", name);
-    bool tape = false;
-    outfp = outcreat(outdir, name, &tape);
+    const char *why = nullptr;
+    outfp = outcreat(outdir, name, &why);
     if (outfp == nullptr) {
-        if (tape)
-            diag("%s: is the tape image being read; not extracted", outpth);
+        if (why != nullptr)
+            diag("%s: %s", outpth, why);
         else
             diag("%s: cannot create: %s", outpth, std::strerror(errno));
         rval = ST_LOST;

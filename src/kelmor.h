@@ -62,6 +62,7 @@ extern int xfail;           // the last selection did not get two numbers: nothi
 extern int stdgone;         // the standard descriptors closed when the run began, a bit each
 extern int lstmode;         // a table of contents, a line for each file
 extern int touch;           // extracted files keep the time of their extraction
+extern int keepold;         // a file that exists is never replaced
 extern int longnm;          // names of up to 9 characters, from header bytes 12 and 13
 extern const char *texttyp; // extracted files are turned back into host text: every one where
                             // "", those of the types of a list "mac,txt", or none where null

@@ -27,6 +27,7 @@ int xfail;
 int stdgone;
 int lstmode;
 int touch;
+int keepold;
 int longnm;
 const char *texttyp;
 int allown;
@@ -77,6 +78,7 @@ const char *const usetxt[] = {
     "      --directory=DIR        extract into DIR instead of the current directory",
     "      --text[=TYPE,...]      turn DOS-11 text (CR LF, fill) back into host text",
     "      --touch                extracted files keep their time of extraction",
+    "      --keep-old-files       never replace a file that exists; tell each one",
     "      --help                 show this help and exit",
     "      --version              show the version and exit",
     "",
@@ -348,6 +350,7 @@ enum {
     OPT_DIR,
     OPT_TEXT,
     OPT_TOUCH,
+    OPT_KEEP,
     OPT_HELP,
     OPT_VERSION,
 };
@@ -366,6 +369,7 @@ const option longopts[] = {
     {"directory", required_argument, nullptr, OPT_DIR},
     {"text", optional_argument, nullptr, OPT_TEXT},
     {"touch", no_argument, nullptr, OPT_TOUCH},
+    {"keep-old-files", no_argument, nullptr, OPT_KEEP},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -430,6 +434,9 @@ bool dolong(int argc, char **argv, int i, int *nxt)
     case OPT_TOUCH:
         touch = 1;
         return true;
+    case OPT_KEEP:
+        keepold = 1;
+        return true;
     case OPT_HELP:
         for (const char *const *l = usetxt; *l != nullptr; ++l)
             std::printf("%s\n", *l);
@@ -449,7 +456,7 @@ void optinit()
 {
     dbglvl = 0;
     loguic = verbose = extract = xfail = quiet = 0;
-    lstmode = touch = longnm = allown = npats = 0;
+    lstmode = touch = keepold = longnm = allown = npats = 0;
     selmaj = selmin = 0;
     tapnam = texttyp = xdir = nullptr;
     pats = nullptr;

@@ -473,6 +473,39 @@ TEST(RescueOwners, TellWhatFailedForADirectory)
     EXPECT_EQ(r.err.substr(0, 38), "kelmor: 1,2: cannot make the directory");
 }
 
+INSTANTIATE_TEST_SUITE_P(KeepOldFiles, Rescue,
+                         ::testing::Values(Case{"AFileThatExistsStays",
+                                                TWO,
+                                                {"--all-owners", "--keep-old-files", "--quiet"},
+                                                "",
+                                                {{"1,2/hello.mac", {"OLD"}},
+                                                 {"3,4/prog.sav", {P600 + P100}}},
+                                                1,
+                                                "kelmor: 1,2/hello.mac: exists; not replaced\n",
+                                                [](const fs::path &d) {
+                                                    mkdirs(d, {"1,2"});
+                                                    putfile(d / "1,2" / "hello.mac", "OLD");
+                                                }},
+                                           Case{"SoDoesOneExtractedBefore",
+                                                SAMEIN12,
+                                                {"-x", "1,2", "--keep-old-files", "--quiet"},
+                                                "",
+                                                {{"a.txt", {"first"}}},
+                                                1,
+                                                "kelmor: a.txt: exists; not replaced\n"},
+                                           Case{"ALinkStaysToo",
+                                                TWO,
+                                                {"-x", "1,2", "--keep-old-files", "--quiet"},
+                                                "",
+                                                {{"other", {"PRECIOUS"}}},
+                                                1,
+                                                "kelmor: hello.mac: exists; not replaced\n",
+                                                [](const fs::path &d) {
+                                                    putfile(d / "other", "PRECIOUS");
+                                                    fs::create_symlink("other", d / "hello.mac");
+                                                }}),
+                         name);
+
 INSTANTIATE_TEST_SUITE_P(
     Directory, Rescue,
     ::testing::Values(Case{"ExtractsThere",

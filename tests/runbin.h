@@ -197,6 +197,7 @@ inline const std::string USAGE =
     "      --directory=DIR        extract into DIR instead of the current directory\n"
     "      --text[=TYPE,...]      turn DOS-11 text (CR LF, fill) back into host text\n"
     "      --touch                extracted files keep their time of extraction\n"
+    "      --keep-old-files       never replace a file that exists; tell each one\n"
     "      --help                 show this help and exit\n"
     "      --version              show the version and exit\n"
     "\n"
