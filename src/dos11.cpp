@@ -15,6 +15,7 @@ namespace {
 // decode to blanks here, and so do the codes 40 and 41 of words above the valid range.
 constexpr char r50tab[] = " abcdefghijklmnopqrstuvwxyz$  0123456789  ";
 constexpr unsigned R50WID = 40;
+constexpr unsigned R50MAX = R50WID * R50WID * R50WID; // the first word that is no RADIX-50
 
 // Where the fields of a file header lie.
 constexpr int HDR_NAME = 0;  // two words, six characters
@@ -95,6 +96,23 @@ void putlst(const dhdr &h, const char *name, long long recs, unsigned long long 
         std::snprintf(head, sizeof head, "<%03o> %-8s %-10s", h.prot, uic, day);
     }
     std::printf("%s %6lld %7llu  %s\n", head, recs, bytes, name);
+}
+
+// What a header shows that an option reads better: each told once in a run.
+bool hint9;   // names of 9 characters, read without --long-names
+bool hintr50; // a word that is no RADIX-50
+
+void hints()
+{
+    if (!hint9 && longnm == 0 && hdr.more != 0 && hdr.more < R50MAX) {
+        hint9 = true;
+        diag("%s: names on this tape have up to 9 characters; --long-names reads them", tapnam);
+    }
+    if (!hintr50 && hdr.bad != 0) {
+        hintr50 = true;
+        diag("%s: header at byte %llu: the name holds a word that is not RADIX-50 (0x%04X)", tapnam,
+             recpos, hdr.bad);
+    }
 }
 
 } // namespace
@@ -211,8 +229,14 @@ void r50toa(char *text, const unsigned char *words, int count)
 
 void gethdr(const unsigned char *rec, dhdr &h, bool nine)
 {
+    h.more = word(rec + HDR_LONG);
+    h.bad = 0;
+    const int words[] = {HDR_NAME, HDR_NAME + 2, HDR_TYPE, HDR_LONG}; // the last one if nine
+    for (int i = 0; i < (nine ? 4 : 3) && h.bad == 0; ++i)
+        if (word(rec + words[i]) >= R50MAX)
+            h.bad = word(rec + words[i]);
     r50toa(h.filnam, rec + HDR_NAME, NAMLEN / 3);
-    if (nine && word(rec + HDR_LONG) != 0)
+    if (nine && h.more != 0)
         r50toa(h.filnam + NAMLEN, rec + HDR_LONG, 1);
     unblank(h.filnam);
     r50toa(h.extnam, rec + HDR_TYPE, TYPLEN / 3);
@@ -228,6 +252,8 @@ void dohdr()
     ++nhdrs;
     dolst(); // a header ends the data of the file before it
     gethdr(recdat, hdr, longnm != 0);
+
+    hints();
 
     // A header ends the file before it, selected or not.
     outclose();
@@ -280,4 +306,5 @@ void dolst()
 void lstinit()
 {
     lstdue = false;
+    hint9 = hintr50 = false;
 }

@@ -42,6 +42,7 @@ bool outcr;                      // a CR waits for the byte after it, the next r
 struct Outrec {
     std::uint64_t key; // the packed name; 0 in a free slot
     int uic;
+    bool nine; // its header held characters 7 to 9 of its name, which were not read
     long long rec;
 };
 Outrec *outrecs;
@@ -93,7 +94,7 @@ Outrec *outseen(const char *name, int uic)
     std::uint64_t key = outkey(name);
     Outrec *e = outslot(outrecs, outcap, key, uic);
     if (e->key == 0) {
-        *e = {key, uic, 0};
+        *e = {key, uic, false, 0};
         ++outnum;
     }
     return e;
@@ -418,13 +419,16 @@ void outopen(const dhdr &h, const char *name)
              outpth);
         rval = ST_LOST;
     } else if (was->rec != 0) {
+        bool nine = longnm == 0 && (was->nine || h.more != 0); // the names may differ there
         diag("%s: record %lld replaces the file of the same name extracted from record %lld; its "
-             "data are lost",
-             outpth, nrecs, was->rec);
+             "data are lost%s",
+             outpth, nrecs, was->rec, nine ? " (--long-names tells them apart)" : "");
         rval = ST_LOST;
     }
-    if (was != nullptr)
+    if (was != nullptr) {
         was->rec = nrecs;
+        was->nine = h.more != 0;
+    }
 }
 
 std::size_t untext(unsigned char *to, const unsigned char *p, std::size_t n, bool *cr, bool narrow)

@@ -134,6 +134,8 @@ struct dhdr {
     int uicmin;               // and programmer number
     unsigned prot;            // the protection code
     unsigned date;            // (year - 1970) * 1000 + day of the year, or 0
+    unsigned more;            // the word of characters 7 to 9 of the name, or 0 where none
+    unsigned bad;             // the first word of the name or type that is no RADIX-50, or 0
 };
 
 // dos11.cpp: RADIX-50 and the file header both ways, then kelmor's header handler and data

@@ -398,7 +398,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TapeCase{"Empty", "", summary(0, 0), 0, ""},
         TapeCase{"MarksOnly", mark() + mark() + mark(), summary(0, 3), 0, ""},
-        TapeCase{"OneFile", ONEFILE, summary(1, 5), 0, ""},
+        TapeCase{"OneFile", ONEFILE, summary(1, 5), 0,
+                 "kelmor: t.tap: names on this tape have up to 9 characters; --long-names reads "
+                 "them\n"},
         TapeCase{"DoubleMarkInTheMiddle", record("a") + mark() + mark() + record("b"),
                  summary(0, 4), 0, ""},
         TapeCase{"AMillionTapeMarksInARow",

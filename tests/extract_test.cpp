@@ -54,7 +54,10 @@ TEST(Headers, PrintLinesInOrderThenCreateTheFile)
                      "Tape File =  test.mac\r\n" +
                          summary(1, 4));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    // Bytes 12 and 13 are not read, but what they hold is told.
+    EXPECT_EQ(r.err,
+              "kelmor: tape.img: names on this tape have up to 9 characters; --long-names reads "
+              "them\n");
     EXPECT_EQ(written(dir, "tape.img"), (Files{{"test.mac", data + "\r\n\x1a\0tail"}}));
 }
 
@@ -71,6 +74,10 @@ TEST(Headers, ListNamesWithoutBlanksAndUicsInDecimal)
                          listing("abc.tx", 1, 2) + listing("a.", 16, 8) +
                          listing("abcdef.xyz", 255, 0) + summary(6, 6));
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "kelmor: t.tap: names on this tape have up to 9 characters; --long-names "
+                     "reads them\n"
+                     "kelmor: t.tap: header at byte 88: the name holds a word that is not "
+                     "RADIX-50 (0xFA01)\n");
 }
 
 struct UicCase {
@@ -662,13 +669,17 @@ TEST(RealTape, EmulatorTapeGivesBackEveryFile)
         want += "Tape = " + tape + ",  File = " + f + ",  UIC = [1,1]\r\n";
     EXPECT_EQ(r.out, want + summary(6, 24));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    const std::string hint =
+        "kelmor: " + tape +
+        ": names on this tape have up to 9 characters; --long-names reads them\n";
+    EXPECT_EQ(r.err, hint);
 
     r = runkelmor({"-x", "1", "1", "-f", tape}, dir.path());
     EXPECT_EQ(r.out, summary(6, 24));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kelmor: exampl.mac: record 14 replaces the file of the same name extracted "
-                     "from record 11; its data are lost\n");
+    EXPECT_EQ(r.err, hint + "kelmor: exampl.mac: record 14 replaces the file of the same name "
+                            "extracted from record 11; its data are lost (--long-names tells them "
+                            "apart)\n");
     const fs::path in = simhtape().parent_path() / "simh_dos11";
     EXPECT_EQ(written(dir), (Files{{"prog14.sav", getfile(in / "prog14.sav")},
                                    {"big.bin", getfile(in / "big.bin")},

@@ -252,8 +252,21 @@ INSTANTIATE_TEST_SUITE_P(
                  summary(2, 6),
              {{"exampl.mac", {"two", D98.c_str()}}},
              1,
+             "kelmor: t.tap: names on this tape have up to 9 characters; --long-names reads them\n"
              "kelmor: exampl.mac: record 4 replaces the file of the same name extracted from "
-             "record 1; its data are lost\n"},
+             "record 1; its data are lost (--long-names tells them apart)\n"},
+        Case{"ToldOnceWithTheOption",
+             header9("a", "", 1, 1, 0, 0) + record("x") + mark() +
+                 record("\x40\x06\x00\x00\xFF\xFF\x01\x01\0\0\0\0\xFF\xFF"s) + mark() +
+                 record("\x00\xFA\x00\x00\x00\x00\x01\x01\0\0\0\0\x00\x00"s),
+             {"--long-names", "-v", "--quiet"},
+             "Tape = t.tap,  File = a.,  UIC = [1,1]\r\n"
+             "Tape = t.tap,  File = a8o.8o,  UIC = [1,1]\r\n"
+             "Tape = t.tap,  File = .,  UIC = [1,1]\r\n",
+             {},
+             0,
+             "kelmor: t.tap: header at byte 35: the name holds a word that is not RADIX-50 "
+             "(0xFFFF)\n"},
         Case{"ClashOfNineCharacters",
              NINE + header9("example1", "mac", 1, 1, 0233, 0) + record("three"),
              {"--long-names", "-x", "1", "1", "--quiet"},
