@@ -33,8 +33,15 @@ unsigned char ownbad[65536 / 8]; // the owners whose directory was refused, a bi
 char outpth[64];                 // its name in messages: PROJ,PROG/name.type or name.type
 bool outdated;                   // it gets a time of its own:
 time_t outtime;                  // the tape's date, local midnight, before 1970 too
-bool outtext;                    // it is turned back into host text
-bool outcr;                      // a CR waits for the byte after it, the next record's maybe
+// How the bytes of the file being extracted are written: as they are, turned back into host
+// text, or turned where all of them turn out to be text (--text=auto), which is known only at
+// its end: until then they are gathered as they are, and where they outgrow the block, written
+// as they are and turned in the file itself at its end.
+enum { TXT_BYTES, TXT_TEXT, TXT_AUTO };
+int outtext;
+bool outcr;      // a CR waits for the byte after it, the next record's maybe
+txtscan outscan; // under TXT_AUTO: what its bytes have been so far
+bool outspilt;   // under TXT_AUTO: some went to the file as they are
 
 // The files extracted so far in this run, by owner and name, with the record of their header:
 // a later file of the same name replaces one, and its data are lost.  An open-addressed table,
@@ -107,6 +114,7 @@ constexpr std::size_t OUTSIZ = TAPBLK;
 constexpr std::size_t OUTOVER = 128; // text may run over a block by a byte, and write 64 more
 unsigned char outbuf[OUTSIZ + OUTOVER];
 std::size_t outlen;
+unsigned char backbuf[OUTSIZ]; // bytes as they are, to be turned into host text
 
 // True when name in the directory dir is the tape image itself, which opening it for writing
 // would empty.
@@ -125,8 +133,8 @@ bool istape(int dir, const char *name)
 // with errno set or *why.
 FILE *outcreat(int dir, const char *name, const char **why)
 {
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-    constexpr mode_t mode = 0666; // under the umask
+    constexpr int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC; // read back by --text=auto
+    constexpr mode_t mode = 0666;                                // under the umask
 
     int fd = openat(dir, name, flags, mode);
     if (fd < 0 && errno == EEXIST) {
@@ -224,7 +232,7 @@ bool *typlist()
 // The place of typ in the --text list, or -1 where it is not in it (or there is no list).
 int typeat(const char *typ)
 {
-    if (texttyp == nullptr || *texttyp == '\0')
+    if (texttyp == nullptr || *texttyp == '\0' || std::strcmp(texttyp, TEXTAUTO) == 0)
         return -1;
     std::size_t n = std::strlen(typ);
     int i = 0;
@@ -238,11 +246,13 @@ int typeat(const char *typ)
     }
 }
 
-// True when files of type typ are turned back into host text: every file where the list is
-// empty, which is --text alone.
-bool textual(const char *typ)
+// How files of type typ are written: turned back into host text where the list is empty
+// (--text alone) or holds typ, by their content with --text=auto.
+int textual(const char *typ)
 {
-    return texttyp != nullptr && (*texttyp == '\0' || typeat(typ) >= 0);
+    if (texttyp != nullptr && std::strcmp(texttyp, TEXTAUTO) == 0)
+        return TXT_AUTO;
+    return texttyp != nullptr && (*texttyp == '\0' || typeat(typ) >= 0) ? TXT_TEXT : TXT_BYTES;
 }
 
 // The run of bytes at q that stay as they are in a text, up to end or the first CR, NUL or DEL:
@@ -369,7 +379,58 @@ void outwrite(std::size_t n)
     outlen -= n;
 }
 
+// Turns the file being extracted, written as it is, back into host text in the file itself:
+// read a block, turned, written back where the text has got to, which never passes where the
+// reading has got to; then cut to the text's length.  On a failure it is told, and the file is
+// closed as it stands.
+void inplace()
+{
+    int fd = fileno(outfp);
+    off_t at = 0; // where the bytes as they are have been read to
+    off_t to = 0; // and the text written to
+    bool cr = false;
+    const char *fail = nullptr;
+    for (std::size_t n = 1; fail == nullptr && n > 0; at += static_cast<off_t>(n)) {
+        ssize_t k = 0;
+        do
+            k = pread(fd, backbuf, OUTSIZ, at);
+        while (k < 0 && errno == EINTR);
+        if (k < 0)
+            fail = "cannot read it back";
+        n = k > 0 ? static_cast<std::size_t>(k) : 0;
+        std::size_t t = untext(outbuf, backbuf, n, &cr);
+        if (n == 0 && cr) // a CR at the very end is the file's own
+            outbuf[t++] = '\r';
+        for (std::size_t done = 0; fail == nullptr && done < t;) {
+            ssize_t w = pwrite(fd, outbuf + done, t - done, to + static_cast<off_t>(done));
+            if (w < 0 && errno != EINTR)
+                fail = "cannot write";
+            done += w > 0 ? static_cast<std::size_t>(w) : 0;
+        }
+        to += static_cast<off_t>(t);
+    }
+    if (fail == nullptr && ftruncate(fd, to) != 0)
+        fail = "cannot write";
+    if (fail != nullptr) {
+        diag("%s: %s: %s", outpth, fail, std::strerror(errno));
+        rval = ST_LOST;
+    }
+}
+
 } // namespace
+
+void textscan(txtscan &s, const unsigned char *p, std::size_t n)
+{
+    // Printable ASCII, TAB, LF, VT, FF and CR; NUL and DEL are fill, which a CR LF may hold.
+    for (std::size_t i = 0; i < n && !s.bad; ++i) {
+        unsigned char c = p[i];
+        if (c == '\0' || c == 0x7F)
+            continue;
+        s.bad = (c < ' ' || c > '~') && (c < '\t' || c > '\r');
+        s.crlf = s.crlf || (s.cr && c == '\n');
+        s.cr = c == '\r';
+    }
+}
 
 bool outbase(const char *dir)
 {
@@ -411,7 +472,8 @@ void outopen(const dhdr &h, const char *name)
     }
     outdated = touch == 0 && hosttime(h.date, &outtime);
     outtext = textual(h.extnam);
-    outcr = false;
+    outcr = outspilt = false;
+    outscan = {};
     Outrec *was = outseen(name, allown != 0 ? ownuic : 0);
     if (was == nullptr) {
         diag("%s: cannot obtain the memory to remember it: a later file of the same name may "
@@ -446,16 +508,22 @@ void outdata(const unsigned char *p, std::size_t n)
     // The file goes out in whole blocks of OUTSIZ bytes, whatever the length of its records.
     while (n > 0 && outfp != nullptr) {
         std::size_t k = std::min(n, OUTSIZ - std::min(outlen, OUTSIZ));
-        if (outtext) {
+        if (outtext == TXT_TEXT) {
             outlen += untext(outbuf + outlen, p, k, &outcr);
         } else {
             std::memcpy(outbuf + outlen, p, k);
             outlen += k;
         }
+        if (outtext == TXT_AUTO) {
+            textscan(outscan, p, k);
+            outtext = outscan.bad ? TXT_BYTES : TXT_AUTO;
+        }
         p += k;
         n -= k;
-        if (outlen >= OUTSIZ)
+        if (outlen >= OUTSIZ) {
+            outspilt = outspilt || outtext == TXT_AUTO;
             outwrite(OUTSIZ);
+        }
     }
 }
 
@@ -463,9 +531,16 @@ void outclose()
 {
     if (outfp == nullptr)
         return;
+    bool retext = outtext == TXT_AUTO && istext(outscan);
+    if (retext && !outspilt) { // all of it is here: turned before it is written
+        std::memcpy(backbuf, outbuf, outlen);
+        outlen = untext(outbuf, backbuf, outlen, &outcr);
+    }
     if (outcr) // a CR at the very end is the file's own
         outbuf[outlen++] = '\r';
     outwrite(outlen);
+    if (retext && outspilt && outfp != nullptr)
+        inplace();
     if (outfp == nullptr)
         return;
     if (outdated) {
@@ -521,7 +596,8 @@ void typeseen(const char *typ)
 void nameend()
 {
     // A type that no file has is told, but loses nothing: the status stays.
-    if (texttyp != nullptr && *texttyp != '\0' && typlist() != nullptr) {
+    if (texttyp != nullptr && *texttyp != '\0' && std::strcmp(texttyp, TEXTAUTO) != 0 &&
+        typlist() != nullptr) {
         const char *t = texttyp;
         for (int i = 0;; ++i) {
             auto n = static_cast<int>(std::strcspn(t, ","));

@@ -162,6 +162,20 @@ const char *outpath();          // the file being extracted, as messages name it
 bool namesel(const char *name); // the file is chosen by the patterns, or there are none
 void typeseen(const char *typ); // a file of type typ is on the tape, for the --text list
 void nameend(); // tells the patterns that chose no file, and the --text types none has
+// What the bytes of a file have been, looked at a piece at a time: it is DOS-11 text where
+// every byte is printable ASCII, TAB, LF, VT, FF or CR, or NUL and DEL, which are fill, and it
+// holds at least one CR LF.  This is how --text=auto chooses the files it turns.
+struct txtscan {
+    bool bad;  // a byte that text does not hold
+    bool crlf; // a CR LF was seen
+    bool cr;   // the last byte that was no fill was a CR
+};
+constexpr const char *TEXTAUTO = "auto"; // --text=auto, which no type of 3 characters can be
+void textscan(txtscan &s, const unsigned char *p, std::size_t n);
+inline bool istext(const txtscan &s)
+{
+    return !s.bad && s.crlf;
+}
 // DOS-11 text back into host text, n bytes at p to to (which has room for n + 65): CR LF to LF,
 // NUL and DEL dropped; *cr is the CR that waits for the next byte, from one call to the next.
 // By the widest vectors the processor has, or where narrow is set by 16 bytes (to test both).

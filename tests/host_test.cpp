@@ -368,6 +368,31 @@ INSTANTIATE_TEST_SUITE_P(
                                      s += std::string(511, 'x') + "\r";
                                  return s;
                              }()}}}},
+                      Case{"ByContent",
+                           TWO + TEXT + header9("lf", "txt", 1, 1, 0, 0) + record("abc\ndef\n") +
+                               mark(),
+                           {"--all-owners", "--text=auto", "--quiet"},
+                           "",
+                           {{"1,2/hello.mac", {"HELLO: .TITLE HELLO\n\t.END\n", D98.c_str()}},
+                            {"3,4/prog.sav", {P600 + P100}},
+                            {"1,1/notes.txt", {"line1\nline2\nxy\nz p\rq\r"}},
+                            {"1,1/lf.txt", {"abc\ndef\n"}}}},
+                      Case{"ByContentBeyondABlock",
+                           [] {
+                               std::string t = lines("\r\n") + lines("\r\n") + "end\r";
+                               std::string s = header9("big", "txt", 1, 1, 0, 0);
+                               for (std::size_t i = 0; i < t.size(); i += 500)
+                                   s += record(t.substr(i, 500));
+                               s += mark() + header9("late", "bin", 1, 1, 0, 0);
+                               t.back() = '\x01';
+                               for (std::size_t i = 0; i < t.size(); i += 500)
+                                   s += record(t.substr(i, 500));
+                               return s + mark();
+                           }(),
+                           {"-x", "1,1", "--text=auto", "--quiet"},
+                           "",
+                           {{"big.txt", {lines("\n") + lines("\n") + "end\r"}},
+                            {"late.bin", {lines("\r\n") + lines("\r\n") + "end\x01"}}}},
                       Case{"WithoutItAsStored",
                            TEXT,
                            {"-x", "1", "1", "--quiet"},
@@ -675,6 +700,25 @@ TEST(RescueText, BothWidthsFollowTheRule)
 }
 
 // The emulator's tape with 9-character names: every file under its own name, no clash.
+// --text=auto turns the emulator's text files back and leaves its binary files byte for byte,
+// in both its layouts: every file comes back as the host file it was written from.
+TEST(RescueRealTape, TextByContent)
+{
+    for (const char *name : {"simh_dos11", "simh_padded"}) {
+        fs::path tape = fs::path(KELMOR_FIXTURES) / (std::string(name) + ".tap");
+        if (!fs::exists(tape))
+            GTEST_SKIP() << "no real tape image at " << tape << " (../shared is absent)";
+        TempDir dir;
+        Result r =
+            runkelmor({"--long-names", "--text=auto", "-x", "1,1", "--quiet", "-f", tape.string()},
+                      dir.path());
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.err, "") << name;
+        for (const auto &e : fs::directory_iterator(tape.parent_path() / name))
+            EXPECT_EQ(getfile(dir / e.path().filename()), getfile(e.path())) << e.path();
+    }
+}
+
 TEST(RescueRealTape, EmulatorsNineCharacterNames)
 {
     fs::path tape = fs::path(KELMOR_FIXTURES) / "simh_dos11.tap";
