@@ -73,7 +73,7 @@ void unblank(char *s)
 // bytes, name.  The files of a tape mostly share the first three, which are laid out once.
 void putlst(const dhdr &h, const char *name, long long recs, unsigned long long bytes)
 {
-    static char head[64];
+    static char head[UICSIZ + 64];
     static unsigned prot = ~0U;
     static int uicmaj = -1;
     static int uicmin = -1;
@@ -83,12 +83,12 @@ void putlst(const dhdr &h, const char *name, long long recs, unsigned long long 
         uicmaj = h.uicmaj;
         uicmin = h.uicmin;
         date = h.date;
-        char uic[24];
+        char uic[UICSIZ];
         char day[16] = "-";
         int y = 0;
         int m = 0;
         int d = 0;
-        std::snprintf(uic, sizeof uic, "[%d,%d]", h.uicmaj, h.uicmin);
+        uictxt(uic, h.uicmaj, h.uicmin);
         if (dosymd(h.date, &y, &m, &d))
             std::snprintf(day, sizeof day, "%04d-%02d-%02d", y, m, d);
         else if (h.date != 0)
@@ -116,6 +116,26 @@ void hints()
 }
 
 } // namespace
+
+void numtxt(char *buf, std::size_t size, long long v)
+{
+    if (octal == 0)
+        std::snprintf(buf, size, "%lld", v);
+    else // with its sign, as the number was written
+        std::snprintf(buf, size, "%s%llo", v < 0 ? "-" : "",
+                      v < 0 ? 0ULL - static_cast<unsigned long long>(v)
+                            : static_cast<unsigned long long>(v));
+}
+
+const char *uictxt(char *buf, long long proj, long long prog, bool brackets)
+{
+    char a[UICNUMSIZ];
+    char b[UICNUMSIZ];
+    numtxt(a, sizeof a, proj);
+    numtxt(b, sizeof b, prog);
+    std::snprintf(buf, UICSIZ, brackets ? "[%s,%s]" : "%s,%s", a, b);
+    return buf;
+}
 
 bool ator50(unsigned char *words, const char *text, int count)
 {
@@ -249,6 +269,7 @@ void gethdr(const unsigned char *rec, dhdr &h, bool nine)
 
 void dohdr()
 {
+    char uic[UICSIZ];
     ++nhdrs;
     dolst(); // a header ends the data of the file before it
     gethdr(recdat, hdr, longnm != 0);
@@ -262,11 +283,11 @@ void dohdr()
     if (loguic == 1 && (hdr.uicmaj != lastmaj || hdr.uicmin != lastmin)) {
         lastmaj = hdr.uicmaj;
         lastmin = hdr.uicmin;
-        std::printf("UIC = [%d,%d]\r\n", hdr.uicmaj, hdr.uicmin);
+        std::printf("UIC = %s\r\n", uictxt(uic, hdr.uicmaj, hdr.uicmin));
     }
     if (verbose == 1)
-        std::printf("Tape = %s,  File = %s,  UIC = [%d,%d]\r\n", tapnam, outnam, hdr.uicmaj,
-                    hdr.uicmin);
+        std::printf("Tape = %s,  File = %s,  UIC = %s\r\n", tapnam, outnam,
+                    uictxt(uic, hdr.uicmaj, hdr.uicmin));
     bool sel = extract == 1 && selmaj == hdr.uicmaj && selmin == hdr.uicmin;
     nsel += sel ? 1 : 0;
     bool named = namesel(outnam);

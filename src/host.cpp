@@ -172,8 +172,10 @@ int owner(const dhdr &h)
     ownfd = -1;
     if ((ownbad[uic / 8] & 1U << (uic % 8)) != 0)
         return -1;
-    char name[16];
-    std::snprintf(name, sizeof name, "%d,%d", h.uicmaj, h.uicmin);
+    char name[UICSIZ];
+    char shown[UICSIZ];
+    uictxt(name, h.uicmaj, h.uicmin, false);
+    uictxt(shown, h.uicmaj, h.uicmin);
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     const char *step = "open"; // what failed
     ownfd = openat(basefd, name, flags);
@@ -186,10 +188,10 @@ int owner(const dhdr &h)
     }
     if (ownfd < 0) {
         if (errno == ENOTDIR || errno == ELOOP)
-            diag("%s: not a directory; files of [%d,%d] not extracted", name, h.uicmaj, h.uicmin);
+            diag("%s: not a directory; files of %s not extracted", name, shown);
         else
-            diag("%s: cannot %s the directory: %s; files of [%d,%d] not extracted", name, step,
-                 std::strerror(errno), h.uicmaj, h.uicmin);
+            diag("%s: cannot %s the directory: %s; files of %s not extracted", name, step,
+                 std::strerror(errno), shown);
         ownbad[uic / 8] |= static_cast<unsigned char>(1U << (uic % 8));
         rval = ST_LOST;
     }
@@ -456,10 +458,12 @@ void outopen(const dhdr &h, const char *name)
     int outdir = allown != 0 ? owner(h) : basefd; // where the file goes
     if (outdir == -1)
         return;
-    if (allown != 0)
-        std::snprintf(outpth, sizeof outpth, "%d,%d/%s", h.uicmaj, h.uicmin, name);
-    else
+    if (allown != 0) {
+        char dir[UICSIZ];
+        std::snprintf(outpth, sizeof outpth, "%s/%s", uictxt(dir, h.uicmaj, h.uicmin, false), name);
+    } else {
         std::snprintf(outpth, sizeof outpth, "%s", name);
+    }
     const char *why = nullptr;
     outfp = outcreat(outdir, name, &why);
     if (outfp == nullptr) {

@@ -201,7 +201,8 @@ int run(int argc, char **argv)
 
     nameend();
     if (extract == 1 && nsel == 0) {
-        diag("no file of [%lld,%lld] on the tape; nothing extracted", selmaj, selmin);
+        char uic[UICSIZ];
+        diag("no file of %s on the tape; nothing extracted", uictxt(uic, selmaj, selmin));
         rval = ST_LOST;
     }
     if (quiet == 0) {

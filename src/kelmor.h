@@ -63,6 +63,7 @@ extern int stdgone;         // the standard descriptors closed when the run bega
 extern int lstmode;         // a table of contents, a line for each file
 extern int touch;           // extracted files keep the time of their extraction
 extern int keepold;         // a file that exists is never replaced
+extern int octal;           // owners are shown and taken in octal
 extern int longnm;          // names of up to 9 characters, from header bytes 12 and 13
 extern const char *texttyp; // extracted files are turned back into host text: every one where
                             // "", those of the types of a list "mac,txt", or none where null
@@ -147,6 +148,13 @@ bool mkhdr(unsigned char *hdr, const char *nametyp, int proj, int prog, unsigned
            unsigned date, bool nine);                        // nine: names of up to 9 characters
 int dosdate(long long year, int month, int day);             // -1 for no day of the calendar
 bool dosymd(unsigned date, int *year, int *month, int *day); // false for no day
+// An owner's number as kelmor shows it, in decimal or with --octal in octal, into buf of
+// UICNUMSIZ bytes; and a UIC, "[proj,prog]" or without the brackets "proj,prog" (its
+// directory), into buf of UICSIZ.
+constexpr std::size_t UICNUMSIZ = 24;
+constexpr std::size_t UICSIZ = 2 * UICNUMSIZ + 4;
+void numtxt(char *buf, std::size_t size, long long v);
+const char *uictxt(char *buf, long long proj, long long prog, bool brackets = true);
 void dohdr();
 void dodat(int len);
 void dolst();   // the --list line of the file whose data have ended, if one is owed

@@ -28,6 +28,7 @@ int stdgone;
 int lstmode;
 int touch;
 int keepold;
+int octal;
 int longnm;
 const char *texttyp;
 int allown;
@@ -80,6 +81,7 @@ const char *const usetxt[] = {
     "                             =auto: the files whose bytes are text",
     "      --touch                extracted files keep their time of extraction",
     "      --keep-old-files       never replace a file that exists; tell each one",
+    "      --octal                owners in octal, as DOS-11 writes them, shown and taken",
     "      --help                 show this help and exit",
     "      --version              show the version and exit",
     "",
@@ -111,25 +113,32 @@ enum Num {
 
 constexpr long long NUMMAX = 999999999999999999; // far beyond any UIC or debug mask
 
-// Converts a decimal word as the C library's atol reads it: leading white space, a sign, digits
+// True when c is a digit of base (10, or 8 for owners with --octal).
+bool isdig(char c, int base)
+{
+    return c >= '0' && c < '0' + base;
+}
+
+// Converts a word as the C library's atol reads it: leading white space, a sign, digits of base
 // up to the first other character.  *full gets the value, held at +-NUMMAX where it is larger;
 // *low gets it modulo 65536 as a signed 16-bit number.  Where no digit follows the sign, both
 // are left as they were.
-Num cvtnum(const char *w, long long *full, std::int16_t *low)
+Num cvtnum(const char *w, long long *full, std::int16_t *low, int base = 10)
 {
     while (*w == ' ' || (*w >= '\t' && *w <= '\r'))
         ++w;
     bool neg = *w == '-';
     if (*w == '+' || *w == '-')
         ++w;
-    if (*w < '0' || *w > '9')
+    if (!isdig(*w, base))
         return NUM_NONE;
     long long v = 0;
     std::uint16_t v16 = 0;
-    for (; *w >= '0' && *w <= '9'; ++w) {
+    for (; isdig(*w, base); ++w) {
         int d = *w - '0';
-        v = v > (NUMMAX - d) / 10 ? NUMMAX : v * 10 + d;
-        v16 = static_cast<std::uint16_t>(v16 * 10U + static_cast<unsigned>(d));
+        v = v > (NUMMAX - d) / base ? NUMMAX : v * base + d;
+        v16 = static_cast<std::uint16_t>(v16 * static_cast<unsigned>(base) +
+                                         static_cast<unsigned>(d));
     }
     *full = neg ? -v : v;
     *low = static_cast<std::int16_t>(neg ? static_cast<std::uint16_t>(0U - v16) : v16);
@@ -138,19 +147,26 @@ Num cvtnum(const char *w, long long *full, std::int16_t *low)
 
 // Takes the number of option opt from word w, telling what was not a number in it; false when
 // it gave none.
-bool getnum(const char *opt, const char *w, long long *full, std::int16_t *low, bool wide)
+bool getnum(const char *opt, const char *w, long long *full, std::int16_t *low, bool wide,
+            int base = 10)
 {
-    Num n = cvtnum(w, full, low);
+    Num n = cvtnum(w, full, low, base);
+    char num[UICNUMSIZ];
+    if (wide)
+        numtxt(num, sizeof num, *full);
+    else
+        std::snprintf(num, sizeof num, "%d", *low);
+    const char *in = base == 8 ? " in octal" : "";
     if (n == NUM_NONE)
-        diag("%s: '%s' is not a number", opt, w);
+        diag("%s: '%s' is not a number%s", opt, w, in);
     else if (n == NUM_PART)
-        diag("%s: '%s' read as %lld", opt, w, wide ? *full : static_cast<long long>(*low));
+        diag("%s: '%s' read as %s%s", opt, w, num, in);
     return n != NUM_NONE;
 }
 
-// A UIC in one word: two numbers joined by a comma, optionally in brackets and with blanks
-// around the numbers ("1,2", "[1, 2]").
-bool cvtuic(const char *w, long long *maj, long long *min)
+// A UIC in one word: two numbers of base joined by a comma, optionally in brackets and with
+// blanks around the numbers ("1,2", "[1, 2]").
+bool cvtuic(const char *w, long long *maj, long long *min, int base)
 {
     bool open = *w == '[';
     w += open ? 1 : 0;
@@ -158,11 +174,11 @@ bool cvtuic(const char *w, long long *maj, long long *min)
     for (int i = 0; i < 2; ++i) {
         while (*w == ' ')
             ++w;
-        if (*w < '0' || *w > '9')
+        if (!isdig(*w, base))
             return false;
         long long v = 0;
-        for (; *w >= '0' && *w <= '9'; ++w)
-            v = v > (NUMMAX - (*w - '0')) / 10 ? NUMMAX : v * 10 + (*w - '0');
+        for (; isdig(*w, base); ++w)
+            v = v > (NUMMAX - (*w - '0')) / base ? NUMMAX : v * base + (*w - '0');
         *num[i] = v;
         while (*w == ' ')
             ++w;
@@ -246,25 +262,63 @@ bool setfile(const char *w)
     return *tapnam == '\0' || opentap();
 }
 
-// Both numbers are converted, so that only this selection decides; a missing one, none, converts
-// to nothing.
-void setuic(const char *opt, const char *maj, const char *min)
+// A long option that is wrong as typed: said on standard error, and the run ends with nothing
+// read.
+bool badlong(const char *fmt = nullptr, const char *what = nullptr)
 {
-    std::int16_t low = 0;
-    extract = 1;
-    if (maj == nullptr || !getnum(opt, maj, &selmaj, &low, true))
-        extract = 0;
-    if (min == nullptr || !getnum(opt, min, &selmin, &low, true))
-        extract = 0;
-    xfail = extract == 0 ? 1 : 0;
+    if (fmt != nullptr)
+        diag(fmt, what);
+    std::fflush(stdout);
+    std::fputs("Try 'kelmor --help' for more information.\n", stderr);
+    rval = ST_NOREAD;
+    return false;
 }
 
-void setsel(long long maj, long long min)
+// The selections of a UIC, as their words were given: converted once every word is taken, in
+// octal where --octal is among them, wherever it stands; each is told what was wrong in it, and
+// the last one decides.
+struct Xsel {
+    char opt[16];    // the option as typed, for messages
+    const char *one; // a UIC in one word ("1,2"), or none
+    const char *maj; // else its two numbers, each none where the words ran out
+    const char *min;
+};
+Xsel *xsels; // room for one in every word
+int nxsels;
+
+void setx(const char *opt, const char *one, const char *maj, const char *min)
 {
-    extract = 1;
-    selmaj = maj;
-    selmin = min;
-    xfail = 0;
+    Xsel &x = xsels[nxsels++];
+    std::snprintf(x.opt, sizeof x.opt, "%s", opt);
+    x.one = one;
+    x.maj = maj;
+    x.min = min;
+}
+
+// Converts each selection: both numbers, so that only the selection decides; a missing one,
+// none, converts to nothing.  False where a long option gave no UIC, and the run ends.
+bool selend()
+{
+    int base = octal != 0 ? 8 : 10;
+    std::int16_t low = 0;
+    for (int i = 0; i < nxsels; ++i) {
+        const Xsel &x = xsels[i];
+        extract = 1;
+        if (x.one != nullptr && !cvtuic(x.one, &selmaj, &selmin, base)) { // 8 or 9 in octal
+            if (x.opt[1] == '-')
+                return badlong("--extract: '%s' is not a UIC in octal: PROJ,PROG", x.one);
+            diag("%s: '%s' is not a UIC in octal", x.opt, x.one);
+            extract = 0;
+        }
+        if (x.one == nullptr &&
+            (x.maj == nullptr || !getnum(x.opt, x.maj, &selmaj, &low, true, base)))
+            extract = 0;
+        if (x.one == nullptr &&
+            (x.min == nullptr || !getnum(x.opt, x.min, &selmin, &low, true, base)))
+            extract = 0;
+        xfail = extract == 0 ? 1 : 0;
+    }
+    return true;
 }
 
 // The next word that no option has taken yet; none where the words have run out, which is told.
@@ -283,7 +337,7 @@ bool doopt(char ch, int argc, char **argv, int &nxt)
     char opt[] = {'-', ch, '\0'};
     long long maj = 0;
     long long min = 0;
-    bool oneword = lc == 'x' && nxt < argc && cvtuic(argv[nxt], &maj, &min);
+    bool oneword = lc == 'x' && nxt < argc && cvtuic(argv[nxt], &maj, &min, 10);
     int nval = oneword ? 1 : lc == 'x' ? 2 : lc == 'd' || lc == 'f' ? 1 : 0;
 
     if (argc - nxt < nval)
@@ -307,11 +361,10 @@ bool doopt(char ch, int argc, char **argv, int &nxt)
         break;
     case 'x':
         if (oneword) {
-            ++nxt;
-            setsel(maj, min);
+            setx(opt, argv[nxt++], nullptr, nullptr);
         } else {
             const char *a = getwrd(argc, argv, nxt, ch);
-            setuic(opt, a, a != nullptr ? getwrd(argc, argv, nxt, ch) : nullptr);
+            setx(opt, nullptr, a, a != nullptr ? getwrd(argc, argv, nxt, ch) : nullptr);
         }
         break;
     default:
@@ -330,18 +383,6 @@ bool help()
     return false;
 }
 
-// A long option that is wrong as typed: said on standard error, and the run ends with nothing
-// read.
-bool badlong(const char *fmt = nullptr, const char *what = nullptr)
-{
-    if (fmt != nullptr)
-        diag(fmt, what);
-    std::fflush(stdout);
-    std::fputs("Try 'kelmor --help' for more information.\n", stderr);
-    rval = ST_NOREAD;
-    return false;
-}
-
 enum {
     OPT_QUIET = 256,
     OPT_LIST,
@@ -352,6 +393,7 @@ enum {
     OPT_TEXT,
     OPT_TOUCH,
     OPT_KEEP,
+    OPT_OCTAL,
     OPT_HELP,
     OPT_VERSION,
 };
@@ -371,6 +413,7 @@ const option longopts[] = {
     {"text", optional_argument, nullptr, OPT_TEXT},
     {"touch", no_argument, nullptr, OPT_TOUCH},
     {"keep-old-files", no_argument, nullptr, OPT_KEEP},
+    {"octal", no_argument, nullptr, OPT_OCTAL},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -401,9 +444,9 @@ bool dolong(int argc, char **argv, int i, int *nxt)
     case 'x': {
         long long maj = 0;
         long long min = 0;
-        if (!cvtuic(optarg, &maj, &min))
+        if (!cvtuic(optarg, &maj, &min, 10))
             return badlong("--extract: '%s' is not a UIC: PROJ,PROG", optarg);
-        setsel(maj, min);
+        setx("--extract", optarg, nullptr, nullptr);
         return true;
     }
     case 'd':
@@ -438,6 +481,9 @@ bool dolong(int argc, char **argv, int i, int *nxt)
     case OPT_KEEP:
         keepold = 1;
         return true;
+    case OPT_OCTAL:
+        octal = 1;
+        return true;
     case OPT_HELP:
         for (const char *const *l = usetxt; *l != nullptr; ++l)
             std::printf("%s\n", *l);
@@ -457,7 +503,9 @@ void optinit()
 {
     dbglvl = 0;
     loguic = verbose = extract = xfail = quiet = 0;
-    lstmode = touch = keepold = longnm = allown = npats = 0;
+    lstmode = touch = keepold = octal = longnm = allown = npats = 0;
+    xsels = nullptr;
+    nxsels = 0;
     selmaj = selmin = 0;
     tapnam = texttyp = xdir = nullptr;
     pats = nullptr;
@@ -468,8 +516,11 @@ void optend()
 {
     std::free(static_cast<void *>(pats));
     std::free(patseen);
+    std::free(xsels);
     pats = nullptr;
     patseen = nullptr;
+    xsels = nullptr;
+    nxsels = 0;
     npats = 0;
 }
 
@@ -478,7 +529,8 @@ bool getopts(int argc, char **argv)
     // Room for a pattern in every word.
     pats = static_cast<const char **>(std::calloc(static_cast<std::size_t>(argc), sizeof *pats));
     patseen = static_cast<bool *>(std::calloc(static_cast<std::size_t>(argc), sizeof *patseen));
-    if (pats == nullptr || patseen == nullptr) {
+    xsels = static_cast<Xsel *>(std::calloc(static_cast<std::size_t>(argc), sizeof *xsels));
+    if (pats == nullptr || patseen == nullptr || xsels == nullptr) {
         diag("cannot obtain memory for %d words", argc);
         rval = ST_NOREAD;
         return false;
@@ -490,7 +542,7 @@ bool getopts(int argc, char **argv)
         int nxt = i + 1;
 
         if (w[0] == '?')
-            return help();
+            return selend() && help();
         if (w[0] == '-' && w[1] == '-' && w[2] != '\0') {
             if (!dolong(argc, argv, i, &nxt))
                 return false;
@@ -504,5 +556,5 @@ bool getopts(int argc, char **argv)
         }
         i = nxt;
     }
-    return true;
+    return selend();
 }

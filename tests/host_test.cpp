@@ -544,6 +544,64 @@ INSTANTIATE_TEST_SUITE_P(KeepOldFiles, Rescue,
                                                 }}),
                          name);
 
+// [64,8] is [100,10] in octal, as DOS-11 writes it; [255,255] is [377,377].
+const std::string OCT = header9("a", "txt", 64, 8, 0233, 0) + record("one") + mark() +
+                        header9("b", "txt", 255, 255, 0233, 0) + record("two") + mark();
+
+INSTANTIATE_TEST_SUITE_P(
+    Octal, Rescue,
+    ::testing::Values(Case{"ShownInEveryOutput",
+                           OCT,
+                           {"--octal", "-u", "-v", "--list", "--quiet", "-x", "7,7"},
+                           "UIC = [100,10]\r\nTape = t.tap,  File = a.txt,  UIC = [100,10]\r\n"
+                           "<233> [100,10] -               1       3  a.txt\n"
+                           "UIC = [377,377]\r\nTape = t.tap,  File = b.txt,  UIC = [377,377]\r\n"
+                           "<233> [377,377] -               1       3  b.txt\n",
+                           {},
+                           1,
+                           "kelmor: no file of [7,7] on the tape; nothing extracted\n"},
+                      Case{"OwnersDirectories",
+                           OCT,
+                           {"--octal", "--all-owners", "--quiet"},
+                           "",
+                           {{"100,10/a.txt", {"one"}}, {"377,377", {"A FILE"}}},
+                           1,
+                           "kelmor: 377,377: not a directory; files of [377,377] not extracted\n",
+                           [](const fs::path &d) { putfile(d / "377,377", "A FILE"); }},
+                      Case{"TakenWhereverTheOptionStands",
+                           OCT,
+                           {"-x", "100", "10", "--quiet", "--octal"},
+                           "",
+                           {{"a.txt", {"one"}}}},
+                      Case{"InOneWord",
+                           OCT,
+                           {"--octal", "--extract=[377,377]", "--quiet"},
+                           "",
+                           {{"b.txt", {"two"}}}},
+                      Case{"NoOctalDigit",
+                           OCT,
+                           {"--octal", "-x", "1,8", "--quiet"},
+                           "",
+                           {},
+                           1,
+                           "kelmor: -x: '1,8' is not a UIC in octal\n"},
+                      Case{"NoOctalDigitInALongOption",
+                           OCT,
+                           {"--octal", "--extract=1,9"},
+                           "",
+                           {},
+                           2,
+                           "kelmor: --extract: '1,9' is not a UIC in octal: PROJ,PROG\n"
+                           "Try 'kelmor --help' for more information.\n"},
+                      Case{"ReadAsFarAsItsOctalDigits",
+                           OCT,
+                           {"--octal", "-x", "1008", "10", "--quiet"},
+                           "",
+                           {{"a.txt", {"one"}}},
+                           0,
+                           "kelmor: -x: '1008' read as 100 in octal\n"}),
+    name);
+
 INSTANTIATE_TEST_SUITE_P(
     Directory, Rescue,
     ::testing::Values(Case{"ExtractsThere",

@@ -199,6 +199,7 @@ inline const std::string USAGE =
     "                             =auto: the files whose bytes are text\n"
     "      --touch                extracted files keep their time of extraction\n"
     "      --keep-old-files       never replace a file that exists; tell each one\n"
+    "      --octal                owners in octal, as DOS-11 writes them, shown and taken\n"
     "      --help                 show this help and exit\n"
     "      --version              show the version and exit\n"
     "\n"
