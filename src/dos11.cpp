@@ -40,6 +40,15 @@ bool lstdue;
 long long lstrecs;
 unsigned long long lstbytes;
 
+// The file whose line --json or --sha256 owes, until it ends at the next header or the end of
+// the tape (a tape mark does not end it: data after one still go into its file): its place on
+// the tape, and what its data held.
+bool fildue;
+long long filidx;
+unsigned long long filpos;
+long long filrecs;
+unsigned long long filbytes;
+
 unsigned word(const unsigned char *b)
 {
     return b[0] | static_cast<unsigned>(b[1]) << 8U;
@@ -113,6 +122,43 @@ void hints()
         diag("%s: header at byte %llu: the name holds a word that is not RADIX-50 (0x%04X)", tapnam,
              recpos, hdr.bad);
     }
+}
+
+// The line of the file whose data have ended: a JSON object, or its digest as sha256sum writes
+// it, DIGEST and two blanks before the path it is extracted under.
+void putfile()
+{
+    char path[LNAMLEN + 1 + UICSIZ + 8];
+    outname(path, sizeof path, hdr, outnam);
+    const char *sum = outsum();
+    if (json == 0) {
+        if (sum != nullptr)
+            std::fprintf(mfp, "%s  %s\n", sum, path);
+        return;
+    }
+    char uic[UICSIZ];
+    int y = 0;
+    int m = 0;
+    int d = 0;
+    ++nfiles;
+    std::fputs("{\"type\":\"file\",\"image\":", mfp);
+    jsonstr(mfp, tapnam);
+    std::fprintf(mfp, ",\"index\":%lld,\"offset\":%llu,\"owner\":[%d,%d],\"uic\":\"%s\"", filidx,
+                 filpos, hdr.uicmaj, hdr.uicmin, uictxt(uic, hdr.uicmaj, hdr.uicmin));
+    std::fprintf(mfp, ",\"name\":\"%s\",\"ext\":\"%s\",\"file\":\"%s\"", hdr.filnam, hdr.extnam,
+                 path);
+    if (dosymd(hdr.date, &y, &m, &d))
+        std::fprintf(mfp, ",\"date\":\"%04d-%02d-%02d\"", y, m, d);
+    else
+        std::fputs(",\"date\":null", mfp);
+    std::fprintf(mfp, ",\"dateword\":%u,\"protection\":\"%03o\",\"records\":%lld,\"bytes\":%llu",
+                 hdr.date, hdr.prot, filrecs, filbytes);
+    std::fputs(",\"damaged\":false", mfp);
+    if (extract != 0 || allown != 0 || xfail != 0)
+        std::fprintf(mfp, ",\"extracted\":%s", outwhole() ? "true" : "false");
+    if (sum != nullptr)
+        std::fprintf(mfp, ",\"sha256\":\"%s\"", sum);
+    std::fputs("}\n", mfp);
 }
 
 } // namespace
@@ -271,13 +317,9 @@ void dohdr()
 {
     char uic[UICSIZ];
     ++nhdrs;
-    dolst(); // a header ends the data of the file before it
+    fileend(); // a header ends the file before it, selected or not
     gethdr(recdat, hdr, longnm != 0);
-
     hints();
-
-    // A header ends the file before it, selected or not.
-    outclose();
     std::snprintf(outnam, sizeof outnam, "%.9s.%.3s", hdr.filnam, hdr.extnam);
 
     if (loguic == 1 && (hdr.uicmaj != lastmaj || hdr.uicmin != lastmin)) {
@@ -292,13 +334,20 @@ void dohdr()
     nsel += sel ? 1 : 0;
     bool named = namesel(outnam);
     typeseen(hdr.extnam);
-    if ((sel || allown != 0) && named)
+    // With --sha256 alone, every file chosen by name is given back, into its digest only.
+    bool sums = sha256 != 0 && extract == 0 && xfail == 0 && allown == 0;
+    if ((sel || allown != 0 || sums) && named)
         outopen(hdr, outnam);
     if (lstmode != 0 && named) {
         lstdue = true;
         lstrecs = 0;
         lstbytes = 0;
     }
+    fildue = named && mfp != nullptr;
+    filidx = nhdrs;
+    filpos = recpos;
+    filrecs = 0;
+    filbytes = 0;
     if ((dbglvl & DBG_HDR) != 0)
         std::printf("Tape File =  %s\r\n", outnam);
 }
@@ -307,7 +356,9 @@ void dodat(int len)
 {
     ++lstrecs;
     lstbytes += reclen;
-    if (outfp == nullptr)
+    ++filrecs;
+    filbytes += reclen;
+    if (!outbusy())
         return;
     if (reclen > static_cast<std::uint32_t>(len)) {
         diag("%s: record %lld is %lu bytes long; only its first %d are extracted", outpath(), nrecs,
@@ -324,8 +375,17 @@ void dolst()
     lstdue = false;
 }
 
+void fileend()
+{
+    dolst();
+    outclose();
+    if (fildue)
+        putfile();
+    fildue = false;
+}
+
 void lstinit()
 {
-    lstdue = false;
+    lstdue = fildue = false;
     hint9 = hintr50 = false;
 }

@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -42,6 +45,20 @@ int outtext;
 bool outcr;      // a CR waits for the byte after it, the next record's maybe
 txtscan outscan; // under TXT_AUTO: what its bytes have been so far
 bool outspilt;   // under TXT_AUTO: some went to the file as they are
+
+// Where the bytes of the file being given back go: a file of its own, standard output
+// (--to-stdout), or only into their digest (--sha256 of the files that are not extracted).
+enum { SINK_NONE, SINK_FILE, SINK_STDOUT, SINK_SUM };
+int outsink;
+bool outfail; // a write of it failed: it is short
+// With --sha256, the digest of its bytes as they go out; under TXT_AUTO, where they go nowhere
+// to be turned later, a second one of them turned into text as they go.
+EVP_MD_CTX *shactx[2]; // made at the first file, for the run
+EVP_MD_CTX *outsha;
+EVP_MD_CTX *outsha2;
+bool outcr2;
+char outhex[2 * EVP_MAX_MD_SIZE + 1]; // the digest of the file last given back, or empty
+bool outok;                           // it was given back whole
 
 // The files extracted so far in this run, by owner and name, with the record of their header:
 // a later file of the same name replaces one, and its data are lost.  An open-addressed table,
@@ -72,6 +89,10 @@ std::uint64_t outkey(const char *name)
         k *= base; // the type stands in its own three places
     return k + 1;
 }
+
+// Tells where the file of h, named name, replaces one extracted before in this run, and
+// remembers it.
+void outremember(const dhdr &h, const char *name);
 
 // The slot of key in a table of cap slots: its own, or the free one where it would go.
 Outrec *outslot(Outrec *tab, std::size_t cap, std::uint64_t key, int uic)
@@ -115,6 +136,27 @@ constexpr std::size_t OUTOVER = 128; // text may run over a block by a byte, and
 unsigned char outbuf[OUTSIZ + OUTOVER];
 std::size_t outlen;
 unsigned char backbuf[OUTSIZ]; // bytes as they are, to be turned into host text
+
+void outremember(const dhdr &h, const char *name)
+{
+    Outrec *was = outseen(name, allown != 0 ? ownuic : 0);
+    if (was == nullptr) {
+        diag("%s: cannot obtain the memory to remember it: a later file of the same name may "
+             "replace it unseen",
+             outpth);
+        rval = ST_LOST;
+    } else if (was->rec != 0) {
+        bool nine = longnm == 0 && (was->nine || h.more != 0); // the names may differ there
+        diag("%s: record %lld replaces the file of the same name extracted from record %lld; its "
+             "data are lost%s",
+             outpth, nrecs, was->rec, nine ? " (--long-names tells them apart)" : "");
+        rval = ST_LOST;
+    }
+    if (was != nullptr) {
+        was->rec = nrecs;
+        was->nine = h.more != 0;
+    }
+}
 
 // True when name in the directory dir is the tape image itself, which opening it for writing
 // would empty.
@@ -358,30 +400,85 @@ __attribute__((target("avx2"))) std::size_t untext32(unsigned char *to, const un
 const bool avx2 = static_cast<bool>(__builtin_cpu_supports("avx2"));
 #endif
 
-// Writes the first n bytes gathered, and keeps the rest for the next block; on a failure the
-// file is short from here on: say so once, close it and write no more of it.  Nothing it
-// gathered is kept then: the next file begins with an empty buffer.
-void outwrite(std::size_t n)
+// Ends the file being given back where a write of it failed: it is short from here on, and
+// nothing it gathered is kept: the next file begins with an empty buffer.
+void outlost(const char *what)
+{
+    diag("%s: %s: %s", outpth, what, std::strerror(errno));
+    rval = ST_LOST;
+    if (outfp != nullptr)
+        std::fclose(outfp);
+    outfp = nullptr;
+    outsink = SINK_NONE;
+    outfail = true;
+    outlen = 0;
+}
+
+// Writes n bytes at p to fd, at offset at where it is not -1; false, told, on a failure.
+bool output(int fd, const unsigned char *p, std::size_t n, off_t at = -1)
 {
     for (std::size_t done = 0; done < n;) {
-        ssize_t k = write(fileno(outfp), outbuf + done, n - done);
+        ssize_t k = at < 0 ? write(fd, p + done, n - done)
+                           : pwrite(fd, p + done, n - done, at + static_cast<off_t>(done));
         if (k < 0 && errno == EINTR)
             continue;
         if (k < 0) {
-            diag("%s: cannot write: %s", outpth, std::strerror(errno));
-            rval = ST_LOST;
-            std::fclose(outfp);
-            outfp = nullptr;
-            outlen = 0;
-            return;
+            outlost("cannot write");
+            return false;
         }
         done += static_cast<std::size_t>(k);
     }
+    return true;
+}
+
+// Writes the first n bytes gathered where the file goes, and keeps the rest for the next block.
+// Under TXT_AUTO they go as they are, and where they go nowhere to be turned later, they are
+// turned here for the second digest.
+void outwrite(std::size_t n)
+{
+    if (outsha != nullptr)
+        EVP_DigestUpdate(outsha, outbuf, n);
+    if (outtext == TXT_AUTO && outspilt && outsha2 != nullptr) {
+        std::size_t t = untext(backbuf, outbuf, n, &outcr2);
+        EVP_DigestUpdate(outsha2, backbuf, t);
+    }
+    if (outsink != SINK_SUM && !output(outfp != nullptr ? fileno(outfp) : datafd, outbuf, n))
+        return;
     std::memmove(outbuf, outbuf + n, outlen - n);
     outlen -= n;
 }
 
-// Turns the file being extracted, written as it is, back into host text in the file itself:
+// Gives standard output, with --to-stdout, a file of text that outgrew the block: it is written
+// as it is into a file of its own, to be turned there and copied out at its end.
+void outspill()
+{
+    const char *dir = std::getenv("TMPDIR");
+    int fd =
+        open(dir != nullptr && *dir != '\0' ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    outfp = fd >= 0 ? fdopen(fd, "w+b") : nullptr;
+    if (outfp == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        outlost("cannot make a temporary file to turn it into text");
+    }
+}
+
+// Copies the temporary file of outspill to standard output.
+void outunspill()
+{
+    for (off_t at = 0; outsink != SINK_NONE;) {
+        ssize_t k = pread(fileno(outfp), backbuf, OUTSIZ, at);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0)
+            outlost("cannot read it back");
+        if (k <= 0 || !output(datafd, backbuf, static_cast<std::size_t>(k)))
+            break;
+        at += k;
+    }
+}
+
+// Turns the file being given back, written as it is, back into host text in the file itself:
 // read a block, turned, written back where the text has got to, which never passes where the
 // reading has got to; then cut to the text's length.  On a failure it is told, and the file is
 // closed as it stands.
@@ -391,32 +488,29 @@ void inplace()
     off_t at = 0; // where the bytes as they are have been read to
     off_t to = 0; // and the text written to
     bool cr = false;
-    const char *fail = nullptr;
-    for (std::size_t n = 1; fail == nullptr && n > 0; at += static_cast<off_t>(n)) {
+    if (outsha != nullptr) // the digest is of the text
+        EVP_DigestInit_ex(outsha, EVP_sha256(), nullptr);
+    for (std::size_t n = 1; outsink != SINK_NONE && n > 0; at += static_cast<off_t>(n)) {
         ssize_t k = 0;
         do
             k = pread(fd, backbuf, OUTSIZ, at);
         while (k < 0 && errno == EINTR);
-        if (k < 0)
-            fail = "cannot read it back";
-        n = k > 0 ? static_cast<std::size_t>(k) : 0;
+        if (k < 0) {
+            outlost("cannot read it back");
+            break;
+        }
+        n = static_cast<std::size_t>(k);
         std::size_t t = untext(outbuf, backbuf, n, &cr);
         if (n == 0 && cr) // a CR at the very end is the file's own
             outbuf[t++] = '\r';
-        for (std::size_t done = 0; fail == nullptr && done < t;) {
-            ssize_t w = pwrite(fd, outbuf + done, t - done, to + static_cast<off_t>(done));
-            if (w < 0 && errno != EINTR)
-                fail = "cannot write";
-            done += w > 0 ? static_cast<std::size_t>(w) : 0;
-        }
+        if (outsha != nullptr)
+            EVP_DigestUpdate(outsha, outbuf, t);
+        if (!output(fd, outbuf, t, to))
+            break;
         to += static_cast<off_t>(t);
     }
-    if (fail == nullptr && ftruncate(fd, to) != 0)
-        fail = "cannot write";
-    if (fail != nullptr) {
-        diag("%s: %s: %s", outpth, fail, std::strerror(errno));
-        rval = ST_LOST;
-    }
+    if (outsink != SINK_NONE && ftruncate(fd, to) != 0)
+        outlost("cannot write");
 }
 
 } // namespace
@@ -453,47 +547,56 @@ const char *outpath()
     return outpth;
 }
 
+void outname(char *buf, std::size_t size, const dhdr &h, const char *name)
+{
+    char dir[UICSIZ];
+    if (allown != 0)
+        std::snprintf(buf, size, "%s/%s", uictxt(dir, h.uicmaj, h.uicmin, false), name);
+    else
+        std::snprintf(buf, size, "%s", name);
+}
+
 void outopen(const dhdr &h, const char *name)
 {
-    int outdir = allown != 0 ? owner(h) : basefd; // where the file goes
-    if (outdir == -1)
-        return;
-    if (allown != 0) {
-        char dir[UICSIZ];
-        std::snprintf(outpth, sizeof outpth, "%s/%s", uictxt(dir, h.uicmaj, h.uicmin, false), name);
+    outok = false;
+    outfail = false;
+    outhex[0] = '\0';
+    outname(outpth, sizeof outpth, h, name);
+    if (tostdout != 0) {
+        outsink = SINK_STDOUT;
+    } else if (extract == 0 && allown == 0) { // only its digest is wanted
+        outsink = SINK_SUM;
     } else {
-        std::snprintf(outpth, sizeof outpth, "%s", name);
+        int outdir = allown != 0 ? owner(h) : basefd; // where the file goes
+        if (outdir == -1)
+            return;
+        const char *why = nullptr;
+        outfp = outcreat(outdir, name, &why);
+        if (outfp == nullptr) {
+            if (why != nullptr)
+                diag("%s: %s", outpth, why);
+            else
+                diag("%s: cannot create: %s", outpth, std::strerror(errno));
+            rval = ST_LOST;
+            return;
+        }
+        outsink = SINK_FILE;
+        outremember(h, name);
     }
-    const char *why = nullptr;
-    outfp = outcreat(outdir, name, &why);
-    if (outfp == nullptr) {
-        if (why != nullptr)
-            diag("%s: %s", outpth, why);
-        else
-            diag("%s: cannot create: %s", outpth, std::strerror(errno));
-        rval = ST_LOST;
-        return;
-    }
-    outdated = touch == 0 && hosttime(h.date, &outtime);
+    outdated = outsink == SINK_FILE && touch == 0 && hosttime(h.date, &outtime);
     outtext = textual(h.extnam);
-    outcr = outspilt = false;
+    outcr = outspilt = outcr2 = false;
     outscan = {};
-    Outrec *was = outseen(name, allown != 0 ? ownuic : 0);
-    if (was == nullptr) {
-        diag("%s: cannot obtain the memory to remember it: a later file of the same name may "
-             "replace it unseen",
-             outpth);
-        rval = ST_LOST;
-    } else if (was->rec != 0) {
-        bool nine = longnm == 0 && (was->nine || h.more != 0); // the names may differ there
-        diag("%s: record %lld replaces the file of the same name extracted from record %lld; its "
-             "data are lost%s",
-             outpth, nrecs, was->rec, nine ? " (--long-names tells them apart)" : "");
-        rval = ST_LOST;
-    }
-    if (was != nullptr) {
-        was->rec = nrecs;
-        was->nine = h.more != 0;
+    outsha = outsha2 = nullptr;
+    if (sha256 != 0) {
+        for (EVP_MD_CTX *&c : shactx)
+            if (c == nullptr)
+                c = EVP_MD_CTX_new();
+        outsha = shactx[0];
+        outsha2 = outtext == TXT_AUTO && outsink == SINK_SUM ? shactx[1] : nullptr;
+        for (EVP_MD_CTX *c : {outsha, outsha2})
+            if (c != nullptr && EVP_DigestInit_ex(c, EVP_sha256(), nullptr) != 1)
+                std::abort(); // libcrypto without SHA-256
     }
 }
 
@@ -510,7 +613,7 @@ std::size_t untext(unsigned char *to, const unsigned char *p, std::size_t n, boo
 void outdata(const unsigned char *p, std::size_t n)
 {
     // The file goes out in whole blocks of OUTSIZ bytes, whatever the length of its records.
-    while (n > 0 && outfp != nullptr) {
+    while (n > 0 && outsink != SINK_NONE) {
         std::size_t k = std::min(n, OUTSIZ - std::min(outlen, OUTSIZ));
         if (outtext == TXT_TEXT) {
             outlen += untext(outbuf + outlen, p, k, &outcr);
@@ -526,14 +629,17 @@ void outdata(const unsigned char *p, std::size_t n)
         n -= k;
         if (outlen >= OUTSIZ) {
             outspilt = outspilt || outtext == TXT_AUTO;
-            outwrite(OUTSIZ);
+            if (outspilt && outsink == SINK_STDOUT && outfp == nullptr)
+                outspill();
+            if (outsink != SINK_NONE)
+                outwrite(OUTSIZ);
         }
     }
 }
 
 void outclose()
 {
-    if (outfp == nullptr)
+    if (outsink == SINK_NONE)
         return;
     bool retext = outtext == TXT_AUTO && istext(outscan);
     if (retext && !outspilt) { // all of it is here: turned before it is written
@@ -543,10 +649,27 @@ void outclose()
     if (outcr) // a CR at the very end is the file's own
         outbuf[outlen++] = '\r';
     outwrite(outlen);
-    if (retext && outspilt && outfp != nullptr)
+    if (retext && outspilt && outsink == SINK_SUM) { // the digest of the text is the one
+        if (outcr2)
+            EVP_DigestUpdate(outsha2, "\r", 1);
+        outsha = outsha2;
+    } else if (retext && outspilt && outsink != SINK_NONE) {
         inplace();
-    if (outfp == nullptr)
+    }
+    if (outsink == SINK_STDOUT && outfp != nullptr) {
+        outunspill();
+        if (outfp != nullptr)
+            std::fclose(std::exchange(outfp, nullptr));
+    }
+    if (outsink == SINK_NONE)
         return;
+    if (outsha != nullptr) {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        EVP_DigestFinal_ex(outsha, md, &len);
+        for (unsigned i = 0; i < len; ++i)
+            std::snprintf(outhex + 2 * i, 3, "%02x", md[i]);
+    }
     if (outdated) {
         struct timespec times[2] = {{0, UTIME_OMIT}, {outtime, 0}};
         if (futimens(fileno(outfp), times) != 0) {
@@ -554,15 +677,42 @@ void outclose()
             rval = ST_LOST;
         }
     }
-    if (std::fclose(outfp) != 0) {
+    if (outfp != nullptr && std::fclose(std::exchange(outfp, nullptr)) != 0) {
         diag("%s: cannot close: %s", outpth, std::strerror(errno));
         rval = ST_LOST;
+        outhex[0] = '\0';
+        outsink = SINK_NONE;
+        return;
     }
-    outfp = nullptr;
+    outok = true;
+    outsink = SINK_NONE;
+}
+
+bool outbusy()
+{
+    return outsink != SINK_NONE;
+}
+
+const char *outsum()
+{
+    return outhex[0] != '\0' ? outhex : nullptr;
+}
+
+bool outwhole()
+{
+    return outok;
 }
 
 void outinit()
 {
+    for (EVP_MD_CTX *&c : shactx) {
+        EVP_MD_CTX_free(c);
+        c = nullptr;
+    }
+    outsha = outsha2 = nullptr;
+    outsink = SINK_NONE;
+    outok = false;
+    outhex[0] = '\0';
     std::free(typseen);
     typseen = nullptr;
     std::free(outrecs);

@@ -26,17 +26,99 @@ int lastmaj;
 int lastmin;
 char tfrmsg[TFRMSGSIZ];
 
-// One line on standard error; what went before it on standard output is shown first.
+int datafd = -1;
+FILE *mfp;
+long long nfiles;
+
+namespace {
+
+int stdkeep = -1; // the standard output the run was given, while descriptor 1 is elsewhere
+bool reading;     // the tape is being read: messages have a place on it
+
+} // namespace
+
+// One line on standard error; what went before it on standard output is shown first.  With
+// --json, it is also a line of its own there.
 void diag(const char *fmt, ...)
 {
+    char line[8192];
     va_list ap;
-
-    std::fflush(stdout);
-    std::fputs("kelmor: ", stderr);
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-    std::fputc('\n', stderr);
+    std::fflush(stdout);
+    std::fprintf(stderr, "kelmor: %s\n", line);
+    if (json != 0 && mfp != nullptr) {
+        std::fputs("{\"type\":\"message\",\"image\":", mfp);
+        jsonstr(mfp, tapnam);
+        if (reading)
+            std::fprintf(mfp, ",\"offset\":%llu,\"text\":", recpos);
+        else
+            std::fputs(",\"offset\":null,\"text\":", mfp);
+        jsonstr(mfp, line);
+        std::fputs("}\n", mfp);
+    }
+}
+
+void jsonstr(FILE *fp, const char *s)
+{
+    if (s == nullptr) {
+        std::fputs("null", fp);
+        return;
+    }
+    std::fputc('"', fp);
+    for (const auto *p = reinterpret_cast<const unsigned char *>(s); *p != '\0';) {
+        // A whole UTF-8 sequence as it is; any other byte as the character of its value.
+        int n = *p < 0x80                  ? 1
+                : *p >= 0xC2 && *p <= 0xDF ? 2
+                : *p >= 0xE0 && *p <= 0xEF ? 3
+                : *p >= 0xF0 && *p <= 0xF4 ? 4
+                                           : 0;
+        for (int i = 1; i < n; ++i)
+            if ((p[i] & 0xC0U) != 0x80)
+                n = 0;
+        if (n == 3 && ((*p == 0xE0 && p[1] < 0xA0) || (*p == 0xED && p[1] >= 0xA0)))
+            n = 0; // overlong, or a surrogate
+        if (n == 4 && ((*p == 0xF0 && p[1] < 0x90) || (*p == 0xF4 && p[1] >= 0x90)))
+            n = 0; // overlong, or beyond U+10FFFF
+        if (n == 1 && (*p == '"' || *p == '\\'))
+            std::fprintf(fp, "\\%c", *p);
+        else if (n == 1 && *p == '\n')
+            std::fputs("\\n", fp);
+        else if (n == 1 && *p == '\t')
+            std::fputs("\\t", fp);
+        else if (n == 1 && *p < 0x20)
+            std::fprintf(fp, "\\u%04x", *p);
+        else if (n == 0)
+            std::fprintf(fp, "\\u%04x", *p);
+        else
+            std::fwrite(p, 1, static_cast<std::size_t>(n), fp);
+        p += n == 0 ? 1 : n;
+    }
+    std::fputc('"', fp);
+}
+
+bool stdaside(bool toerr)
+{
+    std::fflush(stdout);
+    if (stdkeep < 0 && (stdkeep = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)) < 0) {
+        diag("standard output: %s", std::strerror(errno));
+        rval = ST_NOREAD;
+        return false;
+    }
+    int to = toerr ? STDERR_FILENO : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (to < 0 || dup2(to, STDOUT_FILENO) < 0) {
+        diag("standard output: cannot set it aside: %s", std::strerror(errno));
+        rval = ST_NOREAD;
+        return false;
+    }
+    if (!toerr)
+        close(to);
+    if (toerr)
+        datafd = stdkeep;
+    else if (mfp == nullptr)
+        mfp = fdopen(fcntl(stdkeep, F_DUPFD_CLOEXEC, 3), "w");
+    return toerr || mfp != nullptr;
 }
 
 namespace {
@@ -50,7 +132,10 @@ void reset()
     outinit();
     lstinit();
     recbuf = nullptr;
-    nhdrs = nrecs = nsel = 0;
+    nhdrs = nrecs = nsel = nfiles = 0;
+    mfp = nullptr;
+    stdkeep = datafd = -1;
+    reading = false;
     rval = ST_OK;
     lastmaj = lastmin = 0;
     tfrmsg[0] = '\0';
@@ -103,23 +188,48 @@ void rdloop()
             break;
         atfile = stat == TFR_EOF;
     }
-    dolst();
+    fileend();
 }
 
 // Ends the run: closes what is open and makes sure standard output got every byte.
 int finish()
 {
+    unsigned long long read = tappos; // of the image, for the JSON line of the run
     tapclose();
     outclose();
     outinit();
-    optend();
     std::free(recbuf);
     recbuf = nullptr;
+    reading = false;
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         int err = errno;
         diag("standard output: %s", std::strerror(err));
         if (rval == ST_OK)
             rval = ST_LOST;
+    }
+    if (mfp != nullptr && json != 0) { // the run, last
+        std::fputs("{\"type\":\"tape\",\"image\":", mfp);
+        jsonstr(mfp, tapnam);
+        std::fprintf(mfp,
+                     ",\"format\":\"simh\",\"files\":%lld,\"headers\":%lld,\"records\":%lld,"
+                     "\"bytes\":%llu,\"status\":%d}\n",
+                     nfiles, nhdrs, nrecs, read, rval);
+    }
+    optend();
+    if (mfp != nullptr && (std::fflush(mfp) != 0 || std::ferror(mfp) != 0)) {
+        int err = errno;
+        mfp = (std::fclose(mfp), nullptr);
+        diag("standard output: %s", std::strerror(err));
+        if (rval == ST_OK)
+            rval = ST_LOST;
+    }
+    if (mfp != nullptr)
+        mfp = (std::fclose(mfp), nullptr);
+    if (stdkeep >= 0) { // back as the run was given it, for a caller in the same process
+        std::fflush(stdout);
+        dup2(stdkeep, STDOUT_FILENO);
+        close(stdkeep);
+        stdkeep = datafd = -1;
     }
     return rval;
 }
@@ -184,6 +294,17 @@ int run(int argc, char **argv)
         rval = ST_NOREAD;
         return finish();
     }
+    if (tostdout != 0 && (json != 0 || sha256 != 0)) {
+        diag("--to-stdout gives standard output the files' bytes: --json and --sha256 cannot "
+             "share it");
+        rval = ST_NOREAD;
+        return finish();
+    }
+    if (tostdout != 0 && allown == 0 && extract == 0 && xfail == 0) {
+        diag("--to-stdout: no files chosen; give -x PROJ,PROG or --all-owners");
+        rval = ST_NOREAD;
+        return finish();
+    }
     if (!outbase(xdir)) {
         rval = ST_NOREAD;
         return finish();
@@ -197,7 +318,9 @@ int run(int argc, char **argv)
         rval = ST_NOREAD;
         return finish();
     }
+    reading = true;
     rdloop();
+    reading = false;
 
     nameend();
     if (extract == 1 && nsel == 0) {

@@ -64,6 +64,10 @@ extern int lstmode;         // a table of contents, a line for each file
 extern int touch;           // extracted files keep the time of their extraction
 extern int keepold;         // a file that exists is never replaced
 extern int octal;           // owners are shown and taken in octal
+extern int json;            // the listing and the messages as JSON lines, on standard output
+extern int sha256;          // the SHA-256 digest of each file given back
+extern int tostdout;        // the files' bytes go to standard output
+extern int datafd;          // with tostdout: the standard output the run was given; else -1
 extern int longnm;          // names of up to 9 characters, from header bytes 12 and 13
 extern const char *texttyp; // extracted files are turned back into host text: every one where
                             // "", those of the types of a list "mac,txt", or none where null
@@ -90,10 +94,18 @@ extern int lastmaj;                 // the UIC last logged by -u
 extern int lastmin;
 constexpr int TFRMSGSIZ = 256;
 extern char tfrmsg[TFRMSGSIZ]; // what the last read lost, or empty when it lost nothing
+extern FILE *mfp;              // --json, --sha256: where their lines go, the standard output
+                               // that the run was given, whose descriptor 1 is now elsewhere
+extern long long nfiles;       // files listed with --json
 
 // kelmor.cpp: the whole run; main only calls it.
 int kelmor(int argc, char **argv);
 void diag(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void jsonstr(FILE *fp, const char *s); // s as a JSON string, or null where none
+// What kelmor prints for a person goes, from here on, to standard error (toerr: --to-stdout) or
+// nowhere (--json, --sha256), so that standard output holds what is asked for alone; false,
+// told, where it cannot.
+bool stdaside(bool toerr);
 struct stat;
 bool standin(const struct stat &st); // st is what stands in for a closed standard input
 
@@ -158,13 +170,19 @@ const char *uictxt(char *buf, long long proj, long long prog, bool brackets = tr
 void dohdr();
 void dodat(int len);
 void dolst();   // the --list line of the file whose data have ended, if one is owed
+void fileend(); // the file whose header came last ends: its lines, its output
 void lstinit(); // no line owed
 
 // host.cpp: the files extracted, on the host
 bool outbase(const char *dir); // extraction goes into dir, or the current directory for null
-void outopen(const dhdr &h, const char *name);
+void outopen(const dhdr &h, const char *name); // or only its digest, with --sha256 alone
 void outdata(const unsigned char *p, std::size_t n);
 void outclose();
+bool outbusy();       // a file is being given back
+const char *outsum(); // the digest of the file last given back, with --sha256, or none
+bool outwhole();      // it was given back whole
+// The file of h, named name, as extraction names it: PROJ,PROG/name.typ with --all-owners.
+void outname(char *buf, std::size_t size, const dhdr &h, const char *name);
 void outinit();                 // forgets the files that the run extracted
 const char *outpath();          // the file being extracted, as messages name it
 bool namesel(const char *name); // the file is chosen by the patterns, or there are none

@@ -29,6 +29,9 @@ int lstmode;
 int touch;
 int keepold;
 int octal;
+int json;
+int sha256;
+int tostdout;
 int longnm;
 const char *texttyp;
 int allown;
@@ -82,6 +85,9 @@ const char *const usetxt[] = {
     "      --touch                extracted files keep their time of extraction",
     "      --keep-old-files       never replace a file that exists; tell each one",
     "      --octal                owners in octal, as DOS-11 writes them, shown and taken",
+    "      --json                 the listing and the messages as JSON lines, one object each",
+    "      --sha256               the SHA-256 digest of each file, as sha256sum writes them",
+    "      --to-stdout            the chosen files' bytes to standard output, one after another",
     "      --help                 show this help and exit",
     "      --version              show the version and exit",
     "",
@@ -394,6 +400,9 @@ enum {
     OPT_TOUCH,
     OPT_KEEP,
     OPT_OCTAL,
+    OPT_JSON,
+    OPT_SHA256,
+    OPT_STDOUT,
     OPT_HELP,
     OPT_VERSION,
 };
@@ -414,6 +423,9 @@ const option longopts[] = {
     {"touch", no_argument, nullptr, OPT_TOUCH},
     {"keep-old-files", no_argument, nullptr, OPT_KEEP},
     {"octal", no_argument, nullptr, OPT_OCTAL},
+    {"json", no_argument, nullptr, OPT_JSON},
+    {"sha256", no_argument, nullptr, OPT_SHA256},
+    {"to-stdout", no_argument, nullptr, OPT_STDOUT},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -484,6 +496,15 @@ bool dolong(int argc, char **argv, int i, int *nxt)
     case OPT_OCTAL:
         octal = 1;
         return true;
+    case OPT_JSON:
+        json = 1;
+        return stdaside(false);
+    case OPT_SHA256:
+        sha256 = 1;
+        return stdaside(false);
+    case OPT_STDOUT:
+        tostdout = 1;
+        return stdaside(true);
     case OPT_HELP:
         for (const char *const *l = usetxt; *l != nullptr; ++l)
             std::printf("%s\n", *l);
@@ -503,7 +524,7 @@ void optinit()
 {
     dbglvl = 0;
     loguic = verbose = extract = xfail = quiet = 0;
-    lstmode = touch = keepold = octal = longnm = allown = npats = 0;
+    lstmode = touch = keepold = octal = json = sha256 = tostdout = longnm = allown = npats = 0;
     xsels = nullptr;
     nxsels = 0;
     selmaj = selmin = 0;
