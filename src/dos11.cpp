@@ -141,23 +141,22 @@ void putfile()
     int m = 0;
     int d = 0;
     ++nfiles;
-    std::fputs("{\"type\":\"file\",\"image\":", mfp);
+    std::fputs(R"({"type":"file","image":)", mfp);
     jsonstr(mfp, tapnam);
-    std::fprintf(mfp, ",\"index\":%lld,\"offset\":%llu,\"owner\":[%d,%d],\"uic\":\"%s\"", filidx,
-                 filpos, hdr.uicmaj, hdr.uicmin, uictxt(uic, hdr.uicmaj, hdr.uicmin));
-    std::fprintf(mfp, ",\"name\":\"%s\",\"ext\":\"%s\",\"file\":\"%s\"", hdr.filnam, hdr.extnam,
-                 path);
+    std::fprintf(mfp, R"(,"index":%lld,"offset":%llu,"owner":[%d,%d],"uic":"%s")", filidx, filpos,
+                 hdr.uicmaj, hdr.uicmin, uictxt(uic, hdr.uicmaj, hdr.uicmin));
+    std::fprintf(mfp, R"(,"name":"%s","ext":"%s","file":"%s")", hdr.filnam, hdr.extnam, path);
     if (dosymd(hdr.date, &y, &m, &d))
-        std::fprintf(mfp, ",\"date\":\"%04d-%02d-%02d\"", y, m, d);
+        std::fprintf(mfp, R"(,"date":"%04d-%02d-%02d")", y, m, d);
     else
-        std::fputs(",\"date\":null", mfp);
-    std::fprintf(mfp, ",\"dateword\":%u,\"protection\":\"%03o\",\"records\":%lld,\"bytes\":%llu",
-                 hdr.date, hdr.prot, filrecs, filbytes);
-    std::fputs(",\"damaged\":false", mfp);
+        std::fputs(R"(,"date":null)", mfp);
+    std::fprintf(mfp, R"(,"dateword":%u,"protection":"%03o","records":%lld,"bytes":%llu)", hdr.date,
+                 hdr.prot, filrecs, filbytes);
+    std::fputs(R"(,"damaged":false)", mfp);
     if (extract != 0 || allown != 0 || xfail != 0)
-        std::fprintf(mfp, ",\"extracted\":%s", outwhole() ? "true" : "false");
+        std::fprintf(mfp, R"(,"extracted":%s)", outwhole() ? "true" : "false");
     if (sum != nullptr)
-        std::fprintf(mfp, ",\"sha256\":\"%s\"", sum);
+        std::fprintf(mfp, R"(,"sha256":"%s")", sum);
     std::fputs("}\n", mfp);
 }
 

@@ -94,6 +94,12 @@ std::uint64_t outkey(const char *name)
 // remembers it.
 void outremember(const dhdr &h, const char *name);
 
+// Creates the file of h, named name, as outfp; false, told, where it cannot be.
+bool outfile(const dhdr &h, const char *name);
+
+// Digest i of the run, begun anew.
+EVP_MD_CTX *sumstart(int i);
+
 // The slot of key in a table of cap slots: its own, or the free one where it would go.
 Outrec *outslot(Outrec *tab, std::size_t cap, std::uint64_t key, int uic)
 {
@@ -156,6 +162,17 @@ void outremember(const dhdr &h, const char *name)
         was->rec = nrecs;
         was->nine = h.more != 0;
     }
+}
+
+EVP_MD_CTX *sumstart(int i)
+{
+    if (shactx[i] == nullptr)
+        shactx[i] = EVP_MD_CTX_new();
+    if (shactx[i] == nullptr || EVP_DigestInit_ex(shactx[i], EVP_sha256(), nullptr) != 1) {
+        diag("cannot obtain a SHA-256 digest from libcrypto");
+        std::exit(ST_NOREAD);
+    }
+    return shactx[i];
 }
 
 // True when name in the directory dir is the tape image itself, which opening it for writing
@@ -238,6 +255,23 @@ int owner(const dhdr &h)
         rval = ST_LOST;
     }
     return ownfd;
+}
+
+bool outfile(const dhdr &h, const char *name)
+{
+    int outdir = allown != 0 ? owner(h) : basefd; // where the file goes
+    if (outdir == -1)
+        return false;
+    const char *why = nullptr;
+    outfp = outcreat(outdir, name, &why);
+    if (outfp != nullptr)
+        return true;
+    if (why != nullptr)
+        diag("%s: %s", outpth, why);
+    else
+        diag("%s: cannot create: %s", outpth, std::strerror(errno));
+    rval = ST_LOST;
+    return false;
 }
 
 // The tape's date as a time of the host, local midnight of that day, into *t; false for no
@@ -549,11 +583,12 @@ const char *outpath()
 
 void outname(char *buf, std::size_t size, const dhdr &h, const char *name)
 {
-    char dir[UICSIZ];
-    if (allown != 0)
+    if (allown != 0) {
+        char dir[UICSIZ];
         std::snprintf(buf, size, "%s/%s", uictxt(dir, h.uicmaj, h.uicmin, false), name);
-    else
+    } else {
         std::snprintf(buf, size, "%s", name);
+    }
 }
 
 void outopen(const dhdr &h, const char *name)
@@ -566,38 +601,18 @@ void outopen(const dhdr &h, const char *name)
         outsink = SINK_STDOUT;
     } else if (extract == 0 && allown == 0) { // only its digest is wanted
         outsink = SINK_SUM;
-    } else {
-        int outdir = allown != 0 ? owner(h) : basefd; // where the file goes
-        if (outdir == -1)
-            return;
-        const char *why = nullptr;
-        outfp = outcreat(outdir, name, &why);
-        if (outfp == nullptr) {
-            if (why != nullptr)
-                diag("%s: %s", outpth, why);
-            else
-                diag("%s: cannot create: %s", outpth, std::strerror(errno));
-            rval = ST_LOST;
-            return;
-        }
+    } else if (outfile(h, name)) {
         outsink = SINK_FILE;
         outremember(h, name);
+    } else {
+        return;
     }
     outdated = outsink == SINK_FILE && touch == 0 && hosttime(h.date, &outtime);
     outtext = textual(h.extnam);
     outcr = outspilt = outcr2 = false;
     outscan = {};
-    outsha = outsha2 = nullptr;
-    if (sha256 != 0) {
-        for (EVP_MD_CTX *&c : shactx)
-            if (c == nullptr)
-                c = EVP_MD_CTX_new();
-        outsha = shactx[0];
-        outsha2 = outtext == TXT_AUTO && outsink == SINK_SUM ? shactx[1] : nullptr;
-        for (EVP_MD_CTX *c : {outsha, outsha2})
-            if (c != nullptr && EVP_DigestInit_ex(c, EVP_sha256(), nullptr) != 1)
-                std::abort(); // libcrypto without SHA-256
-    }
+    outsha = sha256 != 0 ? sumstart(0) : nullptr;
+    outsha2 = sha256 != 0 && outtext == TXT_AUTO && outsink == SINK_SUM ? sumstart(1) : nullptr;
 }
 
 std::size_t untext(unsigned char *to, const unsigned char *p, std::size_t n, bool *cr, bool narrow)
@@ -639,8 +654,11 @@ void outdata(const unsigned char *p, std::size_t n)
 
 void outclose()
 {
-    if (outsink == SINK_NONE)
+    if (outsink == SINK_NONE) { // nothing given back, or it failed
+        outok = false;
+        outhex[0] = '\0';
         return;
+    }
     bool retext = outtext == TXT_AUTO && istext(outscan);
     if (retext && !outspilt) { // all of it is here: turned before it is written
         std::memcpy(backbuf, outbuf, outlen);
@@ -668,7 +686,7 @@ void outclose()
         unsigned len = 0;
         EVP_DigestFinal_ex(outsha, md, &len);
         for (unsigned i = 0; i < len; ++i)
-            std::snprintf(outhex + 2 * i, 3, "%02x", md[i]);
+            std::snprintf(outhex + static_cast<std::size_t>(2) * i, 3, "%02x", md[i]);
     }
     if (outdated) {
         struct timespec times[2] = {{0, UTIME_OMIT}, {outtime, 0}};

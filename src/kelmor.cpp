@@ -49,16 +49,42 @@ void diag(const char *fmt, ...)
     std::fflush(stdout);
     std::fprintf(stderr, "kelmor: %s\n", line);
     if (json != 0 && mfp != nullptr) {
-        std::fputs("{\"type\":\"message\",\"image\":", mfp);
+        std::fputs(R"({"type":"message","image":)", mfp);
         jsonstr(mfp, tapnam);
         if (reading)
-            std::fprintf(mfp, ",\"offset\":%llu,\"text\":", recpos);
+            std::fprintf(mfp, R"(,"offset":%llu,"text":)", recpos);
         else
-            std::fputs(",\"offset\":null,\"text\":", mfp);
+            std::fputs(R"(,"offset":null,"text":)", mfp);
         jsonstr(mfp, line);
         std::fputs("}\n", mfp);
     }
 }
+
+namespace {
+
+// The length of the UTF-8 sequence that begins at p, or 0 where none does: no overlong form, no
+// surrogate, nothing beyond U+10FFFF.
+int utf8len(const unsigned char *p)
+{
+    constexpr unsigned char lead2 = 0xC2;
+    constexpr unsigned char lead3 = 0xE0;
+    constexpr unsigned char lead4 = 0xF0;
+    constexpr unsigned char last = 0xF4;
+    constexpr unsigned char cont = 0xC0; // the bits that mark a byte that continues one
+    if (*p < 0x80)
+        return 1;
+    if (*p < lead2 || *p > last)
+        return 0;
+    int n = 2 + (*p >= lead3 ? 1 : 0) + (*p >= lead4 ? 1 : 0);
+    for (int i = 1; i < n; ++i)
+        if ((p[i] & cont) != 0x80)
+            return 0;
+    bool bad3 = n == 3 && ((*p == lead3 && p[1] < 0xA0) || (*p == 0xED && p[1] >= 0xA0));
+    bool bad4 = n == 4 && ((*p == lead4 && p[1] < 0x90) || (*p == last && p[1] >= 0x90));
+    return bad3 || bad4 ? 0 : n;
+}
+
+} // namespace
 
 void jsonstr(FILE *fp, const char *s)
 {
@@ -69,27 +95,14 @@ void jsonstr(FILE *fp, const char *s)
     std::fputc('"', fp);
     for (const auto *p = reinterpret_cast<const unsigned char *>(s); *p != '\0';) {
         // A whole UTF-8 sequence as it is; any other byte as the character of its value.
-        int n = *p < 0x80                  ? 1
-                : *p >= 0xC2 && *p <= 0xDF ? 2
-                : *p >= 0xE0 && *p <= 0xEF ? 3
-                : *p >= 0xF0 && *p <= 0xF4 ? 4
-                                           : 0;
-        for (int i = 1; i < n; ++i)
-            if ((p[i] & 0xC0U) != 0x80)
-                n = 0;
-        if (n == 3 && ((*p == 0xE0 && p[1] < 0xA0) || (*p == 0xED && p[1] >= 0xA0)))
-            n = 0; // overlong, or a surrogate
-        if (n == 4 && ((*p == 0xF0 && p[1] < 0x90) || (*p == 0xF4 && p[1] >= 0x90)))
-            n = 0; // overlong, or beyond U+10FFFF
+        int n = utf8len(p);
         if (n == 1 && (*p == '"' || *p == '\\'))
             std::fprintf(fp, "\\%c", *p);
         else if (n == 1 && *p == '\n')
             std::fputs("\\n", fp);
         else if (n == 1 && *p == '\t')
             std::fputs("\\t", fp);
-        else if (n == 1 && *p < 0x20)
-            std::fprintf(fp, "\\u%04x", *p);
-        else if (n == 0)
+        else if (n == 0 || *p < ' ')
             std::fprintf(fp, "\\u%04x", *p);
         else
             std::fwrite(p, 1, static_cast<std::size_t>(n), fp);
@@ -208,11 +221,12 @@ int finish()
             rval = ST_LOST;
     }
     if (mfp != nullptr && json != 0) { // the run, last
-        std::fputs("{\"type\":\"tape\",\"image\":", mfp);
+        std::fputs(R"({"type":"tape","image":)", mfp);
         jsonstr(mfp, tapnam);
         std::fprintf(mfp,
-                     ",\"format\":\"simh\",\"files\":%lld,\"headers\":%lld,\"records\":%lld,"
-                     "\"bytes\":%llu,\"status\":%d}\n",
+                     R"(,"format":"simh","files":%lld,"headers":%lld,"records":%lld,"bytes":%llu,)"
+                     R"("status":%d})"
+                     "\n",
                      nfiles, nhdrs, nrecs, read, rval);
     }
     optend();

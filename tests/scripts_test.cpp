@@ -1,0 +1,235 @@
+// kelmor for scripts over whole archives: JSON lines read by a real parser, digests that
+// sha256sum verifies, and the files' bytes on standard output.
+#include "kelmor.h"
+#include "runbin.h"
+#include "tapeimg.h"
+
+#include <gtest/gtest.h>
+
+using img::cnt;
+using img::header9;
+using img::mark;
+using img::pattern;
+using img::record;
+
+namespace {
+
+const std::string HELLO = [] {
+    std::string s = "HELLO: .TITLE HELLO\r\n\t.END\r\n";
+    s.resize(512, '\0');
+    return s;
+}();
+
+// Files of every kind a listing shows: two owners, [255,255] among them, a name of 9
+// characters, a date, none and a date word that is no day; then a broken record, which is told.
+const std::string TAPE = header9("hello", "mac", 1, 2, 0233, 28354) + record(HELLO) + mark() +
+                         header9("program1", "sav", 255, 255, 0377, 0) + record(pattern(600)) +
+                         record(pattern(100)) + mark() + header9("x", "", 1, 2, 0, 40400) +
+                         record("abc") + mark() + cnt(5) + "hello" + cnt(6);
+
+// Runs jq with filter over input in dir; its output, or what it said where it failed.
+std::string jq(const fs::path &dir, const std::string &filter, const std::string &input)
+{
+    putfile(dir / "jq.in", input);
+    Result r = runprog("/bin/sh", {"-c", "jq -r \"$0\" jq.in", filter}, dir);
+    return r.status == 0 ? r.out : "jq failed: " + r.err;
+}
+
+TEST(Json, EveryLineParsesAndHoldsWhatTheTapeHolds)
+{
+    if (std::system("jq --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no jq to parse the lines with";
+    TempDir dir;
+    putfile(dir / "t.tap", TAPE);
+    Result r = runkelmor({"--json", "--long-names", "-u", "-v", "-f", "t.tap"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    // Standard output holds the JSON lines alone; standard error keeps its lines.
+    EXPECT_EQ(r.err, "kelmor: t.tap: record 11 at byte 1325: trailing count 6 differs from leading "
+                     "count 5\n");
+    EXPECT_EQ(jq(dir.path(),
+                 "[.type, .image, .index, .offset, .owner[0], .owner[1], .uic, .name, .ext, .file, "
+                 ".date, .dateword, .protection, .records, .bytes, .damaged, .extracted, .sha256, "
+                 ".text, .files, .headers, .status] | map(tostring) | join(\" \")",
+                 r.out),
+              "file t.tap 1 0 1 2 [1,2] hello mac hello.mac 1998-12-20 28354 233 1 512 false null "
+              "null null null null null\n"
+              "file t.tap 2 546 255 255 [255,255] program1 sav program1.sav null 0 377 2 700 false "
+              "null null null null null null\n"
+              // The last file ends with the tape, after the message of the broken record.
+              "message t.tap null 1325 null null null null null null null null null null null null "
+              "null null t.tap: record 11 at byte 1325: trailing count 6 differs from leading "
+              "count 5 null null null\n"
+              "file t.tap 3 1288 1 2 [1,2] x  x. null 40400 000 1 3 false null null null null "
+              "null null\n"
+              "tape t.tap null null null null null null null null null null null 11 1338 null "
+              "null null null 3 3 1\n");
+    // The run's line counts what was read.
+    EXPECT_EQ(jq(dir.path(), "select(.type == \"tape\") | [.format, .records] | @tsv", r.out),
+              "simh\t11\n");
+}
+
+TEST(Json, NamesAndPathsThatNeedEscaping)
+{
+    if (std::system("jq --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no jq to parse the lines with";
+    TempDir dir;
+    // A quote, a backslash, a tab, a newline and a byte that is no UTF-8 (Latin-1 e acute).
+    const std::string name = "a\"b\\c\td\ne\xe9.tap";
+    putfile(dir / name, TAPE.substr(0, 546));
+    Result r = runkelmor({"--json", "-x", "3,3", "-f", name}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(jq(dir.path(), "[.type, .image] | @json", r.out),
+              "[\"file\",\"a\\\"b\\\\c\\td\\ne\u00e9.tap\"]\n"
+              "[\"message\",\"a\\\"b\\\\c\\td\\ne\u00e9.tap\"]\n"
+              "[\"tape\",\"a\\\"b\\\\c\\td\\ne\u00e9.tap\"]\n");
+    EXPECT_EQ(jq(dir.path(), "select(.type == \"file\") | .extracted", r.out), "false\n");
+}
+
+// The same tape's files, extracted in every mode, and checked by sha256sum against the lines
+// kelmor gave; the lines are the same without extraction, and one changed byte fails.
+TEST(Sha256, SumsThatSha256sumVerifies)
+{
+    struct Mode {
+        const char *name;
+        std::vector<std::string> words;
+    };
+    const Mode modes[] = {
+        {"plain", {"-x", "1,2"}},
+        {"text", {"-x", "1,2", "--text"}},
+        {"auto", {"--all-owners", "--text=auto"}},
+        {"owners", {"--all-owners", "--long-names"}},
+    };
+    for (const Mode &m : modes) {
+        TempDir dir;
+        putfile(dir / "t.tap", TAPE);
+        std::vector<std::string> words = m.words;
+        words.insert(words.end(), {"--sha256", "-f", "t.tap"});
+        Result r = runkelmor(words, dir.path());
+        EXPECT_EQ(r.status, 1) << m.name; // the broken record
+        ASSERT_FALSE(r.out.empty()) << m.name;
+        EXPECT_EQ(r.out.find("Tape Record Summary"), std::string::npos) << m.name;
+        putfile(dir / "SUMS", r.out);
+        Result c = runprog("/bin/sh", {"-c", "sha256sum --strict -c SUMS"}, dir.path());
+        EXPECT_EQ(c.status, 0) << m.name << ": " << c.out << c.err;
+
+        std::string first = r.out.substr(r.out.find("  ") + 2);
+        first = first.substr(0, first.find('\n'));
+        std::string bytes = getfile(dir / first);
+        bytes[0] = static_cast<char>(bytes[0] ^ 1);
+        putfile(dir / first, bytes);
+        c = runprog("/bin/sh", {"-c", "sha256sum --quiet -c SUMS"}, dir.path());
+        EXPECT_EQ(c.status, 1) << m.name << ": " << first;
+    }
+}
+
+TEST(Sha256, WithoutExtractionTheSumsOfWhatWouldBe)
+{
+    TempDir dir;
+    putfile(dir / "t.tap", TAPE);
+    Result x = runkelmor({"--all-owners", "--long-names", "--text=auto", "--sha256", "-f", "t.tap"},
+                         dir.path());
+    TempDir none;
+    putfile(none / "t.tap", TAPE);
+    Result s = runkelmor({"--long-names", "--text=auto", "--sha256", "-f", "t.tap"}, none.path());
+    // The same digests; without --all-owners, paths without the owners' directories.
+    std::string want;
+    for (std::size_t at = 0; at < x.out.size();) {
+        std::size_t nl = x.out.find('\n', at);
+        std::string line = x.out.substr(at, nl - at);
+        std::size_t slash = line.find('/');
+        want += line.substr(0, 66) + line.substr(slash + 1) + "\n";
+        at = nl + 1;
+    }
+    EXPECT_EQ(s.out, want);
+    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(fs::directory_iterator(none.path())->path().filename(), "t.tap");
+}
+
+TEST(ToStdout, TheChosenFilesBytesOneAfterAnother)
+{
+    TempDir dir;
+    putfile(dir / "t.tap", TAPE);
+    Result x =
+        runkelmor({"--all-owners", "--long-names", "--text", "--quiet", "-f", "t.tap"}, dir.path());
+    std::string want = getfile(dir / "1,2/hello.mac") + getfile(dir / "255,255/program1.sav") +
+                       getfile(dir / "1,2/x.");
+    TempDir out;
+    putfile(out / "t.tap", TAPE);
+    Result r = runkelmor(
+        {"--to-stdout", "--all-owners", "--long-names", "--text", "-v", "-f", "t.tap"}, out.path());
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.status, 1);
+    // What kelmor prints for a person goes to standard error, and nothing is created.
+    EXPECT_NE(r.err.find("Tape = t.tap,  File = hello.mac,  UIC = [1,2]\r\n"), std::string::npos);
+    EXPECT_NE(r.err.find("Tape Record Summary:\r\n"), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 1);
+
+    // One owner's, narrowed by name.
+    r = runkelmor({"--to-stdout", "--name=x.", "-x", "1,2", "--quiet", "-f", "t.tap"}, out.path());
+    EXPECT_EQ(r.out, "abc");
+
+    // A text that outgrows the block, known to be text only at its end.
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "line " + std::to_string(i) + "\r\n";
+    std::string tape = header9("big", "txt", 1, 1, 0, 0);
+    for (std::size_t i = 0; i < text.size(); i += 512)
+        tape += record(text.substr(i, 512));
+    putfile(out / "big.tap", tape + mark());
+    r = runkelmor({"--to-stdout", "-x", "1,1", "--text=auto", "-f", "big.tap"}, out.path());
+    std::string host;
+    for (int i = 0; i < 20000; ++i)
+        host += "line " + std::to_string(i) + "\n";
+    EXPECT_EQ(r.out, host);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(ToStdout, RefusedWhereStandardOutputIsNotItsAlone)
+{
+    TempDir dir;
+    putfile(dir / "t.tap", TAPE);
+    struct Case {
+        std::vector<std::string> words;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--to-stdout", "--json", "-x", "1,2"},
+         "kelmor: --to-stdout gives standard output the files' bytes: --json and --sha256 cannot "
+         "share it\n"},
+        {{"--sha256", "--to-stdout", "--all-owners"},
+         "kelmor: --to-stdout gives standard output the files' bytes: --json and --sha256 cannot "
+         "share it\n"},
+        {{"--to-stdout"},
+         "kelmor: --to-stdout: no files chosen; give -x PROJ,PROG or --all-owners\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> words = c.words;
+        words.insert(words.end(), {"-f", "t.tap"});
+        Result r = runkelmor(words, dir.path());
+        if (c.words[1] == "--json") // told there too
+            EXPECT_NE(r.out.find("\"type\":\"message\""), std::string::npos);
+        else
+            EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// A closed pipe ends the run as it ends any program that writes into one.
+TEST(ToStdout, AClosedPipe)
+{
+    TempDir dir;
+    std::string tape = header9("big", "bin", 1, 1, 0, 0);
+    for (int i = 0; i < 2000; ++i)
+        tape += record(pattern(512));
+    putfile(dir / "t.tap", tape);
+    Result r = runprog("/bin/bash",
+                       {"-c",
+                        "\"$0\" --to-stdout -x 1,1 -f t.tap | head -c 10 >/dev/null; "
+                        "echo ${PIPESTATUS[0]}",
+                        KELMOR_BIN},
+                       dir.path());
+    EXPECT_EQ(r.out, "141\n");
+}
+
+} // namespace
