@@ -7,6 +7,8 @@
 // next header are the file's data.  What is done with them on the host is host.cpp's.
 #include "kelmor.h"
 
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -39,6 +41,11 @@ char outnam[LNAMLEN + 1 + TYPLEN + 1]; // name.type, the file it is extracted in
 bool lstdue;
 long long lstrecs;
 unsigned long long lstbytes;
+
+// The parts of the --list and JSON lines that were laid out for the last file, to be laid out
+// anew in a new run, whose settings (--octal) may differ.
+bool lststale;
+bool filstale;
 
 // The file whose line --json or --sha256 owes, until it ends at the next header or the end of
 // the tape (a tape mark does not end it: data after one still go into its file): its place on
@@ -87,7 +94,8 @@ void putlst(const dhdr &h, const char *name, long long recs, unsigned long long 
     static int uicmaj = -1;
     static int uicmin = -1;
     static unsigned date = ~0U;
-    if (h.prot != prot || h.uicmaj != uicmaj || h.uicmin != uicmin || h.date != date) {
+    if (lststale || h.prot != prot || h.uicmaj != uicmaj || h.uicmin != uicmin || h.date != date) {
+        lststale = false;
         prot = h.prot;
         uicmaj = h.uicmaj;
         uicmin = h.uicmin;
@@ -124,40 +132,120 @@ void hints()
     }
 }
 
+// The image's name as a JSON string, made once for the run's lines.
+char *imgjson;
+
+// Text and numbers put one after another at *at, which moves past them: the JSON line of a file
+// is put together so, and written at once.
+void put(char *&at, const char *s)
+{
+    at = stpcpy(at, s);
+}
+
+void put(char *&at, unsigned long long v)
+{
+    at = std::to_chars(at, at + 24, v).ptr;
+}
+
 // The line of the file whose data have ended: a JSON object, or its digest as sha256sum writes
 // it, DIGEST and two blanks before the path it is extracted under.
 void putfile()
 {
-    char path[LNAMLEN + 1 + UICSIZ + 8];
-    outname(path, sizeof path, hdr, outnam);
     const char *sum = outsum();
     if (json == 0) {
+        char path[LNAMLEN + 1 + UICSIZ + 8];
+        outname(path, sizeof path, hdr, outnam);
         if (sum != nullptr)
             std::fprintf(mfp, "%s  %s\n", sum, path);
         return;
     }
-    char uic[UICSIZ];
-    int y = 0;
-    int m = 0;
-    int d = 0;
+    if (imgjson == nullptr) {
+        std::size_t n = 0;
+        FILE *fp = open_memstream(&imgjson, &n);
+        if (fp != nullptr) {
+            jsonstr(fp, tapnam);
+            std::fclose(fp);
+        }
+        if (imgjson == nullptr)
+            return; // no memory: no line
+    }
     ++nfiles;
-    std::fputs(R"({"type":"file","image":)", mfp);
-    jsonstr(mfp, tapnam);
-    std::fprintf(mfp, R"(,"index":%lld,"offset":%llu,"owner":[%d,%d],"uic":"%s")", filidx, filpos,
-                 hdr.uicmaj, hdr.uicmin, uictxt(uic, hdr.uicmaj, hdr.uicmin));
-    std::fprintf(mfp, R"(,"name":"%s","ext":"%s","file":"%s")", hdr.filnam, hdr.extnam, path);
-    if (dosymd(hdr.date, &y, &m, &d))
-        std::fprintf(mfp, R"(,"date":"%04d-%02d-%02d")", y, m, d);
-    else
-        std::fputs(R"(,"date":null)", mfp);
-    std::fprintf(mfp, R"(,"dateword":%u,"protection":"%03o","records":%lld,"bytes":%llu)", hdr.date,
-                 hdr.prot, filrecs, filbytes);
-    std::fputs(R"(,"damaged":false)", mfp);
+    // The files of a tape mostly share their owner, date and protection, which are laid out once.
+    static int uicmaj = -1;
+    static int uicmin = -1;
+    static unsigned date = ~0U;
+    static unsigned prot = ~0U;
+    static char uic[UICSIZ];
+    static char dir[UICSIZ];
+    static char day[16];
+    static char code[8];
+    if (filstale || hdr.uicmaj != uicmaj || hdr.uicmin != uicmin) {
+        uicmaj = hdr.uicmaj;
+        uicmin = hdr.uicmin;
+        uictxt(uic, uicmaj, uicmin);
+        uictxt(dir, uicmaj, uicmin, false);
+    }
+    if (filstale || hdr.date != date) {
+        int y = 0;
+        int m = 0;
+        int d = 0;
+        date = hdr.date;
+        if (dosymd(date, &y, &m, &d))
+            std::snprintf(day, sizeof day, "\"%04d-%02d-%02d\"", y, m, d);
+        else
+            std::snprintf(day, sizeof day, "null");
+    }
+    if (filstale || hdr.prot != prot) {
+        prot = hdr.prot;
+        std::snprintf(code, sizeof code, "%03o", prot);
+    }
+    filstale = false;
+    char line[512];
+    char *at = line;
+    put(at, R"({"type":"file","image":)");
+    std::fputs(line, mfp); // the image's name may be long
+    std::fputs(imgjson, mfp);
+    at = line;
+    put(at, R"(,"index":)");
+    put(at, static_cast<unsigned long long>(filidx));
+    put(at, R"(,"offset":)");
+    put(at, filpos);
+    put(at, R"(,"owner":[)");
+    put(at, static_cast<unsigned long long>(hdr.uicmaj));
+    put(at, ",");
+    put(at, static_cast<unsigned long long>(hdr.uicmin));
+    put(at, R"(],"uic":")");
+    put(at, uic);
+    put(at, R"(","name":")");
+    put(at, hdr.filnam);
+    put(at, R"(","ext":")");
+    put(at, hdr.extnam);
+    put(at, R"(","file":")");
+    if (allown != 0) {
+        put(at, dir);
+        put(at, "/");
+    }
+    put(at, outnam);
+    put(at, R"(","date":)");
+    put(at, day);
+    put(at, R"(,"dateword":)");
+    put(at, hdr.date);
+    put(at, R"(,"protection":")");
+    put(at, code);
+    put(at, R"(","records":)");
+    put(at, static_cast<unsigned long long>(filrecs));
+    put(at, R"(,"bytes":)");
+    put(at, filbytes);
+    put(at, R"(,"damaged":false)");
     if (extract != 0 || allown != 0 || xfail != 0)
-        std::fprintf(mfp, R"(,"extracted":%s)", outwhole() ? "true" : "false");
-    if (sum != nullptr)
-        std::fprintf(mfp, R"(,"sha256":"%s")", sum);
-    std::fputs("}\n", mfp);
+        put(at, outwhole() ? R"(,"extracted":true)" : R"(,"extracted":false)");
+    if (sum != nullptr) {
+        put(at, R"(,"sha256":")");
+        put(at, sum);
+        put(at, "\"");
+    }
+    put(at, "}\n");
+    std::fwrite(line, 1, static_cast<std::size_t>(at - line), mfp);
 }
 
 } // namespace
@@ -386,5 +474,8 @@ void fileend()
 void lstinit()
 {
     lstdue = fildue = false;
+    std::free(imgjson);
+    imgjson = nullptr;
+    lststale = filstale = true;
     hint9 = hintr50 = false;
 }
