@@ -289,7 +289,7 @@ struct Xsel {
     const char *maj; // else its two numbers, each none where the words ran out
     const char *min;
 };
-Xsel *xsels; // room for one in every word
+Xsel *xsels; // room for one in every letter
 int nxsels;
 
 void setx(const char *opt, const char *one, const char *maj, const char *min)
@@ -550,7 +550,10 @@ bool getopts(int argc, char **argv)
     // Room for a pattern in every word.
     pats = static_cast<const char **>(std::calloc(static_cast<std::size_t>(argc), sizeof *pats));
     patseen = static_cast<bool *>(std::calloc(static_cast<std::size_t>(argc), sizeof *patseen));
-    xsels = static_cast<Xsel *>(std::calloc(static_cast<std::size_t>(argc), sizeof *xsels));
+    std::size_t letters = 1; // room for a selection in every letter of every word
+    for (int i = 0; i < argc; ++i)
+        letters += std::strlen(argv[i]);
+    xsels = static_cast<Xsel *>(std::calloc(letters, sizeof *xsels));
     if (pats == nullptr || patseen == nullptr || xsels == nullptr) {
         diag("cannot obtain memory for %d words", argc);
         rval = ST_NOREAD;

@@ -206,7 +206,7 @@ TEST(ToStdout, RefusedWhereStandardOutputIsNotItsAlone)
         std::vector<std::string> words = c.words;
         words.insert(words.end(), {"-f", "t.tap"});
         Result r = runkelmor(words, dir.path());
-        if (c.words[1] == "--json") // told there too
+        if (c.words.size() > 1 && c.words[1] == "--json") // told there too
             EXPECT_NE(r.out.find("\"type\":\"message\""), std::string::npos);
         else
             EXPECT_EQ(r.out, "");
