@@ -871,6 +871,20 @@ TEST(MkTape, AppendsWaitForEachOther)
     const std::string btape = mktape({"-o", "-", "-d", "none", "b.mac"}, dir.path()).out;
     EXPECT_EQ(getfile(dir / "t.tap"), added(OLDTAPE).substr(0, added(OLDTAPE).size() - 4) + btape);
 
+    // An image put in place of the one a run waits for is the one it adds to.
+    const std::string other = img::file("new", "mac", 1, 1, "NEW\n") + img::mark();
+    putfile(dir / "t.tap", OLDTAPE);
+    putfile(dir / "n.tap", other);
+    r = runprog("/bin/sh",
+                {"-c",
+                 "\"$0\" --append -o t.tap -d none a.f=A.MAC & a=$!; exec 3>a.f; "
+                 "\"$0\" --append -o t.tap -d none b.mac 3>&- & b=$!; sleep 0.3; mv n.tap t.tap; "
+                 "echo A >&3; exec 3>&-; wait $a; echo $?; wait $b; echo $?",
+                 KELMOR_MKTAPE},
+                dir.path());
+    EXPECT_EQ(r.out, "0\n0\n");
+    EXPECT_EQ(getfile(dir / "t.tap"), other.substr(0, other.size() - 4) + btape);
+
     for (int i = 0; i < 3; ++i) {
         putfile(dir / "t.tap", OLDTAPE);
         r = runprog("/bin/sh",
@@ -1074,6 +1088,7 @@ TEST(MkTape, AppendChecksTheOldImage)
         std::vector<std::string> args; // after --append -o t.tap -d none
         int status;
         std::string err;
+        std::size_t tail = 4; // the bytes after the old files: the tape mark that ended it
     } const cases[] = {
         {"NoTapeMarkAfterTheLastFile",
          file,
@@ -1124,6 +1139,13 @@ TEST(MkTape, AppendChecksTheOldImage)
          "characters and its type: a reader of six-character names sees one name for both; "
          "written all the same\n"},
         {"ImageOfOneWindow", window, {"a.mac"}, 0, ""},
+        // Tape marks after the last file, more than the new file takes: the image is cut.
+        {"LongerTailThanTheNewFile",
+         file + img::mark() + std::string(4096, '\0'),
+         {"a.mac"},
+         0,
+         "",
+         4096},
     };
     for (const auto &c : cases) {
         TempDir dir;
@@ -1134,7 +1156,7 @@ TEST(MkTape, AppendChecksTheOldImage)
         std::string tape = c.image;
         if (c.status == 0) {
             args[1] = "-";
-            tape = c.image.substr(0, c.image.size() - 4) + mktape(args, dir.path()).out;
+            tape = c.image.substr(0, c.image.size() - c.tail) + mktape(args, dir.path()).out;
             args[1] = "t.tap";
         }
         args.insert(args.begin(), "--append");
