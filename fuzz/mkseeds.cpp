@@ -53,24 +53,61 @@ int main(int argc, char **argv)
         {"long", "--file=t.tap\0--verb\0--extract\0[1, 2]\0--debug\0-2x\0--quiet"s},
         {"long-wrong", "-x\0001,2\0--ver\0--file\0-f\0-\0--"s},
     };
-    // For the writer: a text file and a binary one; then four files, two of one name.  Each
-    // file: flags, name, type, project, programmer, protection, year, month, day, length, bytes.
-    auto file = [](int flags, const std::string &name, const std::string &type, int proj, int prog,
-                   int prot, const std::string &bytes) {
-        std::string s{static_cast<char>(flags), static_cast<char>(name.size())};
-        s += name + static_cast<char>(type.size()) + type;
+    // For the writer: a mode (bit 0 --long-names, bit 1 --append onto an old image, bit 2
+    // --append where there is none), the old image's entries, the number of files (less one),
+    // then each file: flags, name, type, project, programmer, protection, year, month, day,
+    // length, bytes.  Names are written as the target reads them: their length less one, each
+    // character by its place among the characters of a name.
+    auto name = [](const std::string &n, const std::string &t) {
+        static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789$";
+        std::string s{static_cast<char>(n.size() - 1)};
+        for (char c : n)
+            s += static_cast<char>(chars.find(c));
+        s += static_cast<char>(t.size());
+        for (char c : t)
+            s += static_cast<char>(chars.find(c));
+        return s;
+    };
+    auto file = [&name](int flags, const std::string &n, const std::string &t, int proj, int prog,
+                        int prot, const std::string &bytes) {
+        std::string s{static_cast<char>(flags)};
+        s += name(n, t);
         for (int b : {proj, prog, prot & 0xFF, prot >> 8, 28, 12, 20})
             s += static_cast<char>(b);
         s += static_cast<char>(bytes.size() & 0xFFU);
         s += static_cast<char>(bytes.size() >> 8U);
         return s + bytes;
     };
+    // An old file: kind 0, its name, owner, records (each its length less one, two bytes, and
+    // its bytes).
+    auto oldfile = [&name](const std::string &n, const std::string &t,
+                           const std::vector<std::string> &recs) {
+        std::string s{'\0'};
+        s += name(n, t) + "\x01\x01" + static_cast<char>(recs.size());
+        for (const std::string &r : recs) {
+            s += static_cast<char>((r.size() - 1) & 0xFFU);
+            s += static_cast<char>((r.size() - 1) >> 8U);
+            s += r;
+        }
+        return s;
+    };
+    const std::string hello = file(5, "HELLO", "MAC", 1, 2, 0233, "line one\nline two\r\n\n");
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"two", "\x01" + file(5, "HELLO", "MAC", 1, 2, 0233, "line one\nline two\r\n\n") +
-                    file(0, "A", "BIN", 3, 4, 0377, pattern(700))},
-        {"clash", "\x03" + file(2, "A", "", 1, 1, 0, "") + file(2, "A", "", 1, 1, 0, "") +
+        {"two", "\x00\x01"s + hello + file(0, "A", "BIN", 3, 4, 0377, pattern(700))},
+        {"clash", "\x00\x03"s + file(2, "A", "", 1, 1, 0, "") + file(2, "A", "", 1, 1, 0, "") +
                       file(4, "AB", "X", 1, 1, 0, "abc") +
                       file(1, "ABCDEF", "$$$", 255, 255, 0, "\n\r\n\r\r\n")},
+        {"long-names", "\x01\x01"s + file(2, "ABCDEFA", "TXT", 1, 1, 0233, "a\n") +
+                           file(2, "ABCDEFAFP", "TXT", 1, 1, 0233, "b\n")},
+        {"append", "\x02\x02"s + oldfile("OLD", "MAC", {pattern(512), pattern(100)}) +
+                       oldfile("ABCDEFGHI", "TXT", {}) + "\x00"s + hello},
+        {"append-nine", "\x03\x01"s + oldfile("ABCDEFGHI", "TXT", {pattern(512)}) + "\x01"s +
+                            file(2, "ABCDEFGHI", "TXT", 1, 1, 0233, "a\n") +
+                            file(2, "ABCDEF", "TXT", 1, 1, 0233, "b\n")},
+        {"append-odd", "\x02\x07"s + oldfile("A", "", {pattern(14)}) + "\x01\x02\x03\x05"s +
+                           pattern(5) + "\x04\x03xyz"s + oldfile("B", "", {pattern(9000)}) +
+                           "\x05\x00"s + hello},
+        {"append-new", "\x04\x00"s + hello},
     };
     auto put = [](const std::string &path, const std::string &bytes) {
         std::ofstream f(path, std::ios::binary);

@@ -134,6 +134,22 @@ bool stdaside(bool toerr)
     return toerr || mfp != nullptr;
 }
 
+int stdfill()
+{
+    int gone = 0;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        gone |= 1 << fd;
+        int k = fd == 0 ? memfd_create("kelmor-closed-stdin", MFD_ALLOW_SEALING) : -1;
+        if (k >= 0)
+            fcntl(k, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+        else
+            open("/dev/null", O_RDONLY); // takes the lowest free number: fd
+    }
+    return gone;
+}
+
 namespace {
 
 // Back to the state of a process that has just started, so that runs can follow one another.
@@ -254,25 +270,12 @@ dev_t indev;
 ino_t inino;
 bool ingone;
 
-// Gives each of the standard descriptors that is closed something in its place: no tape image
-// or extracted file can then take its number and receive trace lines or messages.  Standard
-// input gets an empty sealed file, which reads as the end at once; standard output and error
-// get /dev/null, read-only, so that what is written to them fails as writes to a closed
-// descriptor do.
+// Gives each of the standard descriptors that is closed a stand-in (see stdfill), and keeps
+// which were, and what stands in for standard input.
 void stdfds()
 {
-    stdgone = 0;
+    stdgone = stdfill();
     ingone = false;
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        stdgone |= 1 << fd;
-        int k = fd == 0 ? memfd_create("kelmor-closed-stdin", MFD_ALLOW_SEALING) : -1;
-        if (k >= 0)
-            fcntl(k, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
-        else
-            open("/dev/null", O_RDONLY); // takes the lowest free number: fd
-    }
     struct stat st = {};
     if ((stdgone & 1) != 0 && fstat(STDIN_FILENO, &st) == 0) {
         indev = st.st_dev;

@@ -108,6 +108,12 @@ void jsonstr(FILE *fp, const char *s); // s as a JSON string, or null where none
 bool stdaside(bool toerr);
 struct stat;
 bool standin(const struct stat &st); // st is what stands in for a closed standard input
+// Gives each of the standard descriptors that is closed something in its place, so that no file
+// the program opens can take its number and receive its messages: standard input an empty
+// sealed file, which reads as the end at once; standard output and error /dev/null, read-only,
+// so that what is written to them fails as writes to a closed descriptor do.  Returns the
+// closed ones, a bit each.  Both programs call it first.
+int stdfill();
 
 // opts.cpp: the command line, into the settings; false when the run ends here, with rval its
 // status.

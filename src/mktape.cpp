@@ -2,8 +2,10 @@
 // file a header record, the file's bytes in records of 512 and a tape mark, and a second tape
 // mark after the last file.  kelmor reads it back.
 //
-// Nothing is written before every file has been checked, and the image is written to a
-// temporary file beside it and renamed over it only once it is whole: a failure leaves no half
+// Nothing is written before every file has been checked.  A new image is written whole into an
+// unnamed file beside the old one and put in its place only once it is whole; files added to an
+// image are written in place after its last file, as a drive appends to a tape, in an order
+// that leaves every old file readable whenever the run is stopped.  A failure leaves no half
 // tape and an existing image as it was.
 #include "kelmor.h"
 
@@ -20,6 +22,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,12 +68,27 @@ std::size_t nitems;
 const char *image; // the tape image to write, "-" for standard output
 const char *outnm; // its name in messages
 int outfd = -1;    // where the image is being written
-char tmpnm[4096];  // the temporary file, until it is renamed over the image; else empty
-char *dest;        // the file that the temporary file replaces: the image, or where its links
-                   // lead
-bool direct;       // the image is written in place: standard output, a FIFO or a device
+int viafd = -1;    // the run's own descriptor that the image is written through, or -1
+int tgtfd = -1;    // the image there was, open to be written: added to, or replaced
+char tmpnm[4096];  // the temporary file's name, while it has one; else empty
+bool tmpanon;      // the temporary file has no name until it is linked in whole
+char *dest;        // the file that the new image replaces: the image, or where its links lead
+bool direct;       // the image is written in place: a descriptor, a FIFO or a device
 bool lnames;       // names of 7 to 9 characters are written, their end in header bytes 12, 13
 bool append;       // the files are added to those on the image
+
+// Files added to an image in place: the new entries go where its files end, all but their
+// first 4 bytes first; once those are on the disk, the 4 bytes turn the tape mark (or the end)
+// that ended the tape into the first new header's count.  Until the run is done, a failure or
+// a signal puts back the bytes that followed the old files and the old length.
+bool inplace;
+std::uint64_t cut;                   // where the old files end
+std::uint64_t oldsize;               // the image's length before
+unsigned char *oldtail;              // its bytes from cut to its end
+std::size_t tailsiz;                 // their number
+unsigned char held[CNTSIZ];          // the first bytes of the new entries, written last
+std::size_t nheld;                   // of them, taken so far
+volatile std::sig_atomic_t changing; // the image is being changed in place
 
 // A file's bytes, and the records laid out for the image: fixed buffers, whatever the sizes.
 unsigned char rawbuf[INSIZ];
@@ -155,25 +173,29 @@ bool getuic(const char *s, int *proj, int *prog)
     return true;
 }
 
-// YYYY-MM-DD, a day of the calendar, or none.
-bool getdate(const char *s, int *date)
+// YYYY-MM-DD, a day of the calendar from 1970 on, or none.  Returns what is wrong with it, or
+// null.
+const char *getdate(const char *s, int *date)
 {
+    constexpr int YEARMAX = 9999; // four digits
     if (std::strcmp(s, "none") == 0) {
         *date = 0;
-        return true;
+        return nullptr;
     }
     if (std::strlen(s) != 10 || s[4] != '-' || s[7] != '-')
-        return false;
-    long y = number(s, s + 4, 10, 9999);
+        return "not a date: YYYY-MM-DD or none";
+    long y = number(s, s + 4, 10, YEARMAX);
     long m = number(s + 5, s + 7, 10, 12);
     long d = number(s + 8, s + 10, 10, 31);
     int dd = y < 0 || m < 0 || d < 0
                  ? -1
                  : dosdate(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d));
     if (dd < 0)
-        return false;
+        return "not a date: YYYY-MM-DD or none";
+    if (dd == 0) // before the first day that a header's date can hold
+        return "not a date DOS-11 can hold: 1970-01-01 to 9999-12-31";
     *date = dd;
-    return true;
+    return nullptr;
 }
 
 // A FILE of the command line: its name on the tape is what follows the last "=", or else its
@@ -229,8 +251,11 @@ int setopt(int c, const char *val, const char *word, Sets &sets)
         sets.prot = static_cast<unsigned>(v);
         return ST_OK;
     case 'd':
-        if (!getdate(val, &sets.date))
-            return usage("-d %s: not a date: YYYY-MM-DD or none", val);
+        if (const char *why = getdate(val, &sets.date); why != nullptr) {
+            char fmt[128];
+            std::snprintf(fmt, sizeof fmt, "-d %%s: %s", why);
+            return usage(fmt, val);
+        }
         return ST_OK;
     case 'a':
     case 'b':
@@ -304,21 +329,83 @@ int getargs(int argc, char **argv)
 struct stat img;
 bool haveimg;
 
-// Checks where the image goes; the exit status of a refusal, or ST_OK.  Its name is followed
-// through its links: a FIFO, a device, a terminal or a socket at their end is written in place,
-// a regular file replaced by the new image, and the links left as they are.
+// The directory in which the name base, or "." where it has no directory, lies; false when it
+// does not fit.
+bool dirof(const char *name, const char *slash, char *dir, std::size_t size)
+{
+    int len = slash == nullptr ? 1 : slash == name ? 1 : static_cast<int>(slash - name);
+    return std::snprintf(dir, size, "%.*s", len, slash == nullptr ? "." : name) <
+           static_cast<int>(size);
+}
+
+// The run's own descriptor that name leads to, or -1: /dev/stdout, /dev/fd/N, /proc/self/fd/N,
+// or any link or spelling that ends in the directory of the run's descriptors.  Its links are
+// followed one by one, since that directory's entries lead on to the files themselves.
+int ownfd(const char *name)
+{
+    struct stat self = {};
+    struct stat thread = {};
+    bool haveself = stat("/proc/self/fd", &self) == 0;
+    bool havethread = stat("/proc/thread-self/fd", &thread) == 0;
+    char path[PATH_MAX];
+    char dir[PATH_MAX];
+    char to[PATH_MAX];
+    if (std::snprintf(path, sizeof path, "%s", name) >= static_cast<int>(sizeof path))
+        return -1;
+    for (int hop = 0; hop < 40; ++hop) { // as many links as the system follows
+        const char *slash = std::strrchr(path, '/');
+        const char *base = slash != nullptr ? slash + 1 : path;
+        long fd = number(base, base + std::strlen(base), 10, INT_MAX);
+        struct stat d = {};
+        if (!dirof(path, slash, dir, sizeof dir))
+            return -1;
+        if (fd >= 0 && stat(dir, &d) == 0 &&
+            ((haveself && d.st_dev == self.st_dev && d.st_ino == self.st_ino) ||
+             (havethread && d.st_dev == thread.st_dev && d.st_ino == thread.st_ino)))
+            return static_cast<int>(fd);
+        ssize_t k = readlink(path, to, sizeof to - 1);
+        if (k < 0)
+            return -1; // no link: a file of its own
+        to[k] = '\0';
+        int n = to[0] == '/' ? std::snprintf(path, sizeof path, "%s", to)
+                             : std::snprintf(path, sizeof path, "%s/%s", dir, to);
+        if (n >= static_cast<int>(sizeof path))
+            return -1;
+    }
+    return -1;
+}
+
+// The exit status of an image that cannot be opened to be written: its protection, or that of
+// its file system, refuses it; anything else is a failure.
+int cannotwrite(const char *name)
+{
+    int err = errno;
+    warn("%s: cannot open for writing: %s", name, std::strerror(err));
+    return err == EACCES || err == EPERM || err == EROFS || err == ETXTBSY ? ST_USAGE : ST_FAIL;
+}
+
+// Checks where the image goes; the exit status of a refusal, or ST_OK.  Standard output, and
+// any name that leads to one of the run's own descriptors, is written through that descriptor,
+// wherever it leads.  Any other name is followed through its links: a FIFO, a device or a
+// socket at their end is written in place, a regular file added to or replaced by the new
+// image, which the run must be allowed to write, and the links left as they are.
 int checkimage()
 {
     struct stat lst = {};
     outnm = image;
-    if (std::strcmp(image, "-") == 0) {
+    viafd = std::strcmp(image, "-") == 0 ? STDOUT_FILENO : ownfd(image);
+    if (viafd == STDOUT_FILENO && std::strcmp(image, "-") == 0)
         outnm = "standard output";
-        if (isatty(STDOUT_FILENO) != 0) {
-            warn("standard output is a terminal: name a file with -o IMAGE");
+    if (viafd >= 0) {
+        if (fstat(viafd, &img) != 0) {
+            warn("%s: cannot open: %s", image, std::strerror(errno));
+            return ST_FAIL;
+        }
+        if (isatty(viafd) != 0) {
+            warn("%s is a terminal: name a file with -o IMAGE", outnm);
             return ST_USAGE;
         }
-        haveimg = fstat(STDOUT_FILENO, &img) == 0;
-        direct = true;
+        haveimg = direct = true;
     } else if (lstat(image, &lst) != 0) {
         return ST_OK; // a new image; where it cannot be created, the attempt says why
     } else if (stat(image, &img) != 0) {
@@ -340,6 +427,11 @@ int checkimage()
     if (append && direct) {
         warn("%s: not a file: --append adds to a tape image file", outnm);
         return ST_USAGE;
+    }
+    if (haveimg && !direct) { // as cp and tar -r, an image that may not be written is refused
+        tgtfd = open(image, (append ? O_RDWR : O_WRONLY) | O_CLOEXEC | O_NOCTTY);
+        if (tgtfd < 0 || fstat(tgtfd, &img) != 0)
+            return cannotwrite(image);
     }
     return ST_OK;
 }
@@ -365,12 +457,14 @@ bool checkfile(Item &it)
         ok = true;
     if (ok && it.sets.date == DATE_OWN) {
         std::tm tm = {};
-        if (localtime_r(&sb.st_mtime, &tm) == nullptr) {
+        bool cal = localtime_r(&sb.st_mtime, &tm) != nullptr;
+        it.sets.date = cal ? dosdate(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday) : 0;
+        if (!cal)
             warn("%s: its modification time is beyond the calendar: written with no date", it.path);
-            it.sets.date = 0;
-        } else {
-            it.sets.date = dosdate(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday);
-        }
+        else if (it.sets.date == 0)
+            warn("%s: its modification time lies before 1970, which a header's date cannot "
+                 "hold: written with no date",
+                 it.path);
     }
     if (ok)
         mkhdr(it.hdr, it.name, it.sets.proj, it.sets.prog, it.sets.prot,
@@ -472,7 +566,13 @@ int check()
 // Writes the first n bytes laid out, and moves the rest to the front.
 bool flush(std::size_t n)
 {
-    for (std::size_t done = 0; done < n;) {
+    std::size_t done = 0;
+    if (inplace && nheld < CNTSIZ) { // the first bytes of the new entries are written last
+        done = std::min(n, CNTSIZ - nheld);
+        std::memcpy(held + nheld, outbuf, done);
+        nheld += done;
+    }
+    while (done < n) {
         ssize_t k = write(outfd, outbuf + done, n - done);
         if (k < 0 && errno == EINTR)
             continue;
@@ -542,10 +642,28 @@ bool copy(Item &it)
     return ok && put(nullptr, 0);
 }
 
-// Removes the temporary file when the writer is stopped before it is renamed, then dies of the
-// signal.
+// Puts back what the image held from cut on, and its old length, where files were being added
+// to it in place; false where that failed.  Safe in a signal handler.
+bool putback()
+{
+    if (changing == 0)
+        return true;
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < tailsiz;) {
+        ssize_t k = pwrite(tgtfd, oldtail + done, tailsiz - done, static_cast<off_t>(cut + done));
+        ok = k > 0;
+        done += ok ? static_cast<std::size_t>(k) : 0;
+    }
+    ok = ok && ftruncate(tgtfd, static_cast<off_t>(oldsize)) == 0 && fdatasync(tgtfd) == 0;
+    changing = 0;
+    return ok;
+}
+
+// Leaves the image as it was when the writer is stopped before it has finished: its old end
+// put back, or the temporary file removed; then dies of the signal.
 void stopped(int sig)
 {
+    putback();
     if (tmpnm[0] != '\0')
         unlink(tmpnm);
     std::signal(sig, SIG_DFL);
@@ -576,92 +694,185 @@ void restoresigs()
         sigaction(STOPSIGS[i], &stopwas[i], nullptr);
 }
 
-// The descriptor that a name of the form /dev/stdout, /dev/fd/N or /proc/self/fd/N stands for,
-// or -1: written through it, a pipe or a socket behind the name is written as it is.
-int fdname(const char *name)
+// Holds the signals that stop the writer off, or where was is given lets them in again.
+void holdsigs(sigset_t *was, bool hold)
 {
-    if (std::strcmp(name, "/dev/stdout") == 0)
-        return STDOUT_FILENO;
-    if (std::strcmp(name, "/dev/stderr") == 0)
-        return STDERR_FILENO;
-    for (const char *dir : {"/dev/fd/", "/proc/self/fd/"}) {
-        std::size_t n = std::strlen(dir);
-        if (std::strncmp(name, dir, n) == 0) {
-            long fd = number(name + n, name + std::strlen(name), 10, 1L << 30U);
-            return static_cast<int>(fd);
-        }
-    }
-    return -1;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : STOPSIGS)
+        sigaddset(&set, sig);
+    sigprocmask(hold ? SIG_BLOCK : SIG_SETMASK, hold ? &set : was, hold ? was : nullptr);
 }
 
-// Opens where the image is written: in place, or a temporary file beside the file it replaces.
-bool outopen()
+// Names a temporary file beside to in tmpnm: "." + its base + "." + tail, the base cut so that
+// the name fits in the directory; false where it cannot.
+bool tmpname(const char *to, const char *tail)
 {
-    if (std::strcmp(image, "-") == 0) {
-        outfd = STDOUT_FILENO;
-        return true;
-    }
-    if (direct) {
-        int fd = fdname(image);
-        outfd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : open(image, O_WRONLY | O_CLOEXEC);
-        if (outfd < 0)
-            warn("%s: cannot open: %s", image, std::strerror(errno));
-        return outfd >= 0;
-    }
-    const char *to = dest != nullptr ? dest : image;
     const char *slash = std::strrchr(to, '/');
     const char *base = slash == nullptr ? to : slash + 1;
-    int dirlen = slash == nullptr ? 1 : slash == to ? 1 : static_cast<int>(slash - to);
-    const char *dir = slash == nullptr ? "." : to;
-    // "." + base + ".XXXXXX" must be a name the directory can hold: the base is cut to fit.
-    constexpr std::size_t TMPMAX = NAME_MAX - std::size(".XXXXXX");
-    int baselen = static_cast<int>(std::min(std::strlen(base), TMPMAX));
-    if (std::snprintf(tmpnm, sizeof tmpnm, "%.*s/.%.*s.XXXXXX", dirlen, dir, baselen, base) >=
-        static_cast<int>(sizeof tmpnm)) {
-        warn("%s: name too long", image);
+    char dir[PATH_MAX];
+    std::size_t max = NAME_MAX - 2 - std::strlen(tail);
+    int baselen = static_cast<int>(std::min(std::strlen(base), max));
+    if (!dirof(to, slash, dir, sizeof dir) ||
+        std::snprintf(tmpnm, sizeof tmpnm, "%s/.%.*s.%s", dir, baselen, base, tail) >=
+            static_cast<int>(sizeof tmpnm)) {
         tmpnm[0] = '\0';
-        return false;
-    }
-    outfd = mkostemp(tmpnm, O_CLOEXEC);
-    if (outfd < 0) {
-        warn("%s: cannot create a temporary file beside it: %s", image, std::strerror(errno));
-        tmpnm[0] = '\0';
-        return false;
-    }
-    // The image keeps the mode it had; a new one gets what the umask leaves of 0666.
-    struct stat st = {};
-    mode_t mode = 0;
-    if (stat(to, &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
-    }
-    if (fchmod(outfd, mode) != 0) {
-        warn("%s: cannot set the mode of its temporary file: %s", image, std::strerror(errno));
         return false;
     }
     return true;
 }
 
-// Ends the image: the file is closed and put in place, or on failure removed.
-bool outend(bool ok)
+// Opens where the image is written: the run's own descriptor, a FIFO or a device in place, or
+// else a temporary file beside the file that the new image replaces or becomes.  The temporary
+// file has no name where the file system allows it, so that nothing is left of it, whatever
+// stops the run; it takes the old image's mode and, where the run may, its owner and group.
+bool outopen()
 {
-    if (outfd >= 0 && outfd != STDOUT_FILENO && close(outfd) != 0 && ok) {
+    if (direct) {
+        outfd = viafd >= 0 ? fcntl(viafd, F_DUPFD_CLOEXEC, 0) : open(image, O_WRONLY | O_CLOEXEC);
+        if (outfd < 0)
+            warn("%s: cannot open: %s", image, std::strerror(errno));
+        return outfd >= 0;
+    }
+    const char *to = dest != nullptr ? dest : image;
+    char dir[PATH_MAX];
+    if (!dirof(to, std::strrchr(to, '/'), dir, sizeof dir)) {
+        warn("%s: name too long", image);
+        return false;
+    }
+    outfd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); // the umask applies
+    tmpanon = outfd >= 0;
+    if (outfd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        if (!tmpname(to, "XXXXXX")) {
+            warn("%s: name too long", image);
+            return false;
+        }
+        outfd = mkostemp(tmpnm, O_CLOEXEC);
+        mode_t mask = umask(0);
+        umask(mask);
+        if (outfd >= 0 && !haveimg && fchmod(outfd, 0666 & ~mask) != 0) {
+            warn("%s: cannot set the mode of its temporary file: %s", image, std::strerror(errno));
+            return false;
+        }
+    }
+    if (outfd < 0) {
+        warn("%s: cannot create a temporary file beside it: %s", image, std::strerror(errno));
+        tmpnm[0] = '\0';
+        return false;
+    }
+    if (haveimg) {
+        // Where the run may not give it the old owner, it gets the old group if it may.
+        bool owned = fchown(outfd, img.st_uid, img.st_gid) == 0 ||
+                     fchown(outfd, static_cast<uid_t>(-1), img.st_gid) == 0;
+        (void)owned;
+        if (fchmod(outfd, img.st_mode & 07777) != 0) {
+            warn("%s: cannot set the mode of its temporary file: %s", image, std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Gives the temporary file without a name the name name; false, errno set, where it cannot.
+bool linkin(const char *name)
+{
+    if (linkat(outfd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) // where the run may
+        return true;
+    if (errno == EEXIST)
+        return false;
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", outfd);
+    return linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Gives the temporary file without a name a temporary name beside to, in tmpnm, to be renamed
+// over to; false, told, where it cannot.
+bool linktmp(const char *to)
+{
+    constexpr int TRIES = 100;
+    timespec ts = {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    unsigned long r = static_cast<unsigned long>(ts.tv_nsec) ^ static_cast<unsigned long>(getpid());
+    for (int i = 0; i < TRIES; ++i) {
+        char tail[16];
+        std::snprintf(tail, sizeof tail, "%06lx", (r + static_cast<unsigned long>(i)) & 0xFFFFFFU);
+        if (!tmpname(to, tail)) {
+            warn("%s: name too long", image);
+            return false;
+        }
+        if (linkin(tmpnm))
+            return true;
+        tmpnm[0] = '\0';
+        if (errno != EEXIST)
+            break;
+    }
+    warn("%s: cannot put the new image beside it: %s", image, std::strerror(errno));
+    return false;
+}
+
+// Ends files added in place: the rest of the new entries on the disk, then the 4 bytes that
+// join them to the tape, then the image cut to its new length where it was longer; on a failure
+// its old end is put back.
+bool addend(bool ok)
+{
+    off_t end = lseek(outfd, 0, SEEK_CUR);
+    if (ok &&
+        (end < 0 || fdatasync(outfd) != 0 ||
+         pwrite(outfd, held, CNTSIZ, static_cast<off_t>(cut)) != CNTSIZ || fdatasync(outfd) != 0 ||
+         (static_cast<std::uint64_t>(end) < oldsize && ftruncate(outfd, end) != 0))) {
         warn("%s: cannot write: %s", outnm, std::strerror(errno));
         ok = false;
     }
-    if (tmpnm[0] != '\0') {
-        if (ok && rename(tmpnm, dest != nullptr ? dest : image) != 0) {
-            warn("%s: cannot replace: %s", image, std::strerror(errno));
-            ok = false;
+    if (!ok && !putback())
+        warn("%s: cannot put back what followed its last file: %s", image, std::strerror(errno));
+    changing = 0;
+    outfd = -1; // it is tgtfd, closed with the run
+    return ok;
+}
+
+// Ends the image: added to in place, or written through and closed, or put in place; on a
+// failure the temporary file is removed.  A new image replaces the old one under the old one's
+// lock, so that a run adding to it finishes first, or adds to the new one.
+bool outend(bool ok)
+{
+    if (inplace)
+        return addend(ok);
+    const char *to = dest != nullptr ? dest : image;
+    if (ok && tgtfd >= 0)
+        while (flock(tgtfd, LOCK_EX) != 0 && errno == EINTR) {
         }
-        if (!ok)
-            unlink(tmpnm);
-        tmpnm[0] = '\0';
+    sigset_t was;
+    holdsigs(&was, true); // from here the image is put in place, or nothing is left
+    bool fresh = false;   // linked in under the image's name, where there was none
+    if (ok && tmpanon && !haveimg) {
+        fresh = linkin(to);
+        if (!fresh && errno == EEXIST)
+            warn("%s: made by another program meanwhile: not written; try again", image);
+        else if (!fresh)
+            warn("%s: cannot create: %s", image, std::strerror(errno));
+        ok = fresh;
+    } else if (ok && tmpanon) {
+        ok = linktmp(to);
+    }
+    if (outfd >= 0 && close(outfd) != 0 && ok) {
+        warn("%s: cannot write: %s", outnm, std::strerror(errno));
+        ok = false;
     }
     outfd = -1;
+    if (ok && tmpnm[0] != '\0' && rename(tmpnm, to) != 0) {
+        warn("%s: cannot replace: %s", image, std::strerror(errno));
+        ok = false;
+    } else if (ok) {
+        tmpnm[0] = '\0';
+    }
+    if (!ok && fresh)
+        unlink(to);
+    if (tmpnm[0] != '\0')
+        unlink(tmpnm);
+    tmpnm[0] = '\0';
+    holdsigs(&was, false);
+    if (ok && haveimg && !direct && img.st_nlink > 1)
+        warn("%s: replaced; its other hard links keep the old image", image);
     return ok;
 }
 
@@ -708,14 +919,20 @@ int oldbad(tfrstat stat, long long n)
 
 // Reads the image that the files are added to.  Every entry must be sound (gaps and records
 // flagged as read with an error are kept as they are), and no name on it may be given again.
-// *cut gets where its files end: after the tape mark that follows the last file's data.
+// cut gets where its files end: after the tape mark that follows the last file's data.
 // Returns the exit status of a refusal or a failure, or ST_OK.
-int oldtape(std::uint64_t *cut)
+int oldtape()
 {
     static unsigned char buf[RECSIZ];
-    *cut = 0;
+    struct stat sb = {};
+    cut = 0;
     if (!tapmap(dest != nullptr ? dest : image)) {
         warn("%s: cannot open: %s", image, std::strerror(errno));
+        return ST_FAIL;
+    }
+    if (fstat(fileno(tapfp), &sb) != 0 || sb.st_dev != img.st_dev || sb.st_ino != img.st_ino) {
+        warn("%s: replaced by another program meanwhile: not added to", image);
+        tapclose();
         return ST_FAIL;
     }
     recbuf = buf;
@@ -732,7 +949,7 @@ int oldtape(std::uint64_t *cut)
         if (stat == TFR_EOT)
             break;
         if (stat == TFR_EOF && owed)
-            *cut = tappos;
+            cut = tappos;
         if (stat != TFR_EOF && len == HDRSIZ && (atfile || !nxtmrk()))
             st = std::max(st, oldname(recdat));
         owed = stat != TFR_EOF;
@@ -747,40 +964,57 @@ int oldtape(std::uint64_t *cut)
     return st;
 }
 
-// Copies the first n bytes of the image that the files are added to into the new one: inside
-// the kernel where it can (a file system that shares blocks between files copies none), else
-// through the buffer of the image.
-bool oldcopy(std::uint64_t n)
+// Takes the image that the files are added to: locked for this run alone (a second run waits
+// here for the first, then adds after it), walked, and its end kept to be put back.  A run that
+// replaced the image meanwhile leaves the lock to a file that the name no longer leads to: then
+// the image is opened anew.  Returns the exit status of a refusal or a failure, or ST_OK.
+int addopen()
 {
-    int fd = open(dest != nullptr ? dest : image, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        warn("%s: cannot open: %s", image, std::strerror(errno));
-        return false;
-    }
-    std::uint64_t done = 0;
-    while (done < n) {
-        ssize_t k = copy_file_range(fd, nullptr, outfd, nullptr, n - done, 0);
-        if (k <= 0)
+    const char *path = dest != nullptr ? dest : image;
+    for (;;) {
+        struct stat now = {};
+        while (flock(tgtfd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                warn("%s: cannot lock: %s", image, std::strerror(errno));
+                return ST_FAIL;
+            }
+        }
+        if (fstat(tgtfd, &img) != 0) {
+            warn("%s: cannot open: %s", image, std::strerror(errno));
+            return ST_FAIL;
+        }
+        if (stat(path, &now) == 0 && now.st_dev == img.st_dev && now.st_ino == img.st_ino)
             break;
-        done += static_cast<std::uint64_t>(k);
+        close(tgtfd);
+        tgtfd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+        if (tgtfd < 0)
+            return cannotwrite(image);
     }
-    while (done < n) {
-        ssize_t k =
-            pread(fd, outbuf, std::min<std::uint64_t>(n - done, OUTSIZ), static_cast<off_t>(done));
+    if (int st = oldtape(); st != ST_OK)
+        return st;
+    oldsize = static_cast<std::uint64_t>(img.st_size);
+    tailsiz = static_cast<std::size_t>(oldsize - cut);
+    oldtail = static_cast<unsigned char *>(std::malloc(std::max<std::size_t>(tailsiz, 1)));
+    if (oldtail == nullptr) {
+        warn("%s: cannot obtain memory for the %zu bytes after its last file", image, tailsiz);
+        return ST_FAIL;
+    }
+    for (std::size_t done = 0; done < tailsiz;) {
+        ssize_t k = pread(tgtfd, oldtail + done, tailsiz - done, static_cast<off_t>(cut + done));
         if (k <= 0) {
             warn("%s: read error: %s", image, k < 0 ? std::strerror(errno) : "it has shrunk");
-            close(fd);
-            return false;
+            return ST_FAIL;
         }
-        if (pwrite(outfd, outbuf, static_cast<std::size_t>(k), static_cast<off_t>(done)) != k) {
-            warn("%s: cannot write: %s", outnm, std::strerror(errno));
-            close(fd);
-            return false;
-        }
-        done += static_cast<std::uint64_t>(k);
+        done += static_cast<std::size_t>(k);
     }
-    close(fd);
-    return lseek(outfd, static_cast<off_t>(n), SEEK_SET) >= 0;
+    if (lseek(tgtfd, static_cast<off_t>(cut + CNTSIZ), SEEK_SET) < 0) {
+        warn("%s: cannot write: %s", image, std::strerror(errno));
+        return ST_FAIL;
+    }
+    outfd = tgtfd;
+    inplace = true;
+    changing = 1;
+    return ST_OK;
 }
 
 // Back to the state of a process that has just started, so that runs can follow one another.
@@ -789,11 +1023,15 @@ void reset()
     items = nullptr;
     nitems = 0;
     image = outnm = nullptr;
-    outfd = -1;
+    outfd = viafd = tgtfd = -1;
     tmpnm[0] = '\0';
     dest = nullptr;
-    direct = haveimg = lnames = append = false;
+    tmpanon = direct = haveimg = lnames = append = inplace = false;
     outlen = 0;
+    cut = oldsize = 0;
+    oldtail = nullptr;
+    tailsiz = nheld = 0;
+    changing = 0;
 }
 
 // Gives back what the run holds.
@@ -805,8 +1043,11 @@ void release()
         if (items[i].path != items[i].arg)
             std::free(const_cast<char *>(items[i].path));
     }
+    if (tgtfd >= 0)
+        close(tgtfd);
     std::free(items);
     std::free(dest);
+    std::free(oldtail);
     reset();
 }
 
@@ -819,12 +1060,12 @@ int mkimage(int argc, char **argv)
     if (st != ST_OK)
         return st == ST_INFO ? ST_OK : st;
 
-    bool ok = outopen();
-    if (ok && append && haveimg) {
-        // The old image's files, to the tape mark after the last one's data, stay as they are.
-        std::uint64_t cut = 0;
-        st = oldtape(&cut);
-        ok = st == ST_OK && oldcopy(cut);
+    bool ok = false;
+    if (tgtfd >= 0 && append) { // the old files, to the tape mark after the last one's data, stay
+        st = addopen();
+        ok = st == ST_OK;
+    } else {
+        ok = outopen();
     }
     for (std::size_t i = 0; ok && i < nitems; ++i)
         ok = copy(items[i]);
@@ -837,6 +1078,7 @@ int mkimage(int argc, char **argv)
 
 int mktape(int argc, char **argv)
 {
+    stdfill();
     reset();
     catchsigs();
     int st = mkimage(argc, argv);

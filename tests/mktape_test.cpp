@@ -6,12 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <map>
+#include <random>
+#include <string_view>
+#include <thread>
 
 #include <climits>
 #include <ctime>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using img::pattern;
 
@@ -186,7 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "test.mac",
                 hdr("\x0C\x08")},
         HdrCase{"NoDate", {"-u", "1,2", "-d", "none"}, "test.mac", hdr("\x00\x00")},
-        HdrCase{"Before1970", {"-u", "1,2", "-d", "1969-12-31"}, "test.mac", hdr("\x00\x00")},
+        HdrCase{"LastDayAccepted", // 1999-12-31, like 9999 a year that begins on a Friday
+                {"-u", "1,2", "-d", "9999-12-31"},
+                "test.mac",
+                hdr("\xB5\x72")},
         HdrCase{"ProtectionOctal",
                 {"--uic=1,2", "-p", "377", "--date=none"},
                 "test.mac",
@@ -356,6 +366,12 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-o", "t.tap", "-d", "2100-02-29", "a.mac"},
                 2,
                 "kelmor-mktape: -d 2100-02-29: not a date: YYYY-MM-DD or none" + HELPME},
+        Refusal{"DayBefore1970",
+                {"-o", "t.tap", "-d", "1969-12-31", "a.mac"},
+                2,
+                "kelmor-mktape: -d 1969-12-31: not a date DOS-11 can hold: 1970-01-01 to "
+                "9999-12-31" +
+                    HELPME},
         Refusal{"DateWithoutItsDashes",
                 {"-o", "t.tap", "-d", "2025-01x01", "a.mac"},
                 2,
@@ -404,11 +420,229 @@ TEST(MkTape, RefusesATerminal)
     std::string tty = ptsname(pty);
     TempDir dir;
     putfile(dir / "a.mac", "A\n");
+    fs::create_symlink("/proc/self/fd/1", dir / "out.tap");
     Result r = mktape({"-o", "-", "a.mac"}, dir.path(), {.out = tty.c_str()});
-    close(pty);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "kelmor-mktape: standard output is a terminal: name a file with -o IMAGE\n");
+    // Any name that leads to the run's own descriptor is that descriptor.
+    r = mktape({"-o", "out.tap", "a.mac"}, dir.path(), {.out = tty.c_str()});
+    close(pty);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelmor-mktape: out.tap is a terminal: name a file with -o IMAGE\n");
 }
+
+// The old tape that a target holds, and what kelmor-mktape -d none a.mac writes: A.MAC of [1,1],
+// protection 233, no date, its bytes in one record, two tape marks.
+const std::string OLDTAPE = img::file("old", "mac", 1, 1, "OLD\n") + img::mark();
+const std::string ATAPE =
+    img::record(std::string("\x40\x06\x00\x00\x6B\x51\x01\x01\x9B\x00\x00\x00\x00\x00", 14)) +
+    img::record(filled("A\n")) + img::mark() + img::mark();
+
+// What an old tape becomes with a.mac added: all but the tape mark that ended it, then the new
+// file and two tape marks.
+std::string added(const std::string &old)
+{
+    return old.substr(0, old.size() - 4) + ATAPE;
+}
+
+// Writes a file as a sparse one: every aligned block of 4096 zero bytes is a hole.
+void putsparse(const fs::path &p, const std::string &bytes)
+{
+    constexpr std::size_t blk = 4096;
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ASSERT_GE(fd, 0);
+    for (std::size_t at = 0; at < bytes.size(); at += blk) {
+        std::string_view b = std::string_view(bytes).substr(at, blk);
+        if (b.find_first_not_of('\0') != std::string_view::npos) {
+            ASSERT_EQ(pwrite(fd, b.data(), b.size(), static_cast<off_t>(at)),
+                      static_cast<ssize_t>(b.size()));
+        }
+    }
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
+    close(fd);
+}
+
+constexpr uid_t NOBODY = 65534; // and its group, nogroup
+
+// A place to write the image to, written with -o and added to with --append.
+struct Target {
+    const char *name;
+    const char *word; // what -o is given
+    // Makes what stands at the word in dir; returns the old tape there, if any.
+    std::function<std::string(const fs::path &)> make;
+    bool nobody;       // run as an unprivileged user, where the tests run as root
+    const char *redir; // run by the shell with this redirection, or as it is where ""
+    int ost;           // the status of -o
+    std::string oerr;  // and its messages
+    int ast;           // the status of --append
+    std::string aerr;  // and its messages
+    // Checks dir after the run; tape is what the image must hold ("" where nothing was to be
+    // written), was what stood at t.tap before.
+    std::function<void(const fs::path &, bool add, const std::string &tape, const struct stat &was)>
+        check;
+};
+
+void PrintTo(const Target &t, std::ostream *os)
+{
+    *os << t.name;
+}
+
+class Targets : public ::testing::TestWithParam<Target>
+{
+};
+
+// Whether dir and a.mac in it can be reached by nobody, through setpriv; the reason if not.
+std::string asnobody(const fs::path &dir)
+{
+    if (!fs::exists("/usr/bin/setpriv"))
+        return "no /usr/bin/setpriv to run as nobody";
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    Result r =
+        runprog("/usr/bin/setpriv",
+                {"--reuid=65534", "--regid=65534", "--clear-groups", "test", "-r", "a.mac"}, dir);
+    return r.status == 0 ? "" : "nobody cannot reach " + dir.string();
+}
+
+TEST_P(Targets, WrittenOrAddedToAndNeverDamaged)
+{
+    const Target &t = GetParam();
+    bool root = geteuid() == 0;
+    for (bool add : {false, true}) {
+        TempDir dir;
+        putfile(dir / "a.mac", "A\n");
+        if (t.nobody && root)
+            if (std::string why = asnobody(dir.path()); !why.empty())
+                GTEST_SKIP() << why;
+        const std::string old = t.make(dir.path());
+        struct stat was = {};
+        stat((dir / "t.tap").c_str(), &was);
+        std::vector<std::string> args = {"-o", t.word, "-d", "none", "a.mac"};
+        if (add)
+            args.insert(args.begin(), "--append");
+        std::string prog = KELMOR_MKTAPE;
+        if (t.nobody && root) {
+            args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", prog});
+            prog = "/usr/bin/setpriv";
+        } else if (*t.redir != '\0') {
+            args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" " + std::string(t.redir), prog});
+            prog = "/bin/sh";
+        }
+        Files before = contents(dir.path());
+        Result r = runprog(prog, args, dir.path());
+        const char *how = add ? "--append" : "-o";
+        EXPECT_EQ(r.status, add ? t.ast : t.ost) << how;
+        EXPECT_EQ(r.err, add ? t.aerr : t.oerr) << how;
+        Files after = contents(dir.path());
+        for (auto &f : before)
+            f.second.clear();
+        for (auto &f : after)
+            f.second.clear();
+        EXPECT_EQ(after, before) << how << ": nothing left beside the image, nothing gone";
+        std::string tape = r.status != 0 ? "" : add ? added(old) : ATAPE;
+        t.check(dir.path(), add, tape.empty() ? old : tape, was);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Targets,
+    ::testing::Values(
+        // cp, > and tar -r refuse it; so do both, and it stays as it was.
+        Target{"WriteProtected", "t.tap",
+               [](const fs::path &dir) {
+                   putfile(dir / "t.tap", OLDTAPE);
+                   fs::permissions(dir / "t.tap", fs::perms::owner_read | fs::perms::group_read |
+                                                      fs::perms::others_read);
+                   if (geteuid() == 0) {
+                       EXPECT_EQ(chown((dir / "t.tap").c_str(), NOBODY, NOBODY), 0);
+                   }
+                   return OLDTAPE;
+               },
+               true, "", 2, "kelmor-mktape: t.tap: cannot open for writing: Permission denied\n", 2,
+               "kelmor-mktape: t.tap: cannot open for writing: Permission denied\n",
+               [](const fs::path &dir, bool, const std::string &tape, const struct stat &) {
+                   EXPECT_EQ(getfile(dir / "t.tap"), tape);
+               }},
+        // The new image keeps the old one's mode and, where the run may, its owner and group.
+        Target{"ModeAndOwnerKept", "t.tap",
+               [](const fs::path &dir) {
+                   putfile(dir / "t.tap", OLDTAPE);
+                   fs::permissions(dir / "t.tap", fs::perms::owner_read | fs::perms::owner_write |
+                                                      fs::perms::group_read);
+                   if (geteuid() == 0) {
+                       EXPECT_EQ(chown((dir / "t.tap").c_str(), NOBODY, NOBODY), 0);
+                   }
+                   return OLDTAPE;
+               },
+               false, "", 0, "", 0, "",
+               [](const fs::path &dir, bool, const std::string &tape, const struct stat &was) {
+                   EXPECT_EQ(getfile(dir / "t.tap"), tape);
+                   struct stat now = {};
+                   ASSERT_EQ(stat((dir / "t.tap").c_str(), &now), 0);
+                   EXPECT_EQ(now.st_mode, was.st_mode);
+                   EXPECT_EQ(now.st_uid, was.st_uid);
+                   EXPECT_EQ(now.st_gid, was.st_gid);
+               }},
+        // A new image is a new file: the other link keeps the old one, and the user is told.
+        // Added to, the image is the same file under both names.
+        Target{"SecondHardLink", "t.tap",
+               [](const fs::path &dir) {
+                   putfile(dir / "t.tap", OLDTAPE);
+                   fs::create_hard_link(dir / "t.tap", dir / "u.tap");
+                   return OLDTAPE;
+               },
+               false, "", 0,
+               "kelmor-mktape: t.tap: replaced; its other hard links keep the old image\n", 0, "",
+               [](const fs::path &dir, bool add, const std::string &tape, const struct stat &) {
+                   EXPECT_EQ(getfile(dir / "t.tap"), tape);
+                   EXPECT_EQ(getfile(dir / "u.tap"), add ? tape : OLDTAPE);
+               }},
+        // Added to, a sparse image keeps its holes: what it takes on the disk grows by the new
+        // file's blocks alone.
+        Target{"Sparse", "t.tap",
+               [](const fs::path &dir) {
+                   const std::string old = img::file("a", "dat", 1, 1, pattern(600)) +
+                                           std::string(4 << 20, '\0') + // 1 Mi tape marks
+                                           img::file("b", "dat", 1, 1, pattern(600)) + img::mark();
+                   putsparse(dir / "t.tap", old);
+                   return old;
+               },
+               false, "", 0, "", 0, "",
+               [](const fs::path &dir, bool add, const std::string &tape, const struct stat &was) {
+                   EXPECT_EQ(getfile(dir / "t.tap"), tape);
+                   struct stat now = {};
+                   ASSERT_EQ(stat((dir / "t.tap").c_str(), &now), 0);
+                   if (add) {
+                       EXPECT_LE(now.st_blocks, was.st_blocks + 16); // 8 KiB
+                   }
+                   EXPECT_LT(was.st_blocks, 64) << "the file system made no holes";
+               }},
+        // A name that leads to a descriptor of the run is written through it, as -o - is: one
+        // open for appending gets the tape after what it held.
+        Target{"LinkToADescriptorOpenForAppending", "out.tap",
+               [](const fs::path &dir) {
+                   fs::create_symlink("/proc/self/fd/3", dir / "out.tap");
+                   putfile(dir / "log.bin", "LOG\n");
+                   return std::string();
+               },
+               false, "3>>log.bin", 0, "", 2,
+               "kelmor-mktape: out.tap: not a file: --append adds to a tape image file\n",
+               [](const fs::path &dir, bool, const std::string &tape, const struct stat &) {
+                   EXPECT_EQ(getfile(dir / "log.bin"), "LOG\n" + tape);
+                   EXPECT_EQ(fs::read_symlink(dir / "out.tap"), "/proc/self/fd/3");
+               }},
+        Target{"StandardOutputThroughALinkToTheDescriptors", "fds/1",
+               [](const fs::path &dir) {
+                   fs::create_directory_symlink("/proc/self/fd", dir / "fds");
+                   putfile(dir / "log.bin", "LOG\n");
+                   return std::string();
+               },
+               false, ">>log.bin", 0, "", 2,
+               "kelmor-mktape: fds/1: not a file: --append adds to a tape image file\n",
+               [](const fs::path &dir, bool, const std::string &tape, const struct stat &) {
+                   EXPECT_EQ(getfile(dir / "log.bin"), "LOG\n" + tape);
+               }}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(MkTape, WritesToStandardOutputAndReplacesAnImageWhole)
 {
@@ -516,37 +750,196 @@ TEST(MkTape, ReadsFifosInTurn)
               (Files{{"a.f", "<other>"}, {"t.tap", "OLD IMAGE"}, {"x", x}, {"y", pattern(700)}}));
 }
 
-// Stopped while it copies a FIFO, or by a file-size limit, the writer removes its temporary file
-// and leaves the old image as it was.
-TEST(MkTape, StoppedOrCutShortLeavesNothing)
+// Stopped by a signal while it copies a FIFO, the writer dies of the signal and leaves the old
+// image as it was: a new image's temporary file gone, and an image added to with its old end and
+// length back, though the 300000 bytes before the FIFO are in it by then.  Cut short by a
+// file-size limit, the same, with status 1.
+TEST(MkTape, StoppedOrCutShortLeavesTheImageAsItWas)
+{
+    TempDir dir;
+    putfile(dir / "big.bin", pattern(300000));
+    const Files before = {{"big.bin", pattern(300000)}, {"t.tap", OLDTAPE}};
+    const std::pair<const char *, int> sigs[] = {
+        {"TERM", SIGTERM}, {"QUIT", SIGQUIT}, {"INT", SIGINT}, {"HUP", SIGHUP}};
+    for (const char *how : {"-o", "--append -o"}) {
+        for (auto [sig, num] : sigs) {
+            putfile(dir / "t.tap", OLDTAPE);
+            ASSERT_EQ(mkfifo((dir / "a.f").c_str(), 0600), 0);
+            // Once the shell has opened the FIFO, the writer has opened it too, in its turn
+            // after big.bin, and waits for more bytes.
+            Result r = runprog("/bin/sh",
+                               {"-c",
+                                "ulimit -c 0; \"$0\" " + std::string(how) +
+                                    " t.tap big.bin a.f=A.BIN & exec 3>a.f; echo x >&3; kill -" +
+                                    sig + " $!; wait $!; echo $?",
+                                KELMOR_MKTAPE},
+                               dir.path());
+            fs::remove(dir / "a.f");
+            EXPECT_EQ(r.out, std::to_string(128 + num) + "\n") << how << " " << sig;
+            EXPECT_EQ(contents(dir.path()), before) << how << " " << sig;
+        }
+        std::vector<std::string> args = {"-o", "t.tap", "big.bin"};
+        if (std::strlen(how) > 2)
+            args.insert(args.begin(), "--append");
+        Result r = mktape(args, dir.path(), {.fsize = 100000});
+        EXPECT_EQ(r.status, 1) << how;
+        EXPECT_EQ(r.err, "kelmor-mktape: t.tap: cannot write: File too large\n") << how;
+        EXPECT_EQ(contents(dir.path()), before) << how;
+    }
+}
+
+// Killed at any moment (kill -9, which no program can catch), the writer leaves an image whose
+// old files all read as before, and nothing beside it: an append leaves the old files and
+// whatever of the new one was joined to them, a new image is in place whole or not at all.
+TEST(MkTape, KilledAnywhereLeavesTheOldFilesReadable)
+{
+    TempDir dir;
+    const std::string big = pattern(std::size_t{16} << 20);
+    putfile(dir / "big.bin", big);
+    const std::string one = pattern(1000);
+    const std::string two = pattern(70000);
+    const std::string old =
+        img::file("one", "mac", 1, 1, one) + img::file("two", "dat", 1, 1, two) + img::mark();
+    putfile(dir / "t.tap", old);
+    // How long a whole append takes, to kill it within that time.
+    auto t0 = std::chrono::steady_clock::now();
+    Result r = mktape({"--append", "-o", "t.tap", "-d", "none", "big.bin"}, dir.path());
+    auto whole = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string whole_new = mktape({"-o", "-", "-d", "none", "big.bin"}, dir.path()).out;
+    const unsigned seed = std::random_device()();
+    std::mt19937 gen(seed);
+    for (int run = 0; run < 6; ++run) {
+        bool add = run > 0; // the first run writes a new image
+        putfile(dir / "t.tap", old);
+        auto delay = std::chrono::duration_cast<std::chrono::microseconds>(whole) *
+                     std::uniform_real_distribution<>(0, 1)(gen);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.path().c_str()) != 0)
+                _exit(126);
+            execl(KELMOR_MKTAPE, KELMOR_MKTAPE, add ? "--append" : "--binary", "-d", "none", "-o",
+                  "t.tap", "big.bin", nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(delay);
+        kill(pid, SIGKILL);
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        std::string why = "seed " + std::to_string(seed) + ", run " + std::to_string(run) +
+                          ", killed after " + std::to_string(delay.count()) + " us";
+        EXPECT_TRUE(WIFSIGNALED(ws) || (WIFEXITED(ws) && WEXITSTATUS(ws) == 0)) << why;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2)
+            << why; // big.bin and t.tap
+        std::string tape(fs::file_size(dir / "t.tap"), '\0');
+        std::ifstream(dir / "t.tap", std::ios::binary).read(tape.data(), std::ssize(tape));
+        if (!add) {
+            EXPECT_TRUE(tape == old || tape == whole_new) << why;
+            continue;
+        }
+        TempDir out;
+        runkelmor(
+            {"-x", "1", "1", "--name=one.mac", "--name=two.dat", "-f", (dir / "t.tap").string()},
+            out.path());
+        EXPECT_EQ(getfile(out / "one.mac"), filled(one)) << why;
+        EXPECT_EQ(getfile(out / "two.dat"), filled(two)) << why;
+        EXPECT_EQ(tape.substr(0, old.size() - 4), old.substr(0, old.size() - 4)) << why;
+    }
+}
+
+// Appends are taken one at a time, under a lock on the image: one that starts while another is
+// writing waits for it, then adds after it; started together, both get their files on the
+// tape, in either order.
+TEST(MkTape, AppendsWaitForEachOther)
 {
     TempDir dir;
     putfile(dir / "a.mac", "A\n");
-    const Files before = {{"a.mac", "A\n"}, {"t.tap", "OLD IMAGE"}};
-    for (const char *sig : {"TERM", "QUIT", "INT", "HUP"}) {
-        putfile(dir / "t.tap", "OLD IMAGE");
-        ASSERT_EQ(mkfifo((dir / "a.f").c_str(), 0600), 0);
-        // Once the shell has opened the FIFO, the writer has opened it too, in its turn after
-        // a.mac: the temporary file is there, and the writer waits for more bytes.
-        Result r =
-            runprog("/bin/sh",
+    putfile(dir / "b.mac", "B\n");
+    putfile(dir / "t.tap", OLDTAPE);
+    ASSERT_EQ(mkfifo((dir / "a.f").c_str(), 0600), 0);
+    // The first holds the lock while it waits for its FIFO; the second starts meanwhile.
+    Result r =
+        runprog("/bin/sh",
+                {"-c",
+                 "\"$0\" --append -o t.tap -d none a.f=A.MAC & a=$!; exec 3>a.f; "
+                 "\"$0\" --append -o t.tap -d none b.mac 3>&- & b=$!; sleep 0.3; echo A >&3; "
+                 "exec 3>&-; wait $a; echo $?; wait $b; echo $?",
+                 KELMOR_MKTAPE},
+                dir.path());
+    EXPECT_EQ(r.out, "0\n0\n");
+    const std::string btape = mktape({"-o", "-", "-d", "none", "b.mac"}, dir.path()).out;
+    EXPECT_EQ(getfile(dir / "t.tap"), added(OLDTAPE).substr(0, added(OLDTAPE).size() - 4) + btape);
+
+    // An image put in place of the one a run waits for is the one it adds to.
+    const std::string other = img::file("new", "mac", 1, 1, "NEW\n") + img::mark();
+    putfile(dir / "t.tap", OLDTAPE);
+    putfile(dir / "n.tap", other);
+    r = runprog("/bin/sh",
+                {"-c",
+                 "\"$0\" --append -o t.tap -d none a.f=A.MAC & a=$!; exec 3>a.f; "
+                 "\"$0\" --append -o t.tap -d none b.mac 3>&- & b=$!; sleep 0.3; mv n.tap t.tap; "
+                 "echo A >&3; exec 3>&-; wait $a; echo $?; wait $b; echo $?",
+                 KELMOR_MKTAPE},
+                dir.path());
+    EXPECT_EQ(r.out, "0\n0\n");
+    EXPECT_EQ(getfile(dir / "t.tap"), other.substr(0, other.size() - 4) + btape);
+
+    for (int i = 0; i < 3; ++i) {
+        putfile(dir / "t.tap", OLDTAPE);
+        r = runprog("/bin/sh",
                     {"-c",
-                     "ulimit -c 0; \"$0\" -o t.tap a.mac a.f=A.BIN & exec 3>a.f; echo x >&3; "
-                     "kill -" +
-                         std::string(sig) + " $!; wait $!; echo $?",
+                     "\"$0\" --append -o t.tap a.mac & a=$!; \"$0\" --append -o t.tap b.mac & "
+                     "b=$!; wait $a; echo $?; wait $b; echo $?",
                      KELMOR_MKTAPE},
                     dir.path());
-        fs::remove(dir / "a.f");
-        EXPECT_NE(r.out, "0\n") << sig;
-        EXPECT_EQ(contents(dir.path()), before) << sig;
+        EXPECT_EQ(r.out, "0\n0\n");
+        Result k = runkelmor({"-v", "--quiet", "-f", "t.tap"}, dir.path());
+        EXPECT_EQ(k.status, 0);
+        const std::string a = "Tape = t.tap,  File = a.mac,  UIC = [1,1]\r\n";
+        const std::string b = "Tape = t.tap,  File = b.mac,  UIC = [1,1]\r\n";
+        const std::string first = "Tape = t.tap,  File = old.mac,  UIC = [1,1]\r\n";
+        EXPECT_TRUE(k.out == first + a + b || k.out == first + b + a) << k.out;
     }
+}
 
-    putfile(dir / "big.bin", pattern(300000));
-    Result r = mktape({"-o", "t.tap", "big.bin"}, dir.path(), {.fsize = 100000});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kelmor-mktape: t.tap: cannot write: File too large\n");
-    fs::remove(dir / "big.bin");
-    EXPECT_EQ(contents(dir.path()), before);
+// With standard error closed, as cron runs programs, a warning owed is lost, and never lands in
+// the image, whether that is replaced or added to.
+TEST(MkTape, ClosedStandardErrorLeavesTheImageClean)
+{
+    TempDir dir;
+    putfile(dir / "a.mac", "A\n");
+    // Each new name agrees with the other, and with the old one, in its first six characters.
+    const std::string old = img::file("exampl", "mac", 1, 1, "OLD\n") + img::mark();
+    const std::vector<std::string> files = {"--long-names", "-d", "none", "a.mac=EXAMPLE1.MAC",
+                                            "a.mac=EXAMPLE2.MAC"};
+    std::vector<std::string> args = {"-o", "-"};
+    args.insert(args.end(), files.begin(), files.end());
+    const std::string tape = mktape(args, dir.path()).out;
+    for (bool add : {false, true}) {
+        putfile(dir / "t.tap", old);
+        args[1] = "t.tap";
+        if (add)
+            args.insert(args.begin(), "--append");
+        Result r = mktape(args, dir.path(), {.noerr = true});
+        EXPECT_EQ(r.status, 0) << add;
+        EXPECT_EQ(getfile(dir / "t.tap"), add ? old.substr(0, old.size() - 4) + tape : tape) << add;
+        EXPECT_EQ(runkelmor({"-f", "t.tap", "--quiet"}, dir.path()).status, 0) << add;
+    }
+}
+
+// A file's own modification time before 1970 is no date a header can hold: written with none.
+TEST(MkTape, OwnTimeBefore1970IsNoDate)
+{
+    TempDir dir;
+    putfile(dir / "old.mac", "x");
+    fs::last_write_time(dir / "old.mac", std::chrono::file_clock::from_sys(
+                                             std::chrono::system_clock::from_time_t(-15000000)));
+    Result r = mktape({"-o", "t.tap", "old.mac"}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "kelmor-mktape: old.mac: its modification time lies before 1970, which a "
+                     "header's date cannot hold: written with no date\n");
+    EXPECT_EQ(getfile(dir / "t.tap").substr(4 + 10, 2), std::string(2, '\0'));
 }
 
 TEST(MkTape, NewImageTakesTheUmask)
@@ -588,6 +981,8 @@ TEST(MkTape, LongNamesAndTextGiveBackTheHostFiles)
              return s;
          }()},
         {"endcr.txt", "ends in a CR\r"},
+        {"abcdefa.txt", "7th to 9th characters a, then af and p\n"},
+        {"abcdefafp.txt", "words that differ in their high byte alone\n"},
     };
     std::vector<std::string> args = {"--long-names", "-o", "t.tap", "-a"};
     for (const auto &[name, bytes] : host) {
@@ -596,7 +991,10 @@ TEST(MkTape, LongNamesAndTextGiveBackTheHostFiles)
     }
     Result w = mktape(args, in.path());
     ASSERT_EQ(w.status, 0) << w.err;
-    EXPECT_EQ(w.err, "kelmor-mktape: report2.txt: agrees with report1.txt in its first six "
+    EXPECT_EQ(w.err, "kelmor-mktape: abcdefafp.txt: agrees with abcdefa.txt in its first six "
+                     "characters and its type: a reader of six-character names sees one name "
+                     "for both; written all the same\n"
+                     "kelmor-mktape: report2.txt: agrees with report1.txt in its first six "
                      "characters and its type: a reader of six-character names sees one name "
                      "for both; written all the same\n");
     TempDir out;
@@ -669,41 +1067,103 @@ TEST(MkTape, AppendOntoTheEmulatorsTapes)
     }
 }
 
-// What cannot be added to is refused, and the image stays as it was.
-TEST(MkTape, AppendRefusesWhatItCannotKeep)
+// What cannot be added to is refused, and the image stays as it was.  A name on the tape is
+// compared with a new one as a reader of names of the same length sees both: of nine
+// characters with --long-names, of six without.
+TEST(MkTape, AppendChecksTheOldImage)
 {
     const std::string file = img::header("old", "dat", 1, 1) + img::record(pattern(512));
+    const std::string nine = img::header9("abcdefghi", "txt", 1, 1, 0233, 0) +
+                             img::record(pattern(512)) + img::mark() + img::mark();
+    // A file that ends, with the two tape marks after it, exactly where the window through
+    // which the old image is looked at ends: 8 MiB.
+    std::string window = img::header("big", "dat", 1, 1);
+    for (int i = 0; i < 1022; ++i)
+        window += img::record(pattern(8192));
+    window += img::record(pattern(8170)) + img::mark() + img::mark();
+    ASSERT_EQ(window.size(), std::size_t{8} << 20);
     struct {
         const char *name;
         std::string image;
+        std::vector<std::string> args; // after --append -o t.tap -d none
+        int status;
         std::string err;
+        std::size_t tail = 4; // the bytes after the old files: the tape mark that ended it
     } const cases[] = {
-        {"NoTapeMarkAfterTheLastFile", file,
+        {"NoTapeMarkAfterTheLastFile",
+         file,
+         {"a.mac"},
+         2,
          "kelmor-mktape: t.tap: no tape mark after its last file: not added to\n"},
-        {"BrokenRecord", file + img::cnt(5) + "hello" + img::cnt(6) + img::mark(),
+        {"BrokenRecord",
+         file + img::cnt(5) + "hello" + img::cnt(6) + img::mark(),
+         {"a.mac"},
+         2,
          "kelmor-mktape: t.tap: record 3 at byte 542: trailing count differs from leading count "
          "5: 6 at byte 551, 0 at byte 552 after a filler byte: not added to\n"},
-        {"UnknownMarker", file + img::cnt(0xFF000001) + img::mark(),
+        {"UnknownMarker",
+         file + img::cnt(0xFF000001) + img::mark(),
+         {"a.mac"},
+         2,
          "kelmor-mktape: t.tap: record 3 at byte 542: unknown tape image marker 0xFF000001: not "
          "added to\n"},
-        {"LongRecord", file + img::record(pattern(9000)) + img::mark(),
+        {"LongRecord",
+         file + img::record(pattern(9000)) + img::mark(),
+         {"a.mac"},
+         2,
          "kelmor-mktape: t.tap: record 3 at byte 542: a record of 9000 bytes, longer than 8192: "
          "not added to\n"},
-        {"CutRecord", file + img::cnt(512) + pattern(100),
+        {"CutRecord",
+         file + img::cnt(512) + pattern(100),
+         {"a.mac"},
+         2,
          "kelmor-mktape: t.tap: record 3 at byte 542: tape image ends inside the record's data "
          "(100 of 512 bytes): not added to\n"},
-        {"SameName", file + img::mark() + img::header("a", "mac", 3, 4) + img::mark(),
+        {"SameName",
+         file + img::mark() + img::header("a", "mac", 3, 4) + img::mark(),
+         {"a.mac"},
+         2,
          "kelmor-mktape: a.mac: a.mac is on the tape already: kelmor would extract one over the "
          "other; give it another name with FILE=NAME.TYP\n"},
+        {"SameNineCharacters",
+         nine,
+         {"--long-names", "a.mac=ABCDEFGHI.TXT"},
+         2,
+         "kelmor-mktape: a.mac=ABCDEFGHI.TXT: ABCDEFGHI.TXT is on the tape already: kelmor would "
+         "extract one over the other; give it another name with FILE=NAME.TYP\n"},
+        {"SixCharactersOfNine",
+         nine,
+         {"a.mac=ABCDEF.TXT"},
+         0,
+         "kelmor-mktape: a.mac=ABCDEF.TXT: agrees with abcdefghi.txt on the tape in its first six "
+         "characters and its type: a reader of six-character names sees one name for both; "
+         "written all the same\n"},
+        {"ImageOfOneWindow", window, {"a.mac"}, 0, ""},
+        // Tape marks after the last file, more than the new file takes: the image is cut.
+        {"LongerTailThanTheNewFile",
+         file + img::mark() + std::string(4096, '\0'),
+         {"a.mac"},
+         0,
+         "",
+         4096},
     };
     for (const auto &c : cases) {
         TempDir dir;
         putfile(dir / "a.mac", "A\n");
         putfile(dir / "t.tap", c.image);
-        Result r = mktape({"--append", "-o", "t.tap", "a.mac"}, dir.path());
-        EXPECT_EQ(r.status, 2) << c.name;
+        std::vector<std::string> args = {"-o", "t.tap", "-d", "none"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string tape = c.image;
+        if (c.status == 0) {
+            args[1] = "-";
+            tape = c.image.substr(0, c.image.size() - c.tail) + mktape(args, dir.path()).out;
+            args[1] = "t.tap";
+        }
+        args.insert(args.begin(), "--append");
+        Result r = mktape(args, dir.path());
+        EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;
-        EXPECT_EQ(contents(dir.path()), (Files{{"a.mac", "A\n"}, {"t.tap", c.image}})) << c.name;
+        EXPECT_TRUE(contents(dir.path()) == (Files{{"a.mac", "A\n"}, {"t.tap", tape}})) << c.name;
     }
 }
 
