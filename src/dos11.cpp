@@ -400,6 +400,15 @@ void gethdr(const unsigned char *rec, dhdr &h, bool nine)
     h.date = word(rec + HDR_DATE);
 }
 
+// A file begins at the beginning of the tape or after a tape mark, and its last record stands
+// right before a tape mark; writers store that record short.  So a 14-byte record that stands
+// where no file begins, right before a tape mark, is the last record of its file's data.  Every
+// other 14-byte record is a file header, also one inside data, where a tape mark was lost.
+bool ishdr(int len, bool atfile)
+{
+    return len == HDRSIZ && (atfile || !nxtmrk());
+}
+
 void dohdr()
 {
     char uic[UICSIZ];

@@ -40,7 +40,6 @@ time_t outtime;                  // the tape's date, local midnight, before 1970
 // text, or turned where all of them turn out to be text (--text=auto), which is known only at
 // its end: until then they are gathered as they are, and where they outgrow the block, written
 // as they are and turned in the file itself at its end.
-enum { TXT_BYTES, TXT_TEXT, TXT_AUTO };
 int outtext;
 bool outcr;      // a CR waits for the byte after it, the next record's maybe
 txtscan outscan; // under TXT_AUTO: what its bytes have been so far
@@ -274,6 +273,8 @@ bool outfile(const dhdr &h, const char *name)
     return false;
 }
 
+} // namespace
+
 // The tape's date as a time of the host, local midnight of that day, into *t; false for no
 // date.  East of Greenwich, midnight of 1970-01-01 lies before the epoch: a negative time is a
 // time like any other, and only mktime's own failure (which leaves the weekday unset) is none.
@@ -289,6 +290,8 @@ bool hosttime(unsigned date, time_t *t)
     *t = std::mktime(&tm);
     return tm.tm_wday >= 0;
 }
+
+namespace {
 
 // Which types of a --text list some file of the tape has, one flag each; made at the first
 // file.
@@ -307,14 +310,14 @@ bool *typlist()
     return typseen;
 }
 
-// The place of typ in the --text list, or -1 where it is not in it (or there is no list).
-int typeat(const char *typ)
+// The place of typ in the --text list types, or -1 where it is not in it (or there is no list).
+int typeat(const char *types, const char *typ)
 {
-    if (texttyp == nullptr || *texttyp == '\0' || std::strcmp(texttyp, TEXTAUTO) == 0)
+    if (types == nullptr || *types == '\0' || std::strcmp(types, TEXTAUTO) == 0)
         return -1;
     std::size_t n = std::strlen(typ);
     int i = 0;
-    for (const char *t = texttyp;; ++i) {
+    for (const char *t = types;; ++i) {
         std::size_t k = std::strcspn(t, ",");
         if (k == n && strncasecmp(t, typ, n) == 0)
             return i;
@@ -324,14 +327,18 @@ int typeat(const char *typ)
     }
 }
 
-// How files of type typ are written: turned back into host text where the list is empty
-// (--text alone) or holds typ, by their content with --text=auto.
-int textual(const char *typ)
+} // namespace
+
+// How files of type typ are written, by the --text list types: turned back into host text where
+// the list is empty (--text alone) or holds typ, by their content with --text=auto.
+int textual(const char *types, const char *typ)
 {
-    if (texttyp != nullptr && std::strcmp(texttyp, TEXTAUTO) == 0)
+    if (types != nullptr && std::strcmp(types, TEXTAUTO) == 0)
         return TXT_AUTO;
-    return texttyp != nullptr && (*texttyp == '\0' || typeat(typ) >= 0) ? TXT_TEXT : TXT_BYTES;
+    return types != nullptr && (*types == '\0' || typeat(types, typ) >= 0) ? TXT_TEXT : TXT_BYTES;
 }
+
+namespace {
 
 // The run of bytes at q that stay as they are in a text, up to end or the first CR, NUL or DEL:
 // copies it to t and moves both past it.  Most of a text is such runs, and they are looked at
@@ -608,7 +615,7 @@ void outopen(const dhdr &h, const char *name)
         return;
     }
     outdated = outsink == SINK_FILE && touch == 0 && hosttime(h.date, &outtime);
-    outtext = textual(h.extnam);
+    outtext = textual(texttyp, h.extnam);
     outcr = outspilt = outcr2 = false;
     outscan = {};
     outsha = sha256 != 0 ? sumstart(0) : nullptr;
@@ -746,11 +753,16 @@ void outinit()
     basefd = AT_FDCWD;
 }
 
+bool namematch(const char *pat, const char *name)
+{
+    return fnmatch(pat, name, FNM_CASEFOLD) == 0;
+}
+
 bool namesel(const char *name)
 {
     bool any = npats == 0;
     for (int i = 0; i < npats; ++i) {
-        if (fnmatch(pats[i], name, FNM_CASEFOLD) == 0) {
+        if (namematch(pats[i], name)) {
             patseen[i] = true;
             any = true;
         }
@@ -760,7 +772,7 @@ bool namesel(const char *name)
 
 void typeseen(const char *typ)
 {
-    int i = typeat(typ);
+    int i = typeat(texttyp, typ);
     if (i >= 0 && typlist() != nullptr)
         typseen[i] = true;
 }

@@ -21,6 +21,7 @@ long long nsel;
 int rval;
 unsigned long long tappos;
 unsigned long long recpos;
+unsigned long long recoff;
 std::uint32_t reclen;
 int lastmaj;
 int lastmin;
@@ -173,11 +174,6 @@ void reset()
 
 // The record loop: every record to its handler, up to the end of the tape or a broken record.
 //
-// A file begins at the beginning of the tape or after a tape mark, and its last record stands
-// right before a tape mark; writers store that record short.  So a 14-byte record that stands
-// where no file begins, right before a tape mark, is the last record of its file's data.  Every
-// other 14-byte record is a file header, also one inside data, where a tape mark was lost.
-//
 // No tape holds a million tape marks in a row: an endless source of zeros (/dev/zero) would be
 // read as tape marks forever, so reading stops there.
 void rdloop()
@@ -207,7 +203,7 @@ void rdloop()
             rval = ST_LOST;
             break;
         }
-        if (len == HDRSIZ && (atfile || !nxtmrk()))
+        if (ishdr(len, atfile))
             dohdr();
         else if (len != 0)
             dodat(len);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 // What one read of the tape image found.
 enum tfrstat : int {
@@ -89,6 +90,7 @@ extern long long nsel;              // file headers of the UIC selected
 extern int rval;                    // exit status, raised as failures happen
 extern unsigned long long tappos;   // bytes of the image consumed so far
 extern unsigned long long recpos;   // where the entry of the last read began
+extern unsigned long long recoff;   // where the last record's data begin in the image
 extern std::uint32_t reclen;        // the last record's length on the tape, beyond RECSIZ too
 extern int lastmaj;                 // the UIC last logged by -u
 extern int lastmin;
@@ -173,6 +175,8 @@ constexpr std::size_t UICNUMSIZ = 24;
 constexpr std::size_t UICSIZ = 2 * UICNUMSIZ + 4;
 void numtxt(char *buf, std::size_t size, long long v);
 const char *uictxt(char *buf, long long proj, long long prog, bool brackets = true);
+bool ishdr(int len, bool atfile); // the record just read, of len bytes, is a file header; atfile:
+                                  // it follows a tape mark or begins the tape
 void dohdr();
 void dodat(int len);
 void dolst();   // the --list line of the file whose data have ended, if one is owed
@@ -208,6 +212,14 @@ inline bool istext(const txtscan &s)
 {
     return !s.bad && s.crlf;
 }
+
+// host.cpp: the rules that a mounted tape follows as extraction does
+bool namematch(const char *pat, const char *name); // a shell pattern, in either case
+bool hosttime(unsigned date, time_t *t); // the tape's date as local midnight; false for none
+// How files of type typ are written, by a list of types ("" all, "auto" by their bytes, null
+// none): as they are, turned back into host text, or turned where all their bytes are text.
+enum { TXT_BYTES, TXT_TEXT, TXT_AUTO };
+int textual(const char *types, const char *typ);
 // DOS-11 text back into host text, n bytes at p to to (which has room for n + 65): CR LF to LF,
 // NUL and DEL dropped; *cr is the CR that waits for the next byte, from one call to the next.
 // By the widest vectors the processor has, or where narrow is set by 16 bytes (to test both).

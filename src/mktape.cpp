@@ -950,7 +950,7 @@ int oldtape()
             break;
         if (stat == TFR_EOF && owed)
             cut = tappos;
-        if (stat != TFR_EOF && len == HDRSIZ && (atfile || !nxtmrk()))
+        if (ishdr(len, atfile))
             st = std::max(st, oldname(recdat));
         owed = stat != TFR_EOF;
         atfile = stat == TFR_EOF;

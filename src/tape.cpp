@@ -243,6 +243,7 @@ inline bool inblk(tfrstat &stat, int &len)
         return false;
     tfrmsg[0] = '\0';
     recpos = tappos;
+    recoff = tappos + CNTSIZ;
     reclen = n;
     recdat = b + CNTSIZ;
     tapbeg += n + RECOVH + pad;
@@ -290,6 +291,7 @@ int rdrec(tfrstat &stat)
 
     reclen = lead & CNT_LEN;
     std::size_t keep = std::min<std::uint32_t>(reclen, RECSIZ);
+    recoff = tappos;
     std::uint64_t got = take(keep);
     if (got == keep && reclen > keep)
         got += skip(reclen - keep);
