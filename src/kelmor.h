@@ -130,6 +130,10 @@ extern const char *const hlptxt[];
 // run-wide state above.
 int mktape(int argc, char **argv);
 
+// mount.cpp: the whole of kelmor-mount, which shows a tape as a file system through FUSE; it
+// shares the reader, the DOS-11 code and the host-side rules, but no setting above.
+int mnttape(int argc, char **argv);
+
 // tape.cpp: reading the image, for kelmor
 void tapinit(FILE *fp);         // starts reading fp, or nothing, from its first byte
 bool tapopen(const char *name); // closes the image read so far and opens name

@@ -1,0 +1,6 @@
+#include "kelmor.h"
+
+int main(int argc, char **argv)
+{
+    return mnttape(argc, argv);
+}

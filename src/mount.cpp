@@ -1,0 +1,1059 @@
+// kelmor-mount: a DOS-11 tape image shown as a read-only file system, through FUSE.
+//
+// One walk of the image, kelmor's own (its reader, its rule for headers, its header decoding),
+// builds an index: each file's name, owner, date and size, and where its data lie in the image,
+// as runs of records of one length at one stride.  The kernel then asks for names, attributes
+// and bytes, and every answer comes from the index and from the bytes of the records a read
+// covers; a file shown as host text is turned back from a checkpoint near the bytes asked for.
+// The tape never changes while it is mounted, so the kernel may keep every answer that long.
+#define FUSE_USE_VERSION 312
+#include <fuse_lowlevel.h>
+
+#include "kelmor.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *PROG = "kelmor-mount";
+constexpr int ST_NOMNT = 2;                                 // nothing was mounted
+constexpr std::uint64_t CHKOUT = std::uint64_t{64} * 1024;  // text resumes from a place this often
+constexpr std::size_t WIN = std::size_t{256} * 1024;        // bytes of the image read at a time
+constexpr std::size_t CPYSIZ = std::size_t{128} * 1024;     // bytes copied from a pipe at a time
+constexpr double FOREVER = 1e9;                             // seconds the kernel may keep an answer
+constexpr std::uint64_t PUSHNEXT = std::uint64_t{4} << 20U; // bytes of the next files, and
+constexpr std::uint64_t PUSHFILE = std::uint64_t{1} << 20U; // of no larger file, handed ahead
+constexpr std::size_t PUSHSIZ = std::size_t{256} * 1024;    // at a time
+constexpr int NHINTS = 16;                                  // files whose next ones are due
+constexpr std::uint32_t NONE = UINT32_MAX;
+constexpr std::size_t NAMSIZ = 32;
+
+// Settings, from the command line only.
+const char *image;              // the tape image as named, "-" for standard input
+const char *mntpt;              // the mount point as named
+bool fg;                        // stays in the foreground
+bool lnames;                    // names of up to 9 characters, from header bytes 12 and 13
+const char *types;              // files shown as host text: "" all, a list "mac,txt", or none
+std::vector<const char *> pats; // only the files whose names match one of these are shown
+std::vector<char> patseen;      // which of them matched a file
+std::string fuseopts;           // -o, for FUSE
+
+// The index.  Node i has the inode number i + 1: the root is node 0.  A file's data are its
+// runs, in tape order: n records of len bytes, the first at byte at of the image, each step
+// bytes after the one before it, at byte off of the file (before any turning into text).
+struct Run {
+    std::uint64_t at;
+    std::uint64_t off;
+    std::uint32_t len;
+    std::uint32_t n;
+    std::uint32_t step;
+};
+
+// Where the text of a file resumes: at byte out of the text, from record rec of run run, with
+// a CR from the record before waiting or not.
+struct Chk {
+    std::uint64_t out;
+    std::uint32_t run;
+    std::uint32_t rec;
+    bool cr;
+};
+
+struct Node {
+    char name[NAMSIZ];
+    std::uint64_t size;   // bytes shown: as host text where the file is shown so
+    time_t mtime;         // the tape's date, or the time of mounting
+    std::uint32_t first;  // a file's first run; a directory's first entry in kids
+    std::uint32_t count;  // its runs, or its entries
+    std::uint32_t chk;    // a text's first checkpoint
+    std::uint32_t nchk;   // and their number
+    std::uint32_t parent; // the directory that holds it
+    std::uint32_t at;     // where it stands in kids
+    bool dir;
+    bool text;
+};
+
+std::vector<Node> nodes;
+std::vector<Run> runs;
+std::vector<Chk> chks;
+std::vector<std::uint32_t> kids; // the entries of each directory, by name
+fuse_session *sess;
+std::unique_ptr<std::atomic<bool>[]> given; // files the kernel was given, or asked for, whole
+
+int imgfd = -1; // the image, or the copy of it, read by every read of a file
+time_t mnttime;
+uid_t myuid;
+gid_t mygid;
+std::uint64_t allbytes; // of every file shown
+
+// The walk: where the data records go, what the current file has had, how it went.
+std::uint32_t cur = NONE;           // the file that takes the data records, or none
+bool anyhdr;                        // a file header was read: no data are orphans after it
+std::uint64_t curraw;               // the bytes of its data records so far
+bool curcr;                         // a CR at the end of its text waits for the next byte
+std::vector<std::uint32_t> owndirs; // each owner's directory, by UIC
+std::uint32_t orphdir = NONE;       // the directory of data that no header owns
+std::unordered_map<std::string, std::uint32_t> seen; // files shown so far, by owner and name
+unsigned lastdate; // files mostly share their date: the last one, and its time
+time_t lasttime;
+long long nrec; // records read, tape marks and broken records included
+int rval;       // exit status
+
+__attribute__((format(printf, 1, 2))) void warn(const char *fmt, ...)
+{
+    va_list ap;
+    std::fprintf(stderr, "%s: ", PROG);
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+}
+
+int usage(const char *fmt, const char *what)
+{
+    char line[256];
+    std::snprintf(line, sizeof line, "%s (see %%s --help)", fmt);
+    warn(line, what, PROG);
+    return ST_NOMNT;
+}
+
+void help()
+{
+    std::printf(
+        "Usage: %s [OPTION]... IMAGE MOUNTPOINT\n"
+        "Show the files of a DOS-11 tape image as a read-only file system: each owner's files\n"
+        "in a directory PROJ,PROG, as kelmor --all-owners extracts them.  Unmount it with\n"
+        "fusermount3 -u MOUNTPOINT.\n"
+        "\n"
+        "  -f, --foreground       stay in the foreground; an interrupt unmounts\n"
+        "  -o OPTION[,OPTION]...  mount options for FUSE (allow_other, ...); always read-only\n"
+        "      --long-names       names of up to 9 characters, from header bytes 12 and 13\n"
+        "      --name=PATTERN     only the files whose NAME.TYP matches; again for more\n"
+        "      --text[=TYPE,...]  files shown as host text (CR LF to LF, no fill): every one,\n"
+        "                         or those of the types listed\n"
+        "      --help             show this help and exit\n"
+        "      --version          show the version and exit\n"
+        "\n"
+        "IMAGE - is standard input, copied first into an unlinked temporary file.  Exit\n"
+        "status: 0 mounted, 1 mounted but some of the tape could not be shown, 2 not mounted.\n",
+        PROG);
+}
+
+// The status after --help or --version: what standard output made of them.
+int infodone()
+{
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? ST_OK : ST_LOST;
+}
+
+constexpr int ST_GO = -1; // the command line was taken: mount
+
+// Takes the command line into the settings; ST_GO, or the exit status of the run.
+int getargs(int argc, char **argv)
+{
+    enum { OPT_LONG = 256, OPT_NAME, OPT_TEXT, OPT_HELP, OPT_VERSION };
+    static const option longopts[] = {
+        {"foreground", no_argument, nullptr, 'f'},
+        {"long-names", no_argument, nullptr, OPT_LONG},
+        {"name", required_argument, nullptr, OPT_NAME},
+        {"text", optional_argument, nullptr, OPT_TEXT},
+        {"help", no_argument, nullptr, OPT_HELP},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0; // the messages are ours
+    optind = 0;
+    for (int c = 0; (c = getopt_long(argc, argv, ":fo:", longopts, nullptr)) != -1;) {
+        const char *word = argv[std::min(optind, argc) - 1];
+        switch (c) {
+        case 'f':
+            fg = true;
+            break;
+        case 'o':
+            if (!fuseopts.empty())
+                fuseopts += ',';
+            fuseopts += optarg;
+            break;
+        case OPT_LONG:
+            lnames = true;
+            break;
+        case OPT_NAME:
+            pats.push_back(optarg);
+            patseen.push_back(0);
+            break;
+        case OPT_TEXT:
+            // "auto", by each file's bytes, comes with kelmor's own --text=auto; until then it
+            // is a list of one type, as kelmor reads it.
+            if (optarg != nullptr && *optarg == '\0')
+                return usage("%s: an empty list of types", word);
+            types = optarg != nullptr ? optarg : "";
+            break;
+        case OPT_HELP:
+            help();
+            return infodone();
+        case OPT_VERSION:
+            std::printf("%s %s\nLicense MIT: see the LICENSE file; no warranty.\n", PROG,
+                        KELMOR_VERSION);
+            return infodone();
+        case ':':
+            return usage("%s: needs a value", word);
+        default:
+            return usage("%s: unknown option", word);
+        }
+    }
+    if (argc - optind != 2)
+        return usage("%s", argc - optind < 2 ? "name a tape image and a mount point"
+                                             : "too many words: name a tape image and a mount "
+                                               "point");
+    image = argv[optind];
+    mntpt = argv[optind + 1];
+    return ST_GO;
+}
+
+ssize_t preadall(int fd, unsigned char *to, std::size_t n, std::uint64_t at)
+{
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t k = pread(fd, to + got, n - got, static_cast<off_t>(at + got));
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0)
+            return -1;
+        if (k == 0)
+            break;
+        got += static_cast<std::size_t>(k);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Copies what fd holds into an unlinked temporary file, which becomes the image: a mount reads
+// at any place, and a pipe reads once.  A compressed image is to come through here too, read
+// through the reader's decompressing source instead of read().  False, told, on a failure.
+bool copyin(int fd, const char *what)
+{
+    const char *tmpdir = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") +
+                       "/kelmor-mount-XXXXXX";
+    int to = mkostemp(tmpl.data(), O_CLOEXEC);
+    if (to < 0) {
+        warn("%s: cannot make a temporary file to copy it into: %s", what, std::strerror(errno));
+        return false;
+    }
+    unlink(tmpl.c_str());
+    static unsigned char buf[CPYSIZ];
+    std::uint64_t total = 0;
+    for (;;) {
+        ssize_t k = read(fd, buf, sizeof buf);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0) {
+            warn("%s: read error: %s", what, std::strerror(errno));
+            close(to);
+            return false;
+        }
+        if (k == 0)
+            break;
+        for (ssize_t done = 0; done < k;) {
+            ssize_t w = write(to, buf + done, static_cast<std::size_t>(k - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0) {
+                warn("%s: cannot copy it into a temporary file in %s: %s", what,
+                     tmpl.substr(0, tmpl.rfind('/')).c_str(), std::strerror(errno));
+                close(to);
+                return false;
+            }
+            done += w;
+        }
+        total += static_cast<std::uint64_t>(k);
+    }
+    warn("%s: not a regular file: copied into an unlinked temporary file in %s (%llu bytes)", what,
+         tmpl.substr(0, tmpl.rfind('/')).c_str(), static_cast<unsigned long long>(total));
+    imgfd = to;
+    return true;
+}
+
+// Opens the image into imgfd: a regular file as it is, anything else copied; false, told, where
+// it cannot be read.
+bool openimg()
+{
+    bool piped = std::strcmp(image, "-") == 0;
+    const char *what = piped ? "standard input" : image;
+    int fd = piped ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : open(image, O_RDONLY | O_CLOEXEC);
+    struct stat st = {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        warn("%s: %s", what, std::strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode) || isatty(fd) != 0) {
+        warn("%s: %s", what, S_ISDIR(st.st_mode) ? "is a directory" : "is a terminal");
+        close(fd);
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+        imgfd = fd;
+        return true;
+    }
+    bool ok = copyin(fd, what);
+    close(fd);
+    return ok;
+}
+
+bool shown(const char *name)
+{
+    bool any = pats.empty();
+    for (std::size_t i = 0; i < pats.size(); ++i) {
+        if (namematch(pats[i], name)) {
+            patseen[i] = 1;
+            any = true;
+        }
+    }
+    return any;
+}
+
+std::uint32_t mknode(const char *name, std::uint32_t parent, bool dir, time_t t)
+{
+    Node n = {};
+    std::snprintf(n.name, sizeof n.name, "%s", name);
+    n.parent = parent;
+    n.dir = dir;
+    n.mtime = t;
+    n.first = static_cast<std::uint32_t>(runs.size());
+    n.chk = static_cast<std::uint32_t>(chks.size());
+    nodes.push_back(n);
+    return static_cast<std::uint32_t>(nodes.size() - 1);
+}
+
+// The path of file i below the mount point, for messages: its directory's name and its own.
+std::string path(std::uint32_t i)
+{
+    return std::string(nodes[nodes[i].parent].name) + "/" + nodes[i].name;
+}
+
+std::uint32_t ownerdir(const dhdr &h)
+{
+    std::uint32_t &d = owndirs[static_cast<std::size_t>(h.uicmaj) << 8U | h.uicmin];
+    if (d == NONE) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%d,%d", h.uicmaj, h.uicmin);
+        d = mknode(name, 0, true, mnttime);
+    }
+    return d;
+}
+
+// The data of the current file have ended.
+void fend()
+{
+    if (cur != NONE && nodes[cur].text && curcr) // a CR at the very end is the file's own
+        ++nodes[cur].size;
+    curcr = false;
+    curraw = 0;
+    cur = NONE;
+}
+
+// A file header, in recdat: the file it begins, if it is shown.  Two files of an owner with one
+// name are both shown, the later as NAME.TYP;2, then ;3, in tape order; "." is the directory's
+// own name, so a file of that name is ".;2".
+void fhdr()
+{
+    fend();
+    anyhdr = true;
+    dhdr h = {};
+    gethdr(recdat, h, lnames);
+    char name[LNAMLEN + 1 + 3 + 1];
+    std::snprintf(name, sizeof name, "%.9s.%.3s", h.filnam, h.extnam);
+    if (!shown(name))
+        return;
+    std::uint32_t dir = ownerdir(h);
+    std::uint32_t &k = seen[std::string(name) + '/' + nodes[dir].name];
+    k += k == 0 && std::strcmp(name, ".") == 0 ? 2 : 1;
+    char full[NAMSIZ];
+    if (k > 1)
+        std::snprintf(full, sizeof full, "%s;%u", name, k);
+    else
+        std::snprintf(full, sizeof full, "%s", name);
+    if (h.date != lastdate) {
+        lastdate = h.date;
+        if (!hosttime(h.date, &lasttime))
+            lasttime = mnttime;
+    }
+    cur = mknode(full, dir, false, lasttime);
+    nodes[cur].text = textual(types, h.extnam); // by its type: known before its data
+}
+
+// Adds a record of len bytes at byte at of the image to the data of node n: to its last run,
+// where it lies at that run's stride.
+void addrun(Node &n, std::uint64_t at, std::uint32_t len)
+{
+    if (n.count != 0) {
+        Run &r = runs.back();
+        if (r.len == len && r.n == 1 && at - r.at <= UINT32_MAX) {
+            r.step = static_cast<std::uint32_t>(at - r.at);
+            ++r.n;
+            curraw += len;
+            return;
+        }
+        if (r.len == len && r.n > 1 && r.n < UINT32_MAX &&
+            at == r.at + std::uint64_t{r.n} * r.step) {
+            ++r.n;
+            curraw += len;
+            return;
+        }
+    }
+    runs.push_back({at, curraw, len, 1, 0});
+    ++n.count;
+    curraw += len;
+}
+
+// A data record of len bytes, in recdat: to the current file, or, before the first header, to
+// an orphan named by where its run of records begins (not where only some files are shown).
+void fdata(int len)
+{
+    if (!anyhdr && cur == NONE && pats.empty()) {
+        if (orphdir == NONE)
+            orphdir = mknode("orphans", 0, true, mnttime);
+        char name[24];
+        std::snprintf(name, sizeof name, "%llu", recpos);
+        cur = mknode(name, orphdir, false, mnttime);
+    }
+    if (cur == NONE)
+        return;
+    Node &n = nodes[cur];
+    // An orphan is all of its records; a file is what kelmor extracts, RECSIZ bytes of each.
+    std::uint32_t keep = n.parent == orphdir ? reclen : static_cast<std::uint32_t>(len);
+    if (reclen > keep) {
+        warn("%s: record %lld is %lu bytes long; only its first %d are shown", path(cur).c_str(),
+             nrec, static_cast<unsigned long>(reclen), len);
+        rval = ST_LOST;
+    }
+    addrun(n, recoff, keep);
+    if (!n.text) {
+        n.size += keep;
+        return;
+    }
+    if (n.nchk == 0 || n.size - chks.back().out >= CHKOUT) {
+        chks.push_back(
+            {n.size, static_cast<std::uint32_t>(runs.size() - 1), runs.back().n - 1, curcr});
+        ++n.nchk;
+    }
+    static unsigned char txt[RECSIZ + 128];
+    n.size += untext(txt, recdat, static_cast<std::size_t>(len), &curcr);
+}
+
+// The walk of the image, as kelmor's record loop reads it: every record to the file it belongs
+// to, up to the end of the tape or a broken record.  False, told, where it cannot be read.
+bool walk()
+{
+    static unsigned char buf[RECSIZ];
+    int fd = lseek(imgfd, 0, SEEK_SET) == 0 ? fcntl(imgfd, F_DUPFD_CLOEXEC, 0) : -1;
+    FILE *fp = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+    if (fp == nullptr) {
+        warn("%s: cannot read: %s", image, std::strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    tapinit(fp);
+    recbuf = buf;
+    owndirs.assign(std::size_t{1} << 16U, NONE);
+    tfrstat stat = TFR_OK;
+    bool atfile = true; // a file may begin here
+    for (;;) {
+        int len = getrec(stat);
+        if (tfrmsg[0] != '\0') {
+            warn("%s: record %lld at byte %llu: %s%s", image, nrec + 1, recpos, tfrmsg,
+                 stat == TFR_INV ? "; nothing after it is shown" : "");
+            rval = ST_LOST;
+        }
+        if (stat == TFR_EOT)
+            break;
+        ++nrec;
+        if (ishdr(len, atfile))
+            fhdr();
+        else if (len != 0)
+            fdata(len);
+        else if (stat == TFR_EOF && !anyhdr)
+            fend(); // a tape mark ends a run of orphans
+        else if (stat == TFR_INV)
+            break;
+        atfile = stat == TFR_EOF;
+    }
+    fend();
+    tapclose();
+    recbuf = nullptr;
+    seen = {};
+    owndirs = {};
+    for (std::size_t i = 0; i < pats.size(); ++i) {
+        if (patseen[i] == 0) {
+            warn("no file on the tape matches '%s'", pats[i]);
+            rval = ST_LOST;
+        }
+    }
+    return true;
+}
+
+// Lays out the directories: every node but the root in kids, under its directory, by name.
+void mktree()
+{
+    kids.resize(nodes.size() - 1);
+    for (std::size_t i = 0; i < kids.size(); ++i)
+        kids[i] = static_cast<std::uint32_t>(i + 1);
+    std::sort(kids.begin(), kids.end(), [](std::uint32_t a, std::uint32_t b) {
+        const Node &x = nodes[a];
+        const Node &y = nodes[b];
+        return x.parent != y.parent ? x.parent < y.parent : std::strcmp(x.name, y.name) < 0;
+    });
+    for (Node &n : nodes)
+        if (n.dir)
+            n.count = 0;
+    for (std::size_t i = 0; i < kids.size(); ++i) {
+        Node &d = nodes[nodes[kids[i]].parent];
+        if (d.count++ == 0)
+            d.first = static_cast<std::uint32_t>(i);
+        nodes[kids[i]].at = static_cast<std::uint32_t>(i);
+    }
+    given = std::make_unique<std::atomic<bool>[]>(nodes.size());
+    allbytes = std::accumulate(nodes.begin(), nodes.end(), std::uint64_t{0},
+                               [](std::uint64_t sum, const Node &n) { return sum + n.size; });
+}
+
+// Reading: each thread keeps the window of the image it read last, the reply it lays out, and
+// a record turned into text.
+struct Tbuf {
+    unsigned char *win = nullptr;
+    std::uint64_t at = 0;
+    std::size_t len = 0;
+    unsigned char *out = nullptr;
+    std::size_t cap = 0;
+    unsigned char txt[RECSIZ + 128] = {}; // untext writes up to 65 bytes beyond a record's text
+    Tbuf() = default;
+    Tbuf(const Tbuf &) = delete;
+    Tbuf &operator=(const Tbuf &) = delete;
+    ~Tbuf()
+    {
+        std::free(win);
+        std::free(out);
+    }
+};
+thread_local Tbuf tb;
+
+// The m bytes of the image at byte a (m at most WIN), in the window; where they are not there,
+// the window is read anew from a on, up to byte b where the bytes wanted next end.  Null on a
+// read error.
+const unsigned char *look(std::uint64_t a, std::size_t m, std::uint64_t b)
+{
+    if (a >= tb.at && a + m <= tb.at + tb.len)
+        return tb.win + (a - tb.at);
+    if (tb.win == nullptr)
+        tb.win = static_cast<unsigned char *>(std::malloc(WIN));
+    if (tb.win == nullptr)
+        return nullptr;
+    std::size_t want = std::clamp<std::uint64_t>(b > a ? b - a : 0, m, WIN);
+    ssize_t k = preadall(imgfd, tb.win, want, a);
+    if (k < static_cast<ssize_t>(m)) {
+        tb.len = 0;
+        return nullptr;
+    }
+    tb.at = a;
+    tb.len = static_cast<std::size_t>(k);
+    return tb.win;
+}
+
+// Bytes [off, off + size) of the data of file n, all within them, to out; false on a read
+// error of the image.
+bool rdraw(const Node &n, std::uint64_t off, std::size_t size, unsigned char *out)
+{
+    const Run *beg = &runs[n.first];
+    const Run *end = beg + n.count;
+    const Run *r =
+        std::upper_bound(beg, end, off, [](std::uint64_t v, const Run &x) { return v < x.off; }) -
+        1;
+    for (std::size_t done = 0; done < size; ++r) {
+        if (r == end)
+            return false;
+        std::uint64_t in = off + done - r->off;
+        std::uint64_t k = in / r->len;
+        std::uint64_t w = in % r->len;
+        std::uint64_t last = std::min<std::uint64_t>(r->n - 1, (in + (size - done) - 1) / r->len);
+        std::uint64_t stop = r->at + last * r->step + r->len; // of the bytes wanted in this run
+        for (; k < r->n && done < size; ++k, w = 0) {
+            std::size_t m = std::min<std::uint64_t>(r->len - w, size - done);
+            std::uint64_t a = r->at + k * r->step + w;
+            if (m > WIN / 2) {
+                if (preadall(imgfd, out + done, m, a) != static_cast<ssize_t>(m))
+                    return false;
+            } else {
+                const unsigned char *p = look(a, m, stop);
+                if (p == nullptr)
+                    return false;
+                std::memcpy(out + done, p, m);
+            }
+            done += m;
+        }
+    }
+    return true;
+}
+
+// Bytes [off, off + size) of the text of file n, all within it, to out: turned back from the
+// last checkpoint before off; false on a read error of the image.
+bool rdtext(const Node &n, std::uint64_t off, std::size_t size, unsigned char *out)
+{
+    const Chk *beg = &chks[n.chk];
+    const Chk *c = std::upper_bound(beg, beg + n.nchk, off,
+                                    [](std::uint64_t v, const Chk &x) { return v < x.out; }) -
+                   1;
+    std::uint64_t pos = c->out; // the byte of the text that the next record gives first
+    bool cr = c->cr;
+    std::size_t done = 0;
+    std::uint32_t k = c->rec;
+    for (std::uint32_t i = c->run; i < n.first + n.count && done < size; ++i, k = 0) {
+        const Run &r = runs[i];
+        std::uint64_t end = r.at + std::uint64_t{r.n - 1} * r.step + r.len;
+        for (; k < r.n && done < size; ++k) {
+            const unsigned char *p = look(r.at + std::uint64_t{k} * r.step, r.len, end);
+            if (p == nullptr)
+                return false;
+            std::size_t got = untext(tb.txt, p, r.len, &cr);
+            if (pos + got > off + done) {
+                std::size_t from = off + done - pos;
+                std::size_t m = std::min(got - from, size - done);
+                std::memcpy(out + done, tb.txt + from, m);
+                done += m;
+            }
+            pos += got;
+        }
+    }
+    if (done < size && cr) // a CR at the very end of the data is the file's own
+        out[done++] = '\r';
+    return done == size;
+}
+
+const Node *node(fuse_ino_t ino)
+{
+    return ino >= 1 && ino <= nodes.size() ? &nodes[ino - 1] : nullptr;
+}
+
+void attrof(std::uint32_t i, struct stat *st)
+{
+    const Node &n = nodes[i];
+    *st = {};
+    st->st_ino = i + 1;
+    st->st_mode = n.dir ? S_IFDIR | 0555 : S_IFREG | 0444;
+    st->st_nlink = n.dir ? 2 + (i == 0 ? n.count : 0) : 1; // the root holds directories only
+    st->st_uid = myuid;
+    st->st_gid = mygid;
+    st->st_size = static_cast<off_t>(n.size);
+    st->st_blksize = 4096;
+    st->st_blocks = static_cast<blkcnt_t>((n.size + 511) / 512);
+    st->st_atim = st->st_mtim = st->st_ctim = {n.mtime, 0};
+}
+
+void entry(std::uint32_t i, fuse_entry_param *e)
+{
+    *e = {};
+    e->ino = i + 1;
+    e->attr_timeout = e->entry_timeout = FOREVER;
+    attrof(i, &e->attr);
+}
+
+void oplookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+    const Node *d = node(parent);
+    if (d == nullptr || !d->dir) {
+        fuse_reply_err(req, d == nullptr ? ENOENT : ENOTDIR);
+        return;
+    }
+    const std::uint32_t *beg = kids.data() + d->first;
+    const std::uint32_t *end = beg + d->count;
+    const std::uint32_t *k = std::lower_bound(beg, end, name, [](std::uint32_t i, const char *s) {
+        return std::strcmp(nodes[i].name, s) < 0;
+    });
+    fuse_entry_param e = {};
+    if (k != end && std::strcmp(nodes[*k].name, name) == 0) {
+        entry(*k, &e);
+    } else {
+        e.entry_timeout = FOREVER; // no such name, and there never will be
+    }
+    fuse_reply_entry(req, &e);
+}
+
+void opgetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info * /*fi*/)
+{
+    if (node(ino) == nullptr) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    struct stat st = {};
+    attrof(static_cast<std::uint32_t>(ino - 1), &st);
+    fuse_reply_attr(req, &st, FOREVER);
+}
+
+// Opening a file or a directory takes nothing of the index, and the first answer tells the
+// kernel so: it then opens them itself, keeping what it read of them cached across opens, and
+// asks for no open and no release again.  (The mount is read-only: the kernel refuses an open
+// for writing before it comes here.)
+void opopen(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info * /*fi*/)
+{
+    fuse_reply_err(req, ENOSYS);
+}
+
+unsigned char *outbuf(std::size_t size)
+{
+    if (size > tb.cap) {
+        auto *p = static_cast<unsigned char *>(std::realloc(tb.out, size));
+        if (p == nullptr)
+            return nullptr;
+        tb.out = p;
+        tb.cap = size;
+    }
+    return tb.out;
+}
+
+// The bytes [off, off + size) of file n, all within it, to out.
+bool rdfile(const Node &n, std::uint64_t off, std::size_t size, unsigned char *out)
+{
+    return n.text ? rdtext(n, off, size, out) : rdraw(n, off, size, out);
+}
+
+// Reading ahead, across files.  The kernel asks for a file's bytes a round trip at a time, and
+// a reader that goes through the files of a directory one after the other (cat, grep -r, cp -r,
+// diff -r) waits for one round trip for each.  So when a file is read from its start, the files
+// after it in its directory are handed to the kernel's cache unasked, whole, up to PUSHNEXT
+// bytes of them.  A thread of its own hands them over, as the kernel may be reading some of
+// their pages itself: it waits for those until the threads that serve the kernel have answered.
+std::mutex pushmx;
+std::condition_variable pushcv;
+std::uint32_t hints[NHINTS]; // files read from their start, whose next ones are due
+int nhints;
+bool pushstop;             // the pusher is to end
+std::atomic<bool> pushing; // it is handing bytes over
+
+// Hands file i, whole, to the kernel's cache, unless it was given or asked for before; false
+// where that fails (the kernel knows nothing of the file yet, say) or the pusher is to end.
+bool push(std::uint32_t i)
+{
+    const Node &n = nodes[i];
+    if (given[i].exchange(true))
+        return true;
+    for (std::uint64_t from = 0; from < n.size;) {
+        std::size_t k = std::min<std::uint64_t>(PUSHSIZ, n.size - from);
+        unsigned char *out = outbuf(k);
+        if (out == nullptr || !rdfile(n, from, k, out))
+            return false;
+        fuse_bufvec bv = FUSE_BUFVEC_INIT(k);
+        bv.buf[0].mem = out;
+        if (fuse_lowlevel_notify_store(sess, i + 1, static_cast<off_t>(from), &bv,
+                                       FUSE_BUF_NO_SPLICE) != 0)
+            return false;
+        from += k;
+    }
+    return true;
+}
+
+// The files after file i in its directory.
+void pushnext(std::uint32_t i)
+{
+    const Node &d = nodes[nodes[i].parent];
+    std::uint64_t left = PUSHNEXT;
+    for (std::uint32_t k = nodes[i].at + 1; k < d.first + d.count; ++k) {
+        const Node &n = nodes[kids[k]];
+        if (n.dir || n.size > std::min(left, PUSHFILE) || !push(kids[k]))
+            break;
+        left -= n.size;
+        std::lock_guard<std::mutex> lk(pushmx);
+        if (pushstop)
+            break;
+    }
+}
+
+void pusher()
+{
+    std::unique_lock<std::mutex> lk(pushmx);
+    for (;;) {
+        pushcv.wait(lk, [] { return pushstop || nhints > 0; });
+        if (pushstop)
+            break;
+        std::uint32_t i = hints[--nhints];
+        pushing = true;
+        lk.unlock();
+        pushnext(i);
+        lk.lock();
+        pushing = false;
+    }
+    pushing = false;
+}
+
+// File i is read from its start: its next files are due.
+void hint(std::uint32_t i)
+{
+    std::lock_guard<std::mutex> lk(pushmx);
+    if (nhints == NHINTS) { // the oldest hint is dropped
+        std::memmove(hints, hints + 1, sizeof hints - sizeof hints[0]);
+        --nhints;
+    }
+    hints[nhints++] = i;
+    pushcv.notify_one();
+}
+
+void opread(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info * /*fi*/)
+{
+    const Node *n = node(ino);
+    if (n == nullptr || n->dir) {
+        fuse_reply_err(req, n == nullptr ? ENOENT : EISDIR);
+        return;
+    }
+    auto at = static_cast<std::uint64_t>(off);
+    if (off < 0 || at >= n->size) {
+        fuse_reply_buf(req, nullptr, 0);
+        return;
+    }
+    size = std::min<std::uint64_t>(size, n->size - at);
+    unsigned char *out = outbuf(size);
+    if (out == nullptr) {
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
+    if (!rdfile(*n, at, size, out)) {
+        fuse_reply_err(req, EIO);
+        return;
+    }
+    fuse_reply_buf(req, reinterpret_cast<const char *>(out), size);
+    if (at == 0 && !given[ino - 1].exchange(true))
+        hint(static_cast<std::uint32_t>(ino - 1));
+}
+
+// The entries of directory ino from entry off on, with their attributes where plus is set:
+// ".", "..", then the directory's own.
+void lsdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, bool plus)
+{
+    const Node *d = node(ino);
+    if (d == nullptr || !d->dir) {
+        fuse_reply_err(req, d == nullptr ? ENOENT : ENOTDIR);
+        return;
+    }
+    auto *buf = reinterpret_cast<char *>(outbuf(size));
+    if (buf == nullptr) {
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
+    std::size_t used = 0;
+    for (auto i = static_cast<std::uint64_t>(std::max<off_t>(off, 0)); i < d->count + 2ULL; ++i) {
+        std::uint32_t at = i == 0   ? static_cast<std::uint32_t>(ino - 1)
+                           : i == 1 ? d->parent
+                                    : kids[d->first + i - 2];
+        const char *name = i == 0 ? "." : i == 1 ? ".." : nodes[at].name;
+        fuse_entry_param e = {};
+        entry(at, &e);
+        auto next = static_cast<off_t>(i + 1);
+        std::size_t k = plus ? fuse_add_direntry_plus(req, buf + used, size - used, name, &e, next)
+                             : fuse_add_direntry(req, buf + used, size - used, name, &e.attr, next);
+        if (k > size - used)
+            break;
+        used += k;
+    }
+    fuse_reply_buf(req, buf, used);
+}
+
+void opreaddir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info * /*fi*/)
+{
+    lsdir(req, ino, size, off, false);
+}
+
+void opreaddirplus(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off,
+                   fuse_file_info * /*fi*/)
+{
+    lsdir(req, ino, size, off, true);
+}
+
+void opstatfs(fuse_req_t req, fuse_ino_t /*ino*/)
+{
+    struct statvfs sv = {};
+    sv.f_bsize = sv.f_frsize = 512;
+    sv.f_blocks = (allbytes + 511) / 512;
+    sv.f_files = nodes.size();
+    sv.f_namemax = NAMSIZ - 1;
+    sv.f_flag = ST_RDONLY;
+    fuse_reply_statfs(req, &sv);
+}
+
+// Every listing of a directory gives the attributes of its entries too, so that the kernel
+// knows them all at once: a walk over the tree then asks for no name one by one.
+void opinit(void * /*data*/, fuse_conn_info *conn)
+{
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+}
+
+// Leaves the process that called it, with status st: the mount is in place, and a child of
+// it, in a session of its own, serves it from here on.  False where it cannot.
+bool daemonize(int st)
+{
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        warn("cannot go into the background: %s", std::strerror(errno));
+        return false;
+    }
+    if (pid > 0)
+        _exit(st); // the child serves: nothing here is to be freed or unmounted
+    setsid();
+    if (chdir("/") != 0)
+        return false;
+    int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int i = 0; fd >= 0 && i <= 2; ++i)
+        dup2(fd, i);
+    if (fd > 2)
+        close(fd);
+    return true;
+}
+
+// Ends the pusher.  It may be waiting for pages that the kernel has asked for and that only an
+// answer frees: requests are answered until it is done.
+void endpush(fuse_session *se)
+{
+    {
+        std::lock_guard<std::mutex> lk(pushmx);
+        pushstop = true;
+        pushcv.notify_one();
+    }
+    fuse_buf buf = {};
+    while (pushing) {
+        pollfd pfd = {fuse_session_fd(se), POLLIN, 0};
+        if (poll(&pfd, 1, 10) == 1 && (pfd.revents & POLLIN) != 0 &&
+            fuse_session_receive_buf(se, &buf) > 0)
+            fuse_session_process_buf(se, &buf);
+    }
+    std::free(buf.mem);
+}
+
+// Mounts the index at the mount point and serves it until it is unmounted; the exit status.
+int serve(const char *mnt)
+{
+    char *opts = nullptr;
+    char real[PATH_MAX];
+    bool named = std::strcmp(image, "-") != 0 && realpath(image, real) != nullptr;
+    std::string fsname = std::string("fsname=") + (named ? real : image);
+    fuse_opt_add_opt(&opts, "subtype=kelmor");
+    fuse_opt_add_opt_escaped(&opts, fsname.c_str());
+    if (!fuseopts.empty())
+        fuse_opt_add_opt(&opts, fuseopts.c_str());
+    fuse_opt_add_opt(&opts, "ro"); // last, so that no -o makes it writable
+    fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    fuse_opt_add_arg(&args, PROG);
+    fuse_opt_add_arg(&args, "-o");
+    fuse_opt_add_arg(&args, opts);
+    std::free(opts);
+    fuse_lowlevel_ops ops = {};
+    ops.init = opinit;
+    ops.lookup = oplookup;
+    ops.getattr = opgetattr;
+    ops.open = opopen;
+    ops.read = opread;
+    ops.opendir = opopen;
+    ops.readdir = opreaddir;
+    ops.readdirplus = opreaddirplus;
+    ops.statfs = opstatfs;
+    fuse_session *se = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+    sess = se;
+    fuse_opt_free_args(&args);
+    if (se == nullptr) // it has said why
+        return ST_NOMNT;
+    int st = ST_NOMNT;
+    if (fuse_set_signal_handlers(se) == 0) {
+        if (fuse_session_mount(se, mnt) == 0) {
+            st = rval;
+            if (fg || daemonize(st)) {
+                std::thread th(pusher);
+                fuse_loop_config *cfg = fuse_loop_cfg_create();
+                if (fuse_session_loop_mt(se, cfg) < 0)
+                    st = ST_LOST;
+                fuse_loop_cfg_destroy(cfg);
+                endpush(se);
+                th.join();
+            }
+            fuse_session_unmount(se);
+        }
+        fuse_remove_signal_handlers(se);
+    }
+    fuse_session_destroy(se);
+    return st;
+}
+
+// Back to the state of a process that has just started.
+void reset()
+{
+    image = mntpt = types = nullptr;
+    fg = lnames = false;
+    pats.clear();
+    patseen.clear();
+    fuseopts.clear();
+    nodes.clear();
+    runs.clear();
+    chks.clear();
+    kids.clear();
+    imgfd = -1;
+    cur = orphdir = NONE;
+    anyhdr = curcr = false;
+    curraw = allbytes = 0;
+    lastdate = 0;
+    nrec = 0;
+    rval = ST_OK;
+}
+
+int run(int argc, char **argv)
+{
+    if (int st = getargs(argc, argv); st != ST_GO)
+        return st;
+    char mnt[PATH_MAX];
+    struct stat st = {};
+    if (realpath(mntpt, mnt) == nullptr || stat(mnt, &st) != 0) {
+        warn("%s: %s", mntpt, std::strerror(errno));
+        return ST_NOMNT;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        warn("%s: not a directory: nothing can be mounted on it", mntpt);
+        return ST_NOMNT;
+    }
+    if (!openimg())
+        return ST_NOMNT;
+    mnttime = lasttime = time(nullptr);
+    myuid = getuid();
+    mygid = getgid();
+    mknode("", 0, true, mnttime);
+    if (!walk())
+        return ST_NOMNT;
+    mktree();
+    return serve(mnt);
+}
+
+} // namespace
+
+int mnttape(int argc, char **argv)
+{
+    reset();
+    int st = run(argc, argv);
+    if (imgfd >= 0)
+        close(imgfd);
+    reset();
+    return st;
+}
