@@ -1,0 +1,659 @@
+// kelmor-mount: tapes mounted for real and read through ordinary system calls, against what
+// kelmor --all-owners extracts from the same tapes.  Every mount is unmounted, and its process
+// waited for, at the end of its test, whatever happened in it.
+#include "runbin.h"
+#include "tapeimg.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <dirent.h>
+#include <sys/xattr.h>
+
+namespace {
+
+const fs::path FIX = KELMOR_FIXTURES;
+
+// fusermount3's path, or empty where it is not installed.
+std::string fusermount()
+{
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string d; std::getline(dirs, d, ':');)
+        if (access((fs::path(d) / "fusermount3").c_str(), X_OK) == 0)
+            return (fs::path(d) / "fusermount3").string();
+    return {};
+}
+
+#define NEED_FUSE()                                                                                \
+    do {                                                                                           \
+        if (access("/dev/fuse", R_OK | W_OK) != 0 || fusermount().empty())                         \
+            GTEST_SKIP() << "no /dev/fuse or no fusermount3 (package fuse3): mounts are not "      \
+                            "tested here";                                                         \
+    } while (0)
+
+// True when something is mounted on dir.
+bool mounted(const fs::path &dir)
+{
+    std::ifstream f("/proc/self/mountinfo");
+    for (std::string line; std::getline(f, line);) {
+        std::istringstream w(line);
+        std::string id, parent, dev, root, point;
+        w >> id >> parent >> dev >> root >> point;
+        if (point == dir.string())
+            return true;
+    }
+    return false;
+}
+
+// The mount options of the file system on dir, as the kernel shows them.
+std::string mountopts(const fs::path &dir)
+{
+    std::ifstream f("/proc/self/mounts");
+    for (std::string line; std::getline(f, line);) {
+        std::istringstream w(line);
+        std::string src, point, type, opts;
+        w >> src >> point >> type >> opts;
+        if (point == dir.string())
+            return opts;
+    }
+    return {};
+}
+
+int unmount(const fs::path &dir)
+{
+    return runprog(fusermount(), {"-u", dir.string()}, "/").status;
+}
+
+// Waits up to 20 seconds for pid to end; its exit status, or -1 where it does not.
+int reap(pid_t pid)
+{
+    for (int i = 0; i < 2000; ++i) {
+        int ws = 0;
+        pid_t k = waitpid(pid, &ws, WNOHANG);
+        if (k == pid)
+            return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        if (k < 0)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+// kelmor-mount in the foreground, as a child of the test, with the image named (or given on a
+// pipe as standard input); ready once the mount point shows a mount.  The destructor unmounts it
+// and waits for the child, also after a failed test.
+class Mount
+{
+  public:
+    Mount(const fs::path &dir, std::vector<std::string> args, const std::string *pipein = nullptr)
+        : dir_(dir), errp_(fs::path(dir).concat(".err"))
+    {
+        fs::create_directories(dir);
+        int fds[2] = {-1, -1};
+        if (pipein != nullptr && pipe(fds) != 0)
+            return;
+        args.insert(args.begin(), "-f");
+        args.push_back(dir.string());
+        std::vector<char *> argv;
+        std::string prog = KELMOR_MOUNT;
+        argv.push_back(prog.data());
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int err = open(errp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int in = pipein != nullptr ? fds[0] : open("/dev/null", O_RDONLY);
+            if (err < 0 || in < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0)
+                _exit(126);
+            if (pipein != nullptr)
+                close(fds[1]);
+            execv(prog.c_str(), argv.data());
+            _exit(127);
+        }
+        if (pipein != nullptr) {
+            close(fds[0]);
+            for (std::size_t done = 0; done < pipein->size();) {
+                ssize_t k = write(fds[1], pipein->data() + done, pipein->size() - done);
+                if (k <= 0)
+                    break;
+                done += static_cast<std::size_t>(k);
+            }
+            close(fds[1]);
+        }
+        for (int i = 0; i < 2000 && pid_ > 0; ++i) {
+            if (mounted(dir_)) {
+                up_ = true;
+                return;
+            }
+            int ws = 0;
+            if (waitpid(pid_, &ws, WNOHANG) == pid_) { // it ended without mounting
+                status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    Mount(const Mount &) = delete;
+    Mount &operator=(const Mount &) = delete;
+    ~Mount()
+    {
+        end();
+    }
+
+    // Unmounts it and waits for its process; the exit status.
+    int end()
+    {
+        if (pid_ > 0) {
+            if (mounted(dir_))
+                unmount(dir_);
+            status_ = reap(pid_);
+            if (status_ < 0) { // it hangs: end it, and the mount with it
+                kill(pid_, SIGKILL);
+                status_ = reap(pid_);
+                runprog(fusermount(), {"-u", "-z", dir_.string()}, "/");
+            }
+            pid_ = -1;
+        }
+        return status_;
+    }
+    bool up() const
+    {
+        return up_;
+    }
+    // Sends it sig and waits for it to end; its exit status.
+    int stop(int sig)
+    {
+        if (pid_ > 0) {
+            kill(pid_, sig);
+            status_ = reap(pid_);
+            pid_ = status_ < 0 ? pid_ : -1;
+        }
+        return end();
+    }
+    std::string err() const
+    {
+        return getfile(errp_);
+    }
+
+  private:
+    fs::path dir_;
+    fs::path errp_;
+    pid_t pid_ = -1;
+    bool up_ = false;
+    int status_ = -1;
+};
+
+// What a tree holds: for each path below its root, the bytes (or "/" for a directory), the mode
+// and the modification time.
+struct Ent {
+    std::string bytes;
+    mode_t mode;
+    time_t mtime;
+    bool operator==(const Ent &) const = default;
+};
+using Tree = std::map<std::string, Ent>;
+
+Tree tree(const fs::path &root)
+{
+    Tree t;
+    for (const auto &e : fs::recursive_directory_iterator(root)) {
+        struct stat st = {};
+        EXPECT_EQ(lstat(e.path().c_str(), &st), 0) << e.path();
+        std::string rel = fs::relative(e.path(), root).string();
+        bool dir = S_ISDIR(st.st_mode);
+        std::string bytes = dir ? "/" : getfile(e.path());
+        if (!dir) {
+            EXPECT_EQ(static_cast<std::size_t>(st.st_size), bytes.size()) << rel;
+        }
+        t[rel] = {bytes, st.st_mode, dir ? 0 : st.st_mtime}; // a directory's is its own
+    }
+    return t;
+}
+
+// A mounted tree as extraction would write it: of the files of one name, NAME.TYP, NAME.TYP;2
+// ..., the last, under NAME.TYP.
+Tree latest(const Tree &t)
+{
+    Tree l;
+    for (const auto &[name, e] : t) // in the order of their numbers: ;2 before ;3
+        l[name.substr(0, name.rfind(';'))] = e;
+    return l;
+}
+
+// The tree kelmor --all-owners extracts, with the words of a mode, and the modes a mount gives;
+// *status gets kelmor's exit status.
+Tree extracted(const TempDir &tmp, const fs::path &img, const std::vector<std::string> &words,
+               int *status = nullptr)
+{
+    fs::path x = tmp / "x";
+    fs::remove_all(x);
+    fs::create_directory(x);
+    std::vector<std::string> args = {"--all-owners", "--quiet", "-f", fs::absolute(img).string()};
+    args.insert(args.end(), words.begin(), words.end());
+    Result r = runkelmor(args, x);
+    EXPECT_LE(r.status, 1) << r.err;
+    if (status != nullptr)
+        *status = r.status;
+    Tree t = tree(x);
+    for (auto &[name, e] : t)
+        e.mode = e.bytes == "/" ? S_IFDIR | 0555 : S_IFREG | 0444;
+    return t;
+}
+
+std::string show(const Tree &t)
+{
+    std::string s;
+    for (const auto &[name, e] : t)
+        s += name + " " + std::to_string(e.bytes == "/" ? 0 : e.bytes.size()) + " " +
+             std::to_string(e.mtime) + "\n";
+    return s;
+}
+
+// A mount of each fixture tape, in each mode, holds what extraction writes: the same names,
+// bytes, sizes and times.
+TEST(Mount, FixturesAsExtracted)
+{
+    NEED_FUSE();
+    if (!fs::exists(FIX / "simh_dos11.tap"))
+        GTEST_SKIP() << "no ../shared/fixtures beside the repository";
+    const std::vector<std::vector<std::string>> modes = {
+        {}, {"--long-names"}, {"--text"}, {"--long-names", "--text=MAC,b"}, {"--name=*.mac"}};
+    for (const char *tape : {"dos11_magtape.tap", "simh_dos11.tap", "simh_padded.tap"}) {
+        for (const auto &mode : modes) {
+            TempDir tmp;
+            int st = 0;
+            Tree want = extracted(tmp, FIX / tape, mode, &st);
+            std::vector<std::string> args = mode;
+            args.push_back((FIX / tape).string());
+            Mount m(tmp / "m", args);
+            ASSERT_TRUE(m.up()) << m.err();
+            Tree all = tree(tmp / "m");
+            Tree got = latest(all);
+            EXPECT_EQ(show(got), show(want)) << tape << " " << testing::PrintToString(mode);
+            EXPECT_TRUE(got == want) << tape << " " << testing::PrintToString(mode);
+            // Extraction loses the earlier of two files of one name; the mount loses nothing.
+            EXPECT_EQ(m.end(), all.size() != got.size() ? 0 : st) << m.err();
+        }
+    }
+}
+
+// One tape with all that a mount shows beside plain files.
+std::string oddtape()
+{
+    using namespace img;
+    std::string t;
+    t += record("orphan one") + record("orphan two") + mark(); // no header owns these
+    t += record(pattern(100)) + mark();
+    t += file("a", "b", 1, 2, "first a.b\r\n") + file("c", "d", 1, 2, "c.d\r\n");
+    t += file("a", "b", 1, 2, "second a.b\r\n");
+    t += file("a", "b", 3, 4, "a.b of [3,4]\r\n");
+    t += file("a", "b", 1, 2, "third a.b\r\n");
+    t += header("", "", 1, 2) + record("no name at all") + mark(); // "." is the directory's
+    t += header9("nodate", "txt", 1, 2, 0233, 0) + record("undated\r\n") + mark();
+    return t + mark();
+}
+
+// Two files of an owner with one name both appear, the later as ;2, ;3; data that no header
+// owns appear under orphans/, a file for each run of records, named by where it begins.
+TEST(Mount, ClashesAndOrphans)
+{
+    NEED_FUSE();
+    TempDir tmp;
+    fs::path img = tmp / "odd.tap";
+    putfile(img, oddtape());
+    Mount m(tmp / "m", {img.string()});
+    ASSERT_TRUE(m.up()) << m.err();
+    fs::path r = tmp / "m";
+    std::vector<std::pair<std::string, std::string>> want = {
+        {"orphans/0", "orphan oneorphan two"},
+        {"orphans/40", img::pattern(100)},
+        {"1,2/a.b", "first a.b\r\n" + std::string(512 - 11, '\0')},
+        {"1,2/a.b;2", "second a.b\r\n" + std::string(512 - 12, '\0')},
+        {"1,2/a.b;3", "third a.b\r\n" + std::string(512 - 11, '\0')},
+        {"1,2/c.d", "c.d\r\n" + std::string(512 - 5, '\0')},
+        {"3,4/a.b", "a.b of [3,4]\r\n" + std::string(512 - 14, '\0')},
+        {"1,2/.;2", "no name at all"},
+        {"1,2/nodate.txt", "undated\r\n"},
+    };
+    Tree got = tree(r);
+    for (const auto &[name, bytes] : want)
+        EXPECT_EQ(got[name].bytes, bytes) << name << "\n" << show(got);
+    EXPECT_EQ(got.size(), want.size() + 3) << show(got); // and the directories 1,2 3,4 orphans
+    struct stat st = {};
+    ASSERT_EQ(stat((r / "1,2/nodate.txt").c_str(), &st), 0);
+    EXPECT_LE(std::abs(st.st_mtime - time(nullptr)), 60) << "no date: the time of mounting";
+
+    // The latest of the clashing files is the one extraction keeps.
+    Tree x = extracted(tmp, img, {});
+    EXPECT_EQ(x["1,2/a.b"].bytes, got["1,2/a.b;3"].bytes);
+    EXPECT_EQ(x["1,2/a.b"].mtime, got["1,2/a.b;3"].mtime);
+
+    // Chosen by name: only those files, and no orphans.
+    Mount n(tmp / "n", {"--name=A.*", img.string()});
+    ASSERT_TRUE(n.up()) << n.err();
+    Tree some = tree(tmp / "n");
+    EXPECT_EQ(show(some).find("orphans"), std::string::npos) << show(some);
+    EXPECT_EQ(some.size(), 6U) << show(some);
+    EXPECT_EQ(some["1,2/a.b;2"].bytes, got["1,2/a.b;2"].bytes);
+}
+
+// A tape of irregular records: lengths of 1 to 8192 bytes and one longer than that, in both
+// layouts, tape marks within a file, and text with CRs, LFs, fill and rubouts wherever they
+// fall, several times the distance between two checkpoints long.
+std::string bigtape(std::mt19937 &rng)
+{
+    using namespace img;
+    auto bytes = [&](std::size_t n) {
+        static const char text[] = "ab\r\n\r\n\0\x7f\r\rxyz\n";
+        std::string s(n, '\0');
+        for (char &c : s)
+            c = rng() % 4 == 0 ? static_cast<char>(rng()) : text[rng() % (sizeof text - 1)];
+        return s;
+    };
+    std::string t = header("big", "bin", 1, 2);
+    for (int i = 0; i < 400; ++i) {
+        std::size_t n = i % 50 == 7 ? 512 : 1 + rng() % 8192;
+        t += i % 3 == 0 ? padrec(bytes(n), 'F') : record(bytes(n));
+        for (int k = 0; k < 30 && i % 40 == 5; ++k) // a run of equal records
+            t += record(bytes(512));
+        if (i % 97 == 3)
+            t += mark();
+    }
+    t += record(bytes(9000)) + mark(); // cut to 8192, as extraction cuts it
+    t += header("text", "txt", 1, 2);
+    for (int i = 0; i < 200; ++i)
+        t += record(bytes(i % 2 == 0 ? 4096 : 1 + rng() % 8192));
+    t += record("last\r") + mark() + mark();
+    return t;
+}
+
+// Reads count ranges of a file at random, with several lengths, against the bytes extracted.
+void randread(const fs::path &file, const std::string &want, unsigned seed, int count)
+{
+    std::mt19937 rng(seed);
+    int fd = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << file;
+    std::string buf(300000, '\0');
+    for (int i = 0; i < count; ++i) {
+        std::size_t off = rng() % (want.size() + 100);
+        std::size_t len = std::vector<std::size_t>{1, 7, 4096, 65536, 200000}[rng() % 5];
+        ssize_t k = pread(fd, buf.data(), len, static_cast<off_t>(off));
+        std::string exp = off < want.size() ? want.substr(off, len) : "";
+        ASSERT_EQ(k, static_cast<ssize_t>(exp.size())) << file << " at " << off << "+" << len;
+        ASSERT_EQ(buf.substr(0, exp.size()), exp) << file << " at " << off << "+" << len;
+    }
+    close(fd);
+}
+
+TEST(Mount, RandomReads)
+{
+    NEED_FUSE();
+    TempDir tmp;
+    std::mt19937 rng(27);
+    fs::path img = tmp / "big.tap";
+    putfile(img, bigtape(rng));
+    for (const std::vector<std::string> &mode :
+         {std::vector<std::string>{}, std::vector<std::string>{"--text=txt"}}) {
+        Tree x = extracted(tmp, img, mode);
+        std::vector<std::string> args = mode;
+        args.push_back(img.string());
+        Mount m(tmp / "m", args);
+        ASSERT_TRUE(m.up()) << m.err();
+        EXPECT_NE(m.err().find("only its first 8192 are shown"), std::string::npos) << m.err();
+        for (const char *name : {"1,2/big.bin", "1,2/text.txt"}) {
+            const std::string &want = x[name].bytes;
+            ASSERT_GT(want.size(), 500000U) << name;
+            EXPECT_EQ(fs::file_size(tmp / "m" / name), want.size()) << name;
+            randread(tmp / "m" / name, want, 1, 400);
+            EXPECT_EQ(getfile(tmp / "m" / name), want) << name;
+        }
+        EXPECT_EQ(m.end(), 1) << "a record longer than 8192 bytes lost its end";
+    }
+}
+
+// Several processes read at once, each its own places.
+TEST(Mount, ReadersAtOnce)
+{
+    NEED_FUSE();
+    TempDir tmp;
+    std::mt19937 rng(5);
+    fs::path img = tmp / "big.tap";
+    putfile(img, bigtape(rng));
+    Tree x = extracted(tmp, img, {"--text=txt"});
+    Mount m(tmp / "m", {"--text=txt", img.string()});
+    ASSERT_TRUE(m.up()) << m.err();
+    std::vector<pid_t> kids;
+    for (unsigned i = 0; i < 8; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            const char *name = i % 2 == 0 ? "1,2/big.bin" : "1,2/text.txt";
+            randread(tmp / "m" / name, x[name].bytes, 100 + i, 300);
+            _exit(testing::Test::HasFailure() ? 1 : 0);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids)
+        EXPECT_EQ(reap(pid), 0);
+}
+
+// Nothing changes a mounted tape: every call that would answers EROFS, and the tree stays.
+TEST(Mount, ReadOnly)
+{
+    NEED_FUSE();
+    TempDir tmp;
+    fs::path img = tmp / "odd.tap";
+    putfile(img, oddtape());
+    Mount m(tmp / "m", {img.string()});
+    ASSERT_TRUE(m.up()) << m.err();
+    fs::path r = tmp / "m";
+    Tree before = tree(r);
+    std::string f = (r / "1,2/c.d").string();
+    std::string d = (r / "1,2").string();
+    std::string n = (r / "1,2/new").string();
+    struct Try {
+        const char *what;
+        int (*call)(const std::string &, const std::string &, const std::string &);
+    };
+    const Try tries[] = {
+        {"open for writing", [](auto &f, auto &, auto &) { return open(f.c_str(), O_WRONLY); }},
+        {"open to read and write", [](auto &f, auto &, auto &) { return open(f.c_str(), O_RDWR); }},
+        {"truncate on open",
+         [](auto &f, auto &, auto &) { return open(f.c_str(), O_RDONLY | O_TRUNC); }},
+        {"create",
+         [](auto &, auto &, auto &n) { return open(n.c_str(), O_CREAT | O_WRONLY, 0644); }},
+        {"mkdir", [](auto &, auto &, auto &n) { return mkdir(n.c_str(), 0755); }},
+        {"rmdir", [](auto &, auto &d, auto &) { return rmdir(d.c_str()); }},
+        {"unlink", [](auto &f, auto &, auto &) { return unlink(f.c_str()); }},
+        {"rename", [](auto &f, auto &, auto &n) { return rename(f.c_str(), n.c_str()); }},
+        {"link", [](auto &f, auto &, auto &n) { return link(f.c_str(), n.c_str()); }},
+        {"symlink", [](auto &f, auto &, auto &n) { return symlink(f.c_str(), n.c_str()); }},
+        {"mknod", [](auto &, auto &, auto &n) { return mknod(n.c_str(), S_IFIFO | 0644, 0); }},
+        {"truncate", [](auto &f, auto &, auto &) { return truncate(f.c_str(), 0); }},
+        {"chmod", [](auto &f, auto &, auto &) { return chmod(f.c_str(), 0666); }},
+        {"chown", [](auto &f, auto &, auto &) { return chown(f.c_str(), 1, 1); }},
+        {"utimes",
+         [](auto &f, auto &, auto &) { return utimensat(AT_FDCWD, f.c_str(), nullptr, 0); }},
+        {"setxattr",
+         [](auto &f, auto &, auto &) { return setxattr(f.c_str(), "user.x", "1", 1, 0); }},
+    };
+    for (const Try &t : tries) {
+        errno = 0;
+        int k = t.call(f, d, n);
+        EXPECT_EQ(k, -1) << t.what;
+        EXPECT_EQ(errno, EROFS) << t.what << ": " << std::strerror(errno);
+        if (k >= 0)
+            close(k);
+    }
+    EXPECT_TRUE(tree(r) == before);
+    EXPECT_NE(mountopts(r).find("ro"), std::string::npos);
+    EXPECT_EQ(mountopts(r).find("allow_other"), std::string::npos) << "never by default";
+}
+
+// The tape ends where a broken record stands, as extraction ends there, and it is told; what
+// came before is all there.
+TEST(Mount, BrokenRecordEndsTheTape)
+{
+    NEED_FUSE();
+    TempDir tmp;
+    using namespace img;
+    std::string t = file("one", "txt", 1, 2, "one\r\n") + header("two", "txt", 1, 2) +
+                    record("two") + cnt(4) + "1234" + cnt(6) + file("three", "txt", 1, 2, "x");
+    fs::path img = tmp / "broken.tap";
+    putfile(img, t);
+    Tree want = extracted(tmp, img, {});
+    Mount m(tmp / "m", {img.string()});
+    ASSERT_TRUE(m.up()) << m.err();
+    EXPECT_TRUE(tree(tmp / "m") == want) << show(tree(tmp / "m")) << show(want);
+    EXPECT_NE(m.err().find("broken.tap: record 6 at byte "), std::string::npos) << m.err();
+    EXPECT_NE(m.err().find("trailing count 6 differs from leading count 4; nothing after it is "
+                           "shown"),
+              std::string::npos)
+        << m.err();
+    EXPECT_EQ(m.end(), 1);
+}
+
+// A tape from a pipe is copied once, and told; then it mounts as the file would.
+TEST(Mount, FromAPipe)
+{
+    NEED_FUSE();
+    TempDir tmp;
+    fs::path img = tmp / "odd.tap";
+    std::string bytes = oddtape();
+    putfile(img, bytes);
+    Mount f(tmp / "f", {img.string()});
+    Mount p(tmp / "p", {"-"}, &bytes);
+    ASSERT_TRUE(f.up()) << f.err();
+    ASSERT_TRUE(p.up()) << p.err();
+    EXPECT_TRUE(tree(tmp / "p") == tree(tmp / "f"));
+    EXPECT_NE(p.err().find("kelmor-mount: standard input: not a regular file: copied into an "
+                           "unlinked temporary file in "),
+              std::string::npos)
+        << p.err();
+    EXPECT_EQ(p.end(), 0);
+}
+
+// The daemon of a mount in the background: the process of kelmor-mount whose words name dir.
+pid_t daemonof(const fs::path &dir)
+{
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string cmd = getfile(e.path() / "cmdline");
+        if (cmd.rfind(std::string(KELMOR_MOUNT) + '\0', 0) == 0 &&
+            cmd.find(dir.string() + '\0') != std::string::npos)
+            return std::stoi(pid);
+    }
+    return -1;
+}
+
+// In the background: ready when kelmor-mount returns, and gone, mount and process, once
+// unmounted; a signal to a mount in the foreground unmounts it.
+TEST(Mount, UnmountLeavesNothing)
+{
+    NEED_FUSE();
+    TempDir tmp;
+    fs::path img = tmp / "odd.tap";
+    putfile(img, oddtape());
+    fs::path dir = tmp / "bg";
+    fs::create_directory(dir);
+    Result r = runprog(KELMOR_MOUNT, {img.string(), dir.string()}, tmp.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    ASSERT_TRUE(mounted(dir));
+    pid_t pid = daemonof(dir);
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(getfile(dir / "1,2/c.d").substr(0, 5), "c.d\r\n");
+    EXPECT_EQ(unmount(dir), 0);
+    EXPECT_FALSE(mounted(dir));
+    for (int i = 0; i < 2000 && pid > 0 && kill(pid, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(kill(pid, 0), 0) << "the daemon still runs";
+    if (mounted(dir)) // whatever happened above
+        runprog(fusermount(), {"-u", "-z", dir.string()}, "/");
+
+    for (int sig : {SIGTERM, SIGINT}) {
+        Mount m(tmp / "fg", {img.string()});
+        ASSERT_TRUE(m.up()) << m.err();
+        EXPECT_EQ(m.stop(sig), 0) << m.err();
+        EXPECT_FALSE(mounted(tmp / "fg"));
+    }
+}
+
+TEST(Mount, Options)
+{
+    NEED_FUSE();
+    TempDir tmp;
+    fs::path img = tmp / "odd.tap";
+    putfile(img, oddtape());
+    fs::create_directory(tmp / "d");
+    putfile(tmp / "file", "");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err; // what standard error begins with
+    };
+    const std::string d = (tmp / "d").string();
+    const std::string i = img.string();
+    const Case cases[] = {
+        {{"--bogus", i, d}, 2, "kelmor-mount: --bogus: unknown option (see kelmor-mount --help)\n"},
+        {{"-x", i, d}, 2, "kelmor-mount: -x: unknown option"},
+        {{i}, 2, "kelmor-mount: name a tape image and a mount point"},
+        {{i, d, d}, 2, "kelmor-mount: too many words"},
+        {{"--text=", i, d}, 2, "kelmor-mount: --text=: an empty list of types"},
+        {{"--name", i}, 2, "kelmor-mount: name a tape image"},
+        {{(tmp / "none.tap").string(), d},
+         2,
+         "kelmor-mount: " + (tmp / "none.tap").string() + ": No such file or directory\n"},
+        {{tmp.path().string(), d}, 2, "kelmor-mount: " + tmp.path().string() + ": is a directory"},
+        {{i, (tmp / "none").string()}, 2, "kelmor-mount: " + (tmp / "none").string() + ": No such"},
+        {{i, (tmp / "file").string()},
+         2,
+         "kelmor-mount: " + (tmp / "file").string() +
+             ": not a directory: nothing can be mounted on it\n"},
+        {{"-o", "bogus", i, d}, 2, "fuse: unknown option"},
+    };
+    for (const Case &c : cases) {
+        Result r = runprog(KELMOR_MOUNT, c.args, tmp.path());
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << r.err;
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(mounted(tmp / "d"));
+    }
+
+    Result v = runprog(KELMOR_MOUNT, {"--version"}, tmp.path());
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, std::string("kelmor-mount ") + KELMOR_VERSION +
+                         "\nLicense MIT: see the LICENSE file; no warranty.\n");
+    Result h = runprog(KELMOR_MOUNT, {"--help"}, tmp.path());
+    EXPECT_EQ(h.status, 0);
+    for (const char *opt : {"--foreground", "--long-names", "--name=", "--text[=", "--help",
+                            "--version", "-o OPTION", "fusermount3 -u"})
+        EXPECT_NE(h.out.find(opt), std::string::npos) << opt;
+    for (const char *page : {"kelmor-mount.1", "README.md"}) {
+        std::string doc = getfile(fs::path(KELMOR_SOURCE) / page);
+        for (std::size_t at = 0; (at = doc.find("\\-", at)) != std::string::npos;)
+            doc.erase(at, 1); // groff's minus signs
+        for (const char *opt : {"foreground", "long-names", "name=", "text", "help", "version"})
+            EXPECT_NE(doc.find(std::string("--") + opt), std::string::npos)
+                << page << " lacks --" << opt;
+    }
+
+    // -o goes to FUSE; it never makes the mount writable.
+    Mount m(tmp / "m", {"-o", "allow_other,rw", img.string()});
+    ASSERT_TRUE(m.up()) << m.err();
+    EXPECT_NE(mountopts(tmp / "m").find("allow_other"), std::string::npos);
+    EXPECT_EQ(mountopts(tmp / "m").rfind("ro", 0), 0U) << mountopts(tmp / "m");
+}
+
+} // namespace
