@@ -622,6 +622,12 @@ void outopen(const dhdr &h, const char *name)
     outsha2 = sha256 != 0 && outtext == TXT_AUTO && outsink == SINK_SUM ? sumstart(1) : nullptr;
 }
 
+long long *seenrec(const char *name, int uic)
+{
+    Outrec *e = outseen(name, uic);
+    return e != nullptr ? &e->rec : nullptr;
+}
+
 std::size_t untext(unsigned char *to, const unsigned char *p, std::size_t n, bool *cr, bool narrow)
 {
 #if defined(__x86_64__)

@@ -218,6 +218,9 @@ inline bool istext(const txtscan &s)
 }
 
 // host.cpp: the rules that a mounted tape follows as extraction does
+// In the table of the files seen by owner and name, the entry of this one (0 where it is new),
+// or null where no memory is left; outinit forgets them all.
+long long *seenrec(const char *name, int uic);
 bool namematch(const char *pat, const char *name); // a shell pattern, in either case
 bool hosttime(unsigned date, time_t *t); // the tape's date as local midnight; false for none
 // How files of type typ are written, by a list of types ("" all, "auto" by their bytes, null

@@ -24,7 +24,6 @@
 #include <numeric>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -47,7 +46,7 @@ constexpr std::uint64_t PUSHFILE = std::uint64_t{1} << 20U; // of no larger file
 constexpr std::size_t PUSHSIZ = std::size_t{256} * 1024;    // at a time
 constexpr int NHINTS = 16;                                  // files whose next ones are due
 constexpr std::uint32_t NONE = UINT32_MAX;
-constexpr std::size_t NAMSIZ = 32;
+constexpr std::size_t NAMSIZ = 24; // NAME.TYP;N with up to 9 digits, or a byte of the image
 
 // Settings, from the command line only.
 const char *image;              // the tape image as named, "-" for standard input
@@ -113,8 +112,7 @@ std::uint64_t curraw;               // the bytes of its data records so far
 bool curcr;                         // a CR at the end of its text waits for the next byte
 std::vector<std::uint32_t> owndirs; // each owner's directory, by UIC
 std::uint32_t orphdir = NONE;       // the directory of data that no header owns
-std::unordered_map<std::string, std::uint32_t> seen; // files shown so far, by owner and name
-unsigned lastdate; // files mostly share their date: the last one, and its time
+unsigned lastdate;                  // files mostly share their date: the last one, and its time
 time_t lasttime;
 long long nrec; // records read, tape marks and broken records included
 int rval;       // exit status
@@ -311,6 +309,8 @@ bool openimg()
         close(fd);
         return false;
     }
+    // A regular image is read where it lies; a compressed one, once the reader takes them, is
+    // to be decompressed into a temporary file as a pipe is copied.
     if (S_ISREG(st.st_mode)) {
         imgfd = fd;
         return true;
@@ -386,13 +386,15 @@ void fhdr()
     if (!shown(name))
         return;
     std::uint32_t dir = ownerdir(h);
-    std::uint32_t &k = seen[std::string(name) + '/' + nodes[dir].name];
-    k += k == 0 && std::strcmp(name, ".") == 0 ? 2 : 1;
-    char full[NAMSIZ];
-    if (k > 1)
-        std::snprintf(full, sizeof full, "%s;%u", name, k);
+    long long one = 0; // where no memory is left to tell clashes, all are first
+    long long *k = seenrec(name, h.uicmaj << 8U | h.uicmin);
+    k = k != nullptr ? k : &one;
+    *k += *k == 0 && std::strcmp(name, ".") == 0 ? 2 : 1;
+    char full[NAMSIZ + 24]; // a count beyond 9 digits, which no tape reaches, would be cut
+    if (*k > 1)
+        std::snprintf(full, sizeof full, "%s;%lld", name, *k);
     else
-        std::snprintf(full, sizeof full, "%s", name);
+        std::memcpy(full, name, sizeof name);
     if (h.date != lastdate) {
         lastdate = h.date;
         if (!hosttime(h.date, &lasttime))
@@ -502,7 +504,7 @@ bool walk()
     fend();
     tapclose();
     recbuf = nullptr;
-    seen = {};
+    outinit(); // the table of names seen
     owndirs = {};
     for (std::size_t i = 0; i < pats.size(); ++i) {
         if (patseen[i] == 0) {
@@ -538,8 +540,9 @@ void mktree()
                                [](std::uint64_t sum, const Node &n) { return sum + n.size; });
 }
 
-// Reading: each thread keeps the window of the image it read last, the reply it lays out, and
-// a record turned into text.
+// Reading: each of the two threads that read (the one that answers the kernel, the one that
+// reads ahead) keeps the window of the image it read last, the bytes it hands over, and a
+// record turned into text.
 struct Tbuf {
     unsigned char *win = nullptr;
     std::uint64_t at = 0;
@@ -580,9 +583,11 @@ const unsigned char *look(std::uint64_t a, std::size_t m, std::uint64_t b)
     return tb.win;
 }
 
-// Bytes [off, off + size) of the data of file n, all within them, to out; false on a read
-// error of the image.
-bool rdraw(const Node &n, std::uint64_t off, std::size_t size, unsigned char *out)
+// Calls put(a, m, stop) for each piece of the image that bytes [off, off + size) of the data of
+// file n lie in, in their order: m bytes at byte a, where the bytes wanted of its run end at byte
+// stop.  False where put is, or where the runs end before the bytes.
+template <class F>
+bool pieces(const Node &n, std::uint64_t off, std::size_t size, F put)
 {
     const Run *beg = &runs[n.first];
     const Run *end = beg + n.count;
@@ -596,23 +601,35 @@ bool rdraw(const Node &n, std::uint64_t off, std::size_t size, unsigned char *ou
         std::uint64_t k = in / r->len;
         std::uint64_t w = in % r->len;
         std::uint64_t last = std::min<std::uint64_t>(r->n - 1, (in + (size - done) - 1) / r->len);
-        std::uint64_t stop = r->at + last * r->step + r->len; // of the bytes wanted in this run
+        std::uint64_t stop = r->at + last * r->step + r->len;
         for (; k < r->n && done < size; ++k, w = 0) {
             std::size_t m = std::min<std::uint64_t>(r->len - w, size - done);
-            std::uint64_t a = r->at + k * r->step + w;
-            if (m > WIN / 2) {
-                if (preadall(imgfd, out + done, m, a) != static_cast<ssize_t>(m))
-                    return false;
-            } else {
-                const unsigned char *p = look(a, m, stop);
-                if (p == nullptr)
-                    return false;
-                std::memcpy(out + done, p, m);
-            }
+            if (!put(r->at + k * r->step + w, m, stop))
+                return false;
             done += m;
         }
     }
     return true;
+}
+
+// Bytes [off, off + size) of the data of file n, all within them, to out; false on a read
+// error of the image.
+bool rdraw(const Node &n, std::uint64_t off, std::size_t size, unsigned char *out)
+{
+    unsigned char *to = out;
+    return pieces(n, off, size, [&to](std::uint64_t a, std::size_t m, std::uint64_t stop) {
+        if (m > WIN / 2) {
+            if (preadall(imgfd, to, m, a) != static_cast<ssize_t>(m))
+                return false;
+        } else {
+            const unsigned char *p = look(a, m, stop);
+            if (p == nullptr)
+                return false;
+            std::memcpy(to, p, m);
+        }
+        to += m;
+        return true;
+    });
 }
 
 // Bytes [off, off + size) of the text of file n, all within it, to out: turned back from the
@@ -736,21 +753,22 @@ bool rdfile(const Node &n, std::uint64_t off, std::size_t size, unsigned char *o
     return n.text ? rdtext(n, off, size, out) : rdraw(n, off, size, out);
 }
 
-// Reading ahead, across files.  The kernel asks for a file's bytes a round trip at a time, and
-// a reader that goes through the files of a directory one after the other (cat, grep -r, cp -r,
-// diff -r) waits for one round trip for each.  So when a file is read from its start, the files
+// Reading ahead, across files.  The kernel asks for a file's bytes a round trip at a time, and a
+// reader that goes through the files of a directory one after the other (cat, grep -r, cp -r,
+// diff -r) waits for a round trip for each.  So when a file is read from its start, the files
 // after it in its directory are handed to the kernel's cache unasked, whole, up to PUSHNEXT
-// bytes of them.  A thread of its own hands them over, as the kernel may be reading some of
-// their pages itself: it waits for those until the threads that serve the kernel have answered.
+// bytes of them.  (Within a file, the kernel's own read-ahead keeps up.)  A thread of its own
+// hands them over, as the kernel may be reading some of their pages itself: it waits for those
+// until the thread that answers the kernel is done.
 std::mutex pushmx;
 std::condition_variable pushcv;
-std::uint32_t hints[NHINTS]; // files read from their start, whose next ones are due
+std::uint32_t hints[NHINTS]; // files read from their start, the latest last
 int nhints;
 bool pushstop;             // the pusher is to end
 std::atomic<bool> pushing; // it is handing bytes over
 
 // Hands file i, whole, to the kernel's cache, unless it was given or asked for before; false
-// where that fails (the kernel knows nothing of the file yet, say) or the pusher is to end.
+// where that fails (the kernel knows nothing of the file yet, say).
 bool push(std::uint32_t i)
 {
     const Node &n = nodes[i];
@@ -804,11 +822,13 @@ void pusher()
     pushing = false;
 }
 
-// File i is read from its start: its next files are due.
-void hint(std::uint32_t i)
+// The kernel read file i from at on: where that is its start, its next files are due.
+void hint(std::uint32_t i, std::uint64_t at)
 {
+    if (at != 0 || given[i].exchange(true))
+        return;
     std::lock_guard<std::mutex> lk(pushmx);
-    if (nhints == NHINTS) { // the oldest hint is dropped
+    if (nhints == NHINTS) { // the oldest is dropped
         std::memmove(hints, hints + 1, sizeof hints - sizeof hints[0]);
         --nhints;
     }
@@ -839,8 +859,7 @@ void opread(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_fi
         return;
     }
     fuse_reply_buf(req, reinterpret_cast<const char *>(out), size);
-    if (at == 0 && !given[ino - 1].exchange(true))
-        hint(static_cast<std::uint32_t>(ino - 1));
+    hint(static_cast<std::uint32_t>(ino - 1), at);
 }
 
 // The entries of directory ino from entry off on, with their attributes where plus is set:
@@ -983,11 +1002,11 @@ int serve(const char *mnt)
         if (fuse_session_mount(se, mnt) == 0) {
             st = rval;
             if (fg || daemonize(st)) {
+                // One thread answers the kernel: the answers come from memory, and on a
+                // machine of many processors several would mostly wait for each other.
                 std::thread th(pusher);
-                fuse_loop_config *cfg = fuse_loop_cfg_create();
-                if (fuse_session_loop_mt(se, cfg) < 0)
+                if (fuse_session_loop(se) < 0)
                     st = ST_LOST;
-                fuse_loop_cfg_destroy(cfg);
                 endpush(se);
                 th.join();
             }
