@@ -1,7 +1,8 @@
 // Writes a large tape image for the benchmark: files of one owner, [1,2], each a header, PERFILE
-// data records of 512 bytes (100 unless given) and a tape mark.
+// data records of 512 bytes (100 unless given) and a tape mark; MIB mebibytes of them, or FILES
+// files where given.
 //
-//   mkbench FILE MIB [PERFILE]
+//   mkbench FILE MIB [PERFILE [FILES]]
 #include "tapeimg.h"
 
 #include <cstdio>
@@ -11,12 +12,13 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 3 && argc != 4) {
-        std::cerr << "usage: mkbench FILE MIB [PERFILE]\n";
+    if (argc < 3 || argc > 5) {
+        std::cerr << "usage: mkbench FILE MIB [PERFILE [FILES]]\n";
         return 2;
     }
     const unsigned long long want = std::strtoull(argv[2], nullptr, 10) << 20U;
-    const unsigned long perfile = argc == 4 ? std::strtoul(argv[3], nullptr, 10) : 100;
+    const unsigned long perfile = argc >= 4 ? std::strtoul(argv[3], nullptr, 10) : 100;
+    const long files = argc == 5 ? std::strtol(argv[4], nullptr, 10) : -1;
     FILE *fp = std::fopen(argv[1], "wb");
     if (fp == nullptr) {
         std::perror(argv[1]);
@@ -29,11 +31,11 @@ int main(int argc, char **argv)
         std::fwrite(s.data(), 1, s.size(), fp);
         size += s.size();
     };
-    for (int n = 0; size < want; ++n) {
+    for (long n = 0; files < 0 ? size < want : n < files; ++n) {
         char name[8];
-        std::snprintf(name, sizeof name, "f%05d", n % 100000);
+        std::snprintf(name, sizeof name, "f%05ld", n % 100000);
         put(img::header(name, "dat", 1, 2));
-        for (unsigned long i = 1; i <= perfile && size < want; ++i)
+        for (unsigned long i = 1; i <= perfile && (files >= 0 || size < want); ++i)
             put(data);
         put(mark);
     }
