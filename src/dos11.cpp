@@ -409,6 +409,16 @@ bool ishdr(int len, bool atfile)
     return len == HDRSIZ && (atfile || !nxtmrk());
 }
 
+// No tape holds a million tape marks in a row: an endless source of zeros (/dev/zero) would be
+// read as tape marks forever, so reading stops there.
+bool toomany(tfrstat stat, long long *n, unsigned long long *at)
+{
+    if (*n == 0)
+        *at = recpos;
+    *n = stat == TFR_EOF ? *n + 1 : 0;
+    return *n > TMKMAX;
+}
+
 void dohdr()
 {
     char uic[UICSIZ];

@@ -173,12 +173,8 @@ void reset()
 }
 
 // The record loop: every record to its handler, up to the end of the tape or a broken record.
-//
-// No tape holds a million tape marks in a row: an endless source of zeros (/dev/zero) would be
-// read as tape marks forever, so reading stops there.
 void rdloop()
 {
-    constexpr long long TMKMAX = 1048576;
     tfrstat stat = TFR_OK;
     bool atfile = true;            // a file may begin here
     long long nmarks = 0;          // tape marks in a row, up to the last read
@@ -193,10 +189,7 @@ void rdloop()
         if (stat == TFR_EOT)
             break;
         ++nrecs;
-        if (nmarks == 0)
-            markat = recpos;
-        nmarks = stat == TFR_EOF ? nmarks + 1 : 0;
-        if (nmarks > TMKMAX) {
+        if (toomany(stat, &nmarks, &markat)) {
             diag("%s: more than %lld tape marks in a row from byte %llu: no tape holds that many; "
                  "reading stops",
                  tapnam, TMKMAX, markat);

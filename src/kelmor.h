@@ -181,6 +181,10 @@ void numtxt(char *buf, std::size_t size, long long v);
 const char *uictxt(char *buf, long long proj, long long prog, bool brackets = true);
 bool ishdr(int len, bool atfile); // the record just read, of len bytes, is a file header; atfile:
                                   // it follows a tape mark or begins the tape
+// The read just made, of status stat, counted in the run of tape marks in a row that it ends or
+// goes on with: *n of them, from byte *at; true where they are more than any tape holds.
+constexpr long long TMKMAX = 1048576;
+bool toomany(tfrstat stat, long long *n, unsigned long long *at);
 void dohdr();
 void dodat(int len);
 void dolst();   // the --list line of the file whose data have ended, if one is owed

@@ -110,6 +110,8 @@ std::uint32_t cur = NONE;           // the file that takes the data records, or 
 bool anyhdr;                        // a file header was read: no data are orphans after it
 std::uint64_t curraw;               // the bytes of its data records so far
 bool curcr;                         // a CR at the end of its text waits for the next byte
+bool curauto;                       // it is text where its bytes turn out to be text
+txtscan curscan;                    // and what they have been so far
 std::vector<std::uint32_t> owndirs; // each owner's directory, by UIC
 std::uint32_t orphdir = NONE;       // the directory of data that no header owns
 unsigned lastdate;                  // files mostly share their date: the last one, and its time
@@ -148,7 +150,8 @@ void help()
         "      --long-names       names of up to 9 characters, from header bytes 12 and 13\n"
         "      --name=PATTERN     only the files whose NAME.TYP matches; again for more\n"
         "      --text[=TYPE,...]  files shown as host text (CR LF to LF, no fill): every one,\n"
-        "                         or those of the types listed\n"
+        "                         those of the types listed, or with auto those whose bytes\n"
+        "                         are text\n"
         "      --help             show this help and exit\n"
         "      --version          show the version and exit\n"
         "\n"
@@ -199,8 +202,6 @@ int getargs(int argc, char **argv)
             patseen.push_back(0);
             break;
         case OPT_TEXT:
-            // "auto", by each file's bytes, comes with kelmor's own --text=auto; until then it
-            // is a list of one type, as kelmor reads it.
             if (optarg != nullptr && *optarg == '\0')
                 return usage("%s: an empty list of types", word);
             types = optarg != nullptr ? optarg : "";
@@ -362,12 +363,20 @@ std::uint32_t ownerdir(const dhdr &h)
     return d;
 }
 
-// The data of the current file have ended.
+// The data of the current file have ended.  Under --text=auto, a file whose bytes were not all
+// text is shown as it is, and the places to turn it back from go.
 void fend()
 {
+    if (cur != NONE && curauto && !istext(curscan)) {
+        Node &n = nodes[cur];
+        n.text = false;
+        n.size = curraw;
+        chks.resize(n.chk);
+        n.nchk = 0;
+    }
     if (cur != NONE && nodes[cur].text && curcr) // a CR at the very end is the file's own
         ++nodes[cur].size;
-    curcr = false;
+    curcr = curauto = false;
     curraw = 0;
     cur = NONE;
 }
@@ -401,7 +410,10 @@ void fhdr()
             lasttime = mnttime;
     }
     cur = mknode(full, dir, false, lasttime);
-    nodes[cur].text = textual(types, h.extnam); // by its type: known before its data
+    int how = textual(types, h.extnam);
+    nodes[cur].text = how != TXT_BYTES; // under --text=auto, until its bytes say otherwise
+    curauto = how == TXT_AUTO;
+    curscan = {};
 }
 
 // Adds a record of len bytes at byte at of the image to the data of node n: to its last run,
@@ -461,6 +473,8 @@ void fdata(int len)
     }
     static unsigned char txt[RECSIZ + 128];
     n.size += untext(txt, recdat, static_cast<std::size_t>(len), &curcr);
+    if (curauto)
+        textscan(curscan, recdat, static_cast<std::size_t>(len));
 }
 
 // The walk of the image, as kelmor's record loop reads it: every record to the file it belongs
@@ -480,7 +494,9 @@ bool walk()
     recbuf = buf;
     owndirs.assign(std::size_t{1} << 16U, NONE);
     tfrstat stat = TFR_OK;
-    bool atfile = true; // a file may begin here
+    bool atfile = true;            // a file may begin here
+    long long nmarks = 0;          // tape marks in a row, up to the last read
+    unsigned long long markat = 0; // where they began
     for (;;) {
         int len = getrec(stat);
         if (tfrmsg[0] != '\0') {
@@ -491,6 +507,13 @@ bool walk()
         if (stat == TFR_EOT)
             break;
         ++nrec;
+        if (toomany(stat, &nmarks, &markat)) {
+            warn("%s: more than %lld tape marks in a row from byte %llu: no tape holds that many; "
+                 "nothing after them is shown",
+                 image, TMKMAX, markat);
+            rval = ST_LOST;
+            break;
+        }
         if (ishdr(len, atfile))
             fhdr();
         else if (len != 0)
@@ -1032,7 +1055,7 @@ void reset()
     kids.clear();
     imgfd = -1;
     cur = orphdir = NONE;
-    anyhdr = curcr = false;
+    anyhdr = curcr = curauto = false;
     curraw = allbytes = 0;
     lastdate = 0;
     nrec = 0;

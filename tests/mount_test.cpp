@@ -266,8 +266,12 @@ TEST(Mount, FixturesAsExtracted)
     NEED_FUSE();
     if (!fs::exists(FIX / "simh_dos11.tap"))
         GTEST_SKIP() << "no ../shared/fixtures beside the repository";
-    const std::vector<std::vector<std::string>> modes = {
-        {}, {"--long-names"}, {"--text"}, {"--long-names", "--text=MAC,b"}, {"--name=*.mac"}};
+    const std::vector<std::vector<std::string>> modes = {{},
+                                                         {"--long-names"},
+                                                         {"--text"},
+                                                         {"--long-names", "--text=MAC,b"},
+                                                         {"--text=auto"},
+                                                         {"--name=*.mac"}};
     for (const char *tape : {"dos11_magtape.tap", "simh_dos11.tap", "simh_padded.tap"}) {
         for (const auto &mode : modes) {
             TempDir tmp;
@@ -403,7 +407,8 @@ TEST(Mount, RandomReads)
     fs::path img = tmp / "big.tap";
     putfile(img, bigtape(rng));
     for (const std::vector<std::string> &mode :
-         {std::vector<std::string>{}, std::vector<std::string>{"--text=txt"}}) {
+         {std::vector<std::string>{}, std::vector<std::string>{"--text=txt"},
+          std::vector<std::string>{"--text=auto"}}) {
         Tree x = extracted(tmp, img, mode);
         std::vector<std::string> args = mode;
         args.push_back(img.string());
@@ -520,6 +525,18 @@ TEST(Mount, BrokenRecordEndsTheTape)
               std::string::npos)
         << m.err();
     EXPECT_EQ(m.end(), 1);
+
+    // No tape holds a million tape marks in a row: an endless source of zeros is no tape.
+    putfile(img, file("one", "txt", 1, 2, "one\r\n") + std::string(4 * 1048576 + 8, '\0'));
+    Mount z(tmp / "z", {img.string()});
+    ASSERT_TRUE(z.up()) << z.err();
+    EXPECT_EQ(getfile(tmp / "z/1,2/one.txt").substr(0, 5), "one\r\n");
+    EXPECT_NE(
+        z.err().find("more than 1048576 tape marks in a row from byte 542: no tape holds that "
+                     "many; nothing after them is shown"),
+        std::string::npos)
+        << z.err();
+    EXPECT_EQ(z.end(), 1);
 }
 
 // A tape from a pipe is copied once, and told; then it mounts as the file would.
