@@ -153,11 +153,18 @@ int stdfill()
 
 namespace {
 
+// A file of an archive that holds several, told so that one can be chosen.
+void saymbr(const char *name)
+{
+    diag("%s: holds %s", tapnam, name);
+}
+
 // Back to the state of a process that has just started, so that runs can follow one another.
 void reset()
 {
     optinit();
     tapinit(nullptr);
+    tapsay = saymbr;
     outfp = nullptr;
     outinit();
     lstinit();
@@ -182,7 +189,10 @@ void rdloop()
 
     for (;;) {
         int len = getrec(stat);
-        if (tfrmsg[0] != '\0') {
+        if (tfrmsg[0] != '\0' && tapnone()) { // no tape at all: said once, nothing read
+            diag("%s: %s", tapnam, tfrmsg);
+            rval = ST_NOREAD;
+        } else if (tfrmsg[0] != '\0') {
             diag("%s: record %lld at byte %llu: %s", tapnam, nrecs + 1, recpos, tfrmsg);
             rval = ST_LOST;
         }
@@ -328,8 +338,9 @@ int run(int argc, char **argv)
     rdloop();
     reading = false;
 
-    nameend();
-    if (extract == 1 && nsel == 0) {
+    if (!tapnone())
+        nameend();
+    if (extract == 1 && nsel == 0 && !tapnone()) {
         char uic[UICSIZ];
         diag("no file of %s on the tape; nothing extracted", uictxt(uic, selmaj, selmin));
         rval = ST_LOST;

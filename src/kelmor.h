@@ -23,6 +23,14 @@ enum tfrstat : int {
 constexpr int RECSIZ = 8192; // bytes of a record that recbuf holds
 constexpr int HDRSIZ = 14;   // the length of a DOS-11 file header record
 
+// How the records of an image lie: counts of 4 bytes before and after each record (the
+// emulators' format, padded or not), or TPC, a count of 2 bytes before each record only.
+enum taplay : int {
+    LAY_AUTO, // decided at the first read, by the image's first entry
+    LAY_SIMH,
+    LAY_TPC,
+};
+
 // The counts of the tape image, 4 bytes least significant first.  Counts from CNT_MRK up are
 // markers of the emulators' format rather than records; below them, CNT_ERR flags a record that
 // the drive read with an error, and CNT_LEN takes its length.
@@ -37,6 +45,8 @@ constexpr std::uint32_t CNT_MRK = 0xFF000000;           // the lowest marker
 constexpr std::uint32_t CNT_FHGAP = 0xFFFEFFFF;         // half an erase gap: 2 bytes to step over
 constexpr std::uint32_t CNT_GAP = 0xFFFFFFFE;           // an erase gap: no record, no tape mark
 constexpr std::uint32_t CNT_EOM = 0xFFFFFFFF;           // the end of the medium
+constexpr int TPCSIZ = 2;                               // a count of the TPC layout
+constexpr std::uint32_t TPC_EOM = 0xFFFF;               // its end of the medium
 
 // Bits of the -d debug mask; each turns on the trace lines of one step.
 constexpr int DBG_GETWRD = 1; // named in the help text; nothing traces under it
@@ -90,7 +100,8 @@ extern long long nsel;              // file headers of the UIC selected
 extern int rval;                    // exit status, raised as failures happen
 extern unsigned long long tappos;   // bytes of the image consumed so far
 extern unsigned long long recpos;   // where the entry of the last read began
-extern unsigned long long recoff;   // where the last record's data begin in the image
+extern unsigned long long recoff;   // where the last record's data begin: set by every read that
+                                    // returns data (offsets are of the image as decompressed)
 extern std::uint32_t reclen;        // the last record's length on the tape, beyond RECSIZ too
 extern int lastmaj;                 // the UIC last logged by -u
 extern int lastmin;
@@ -134,20 +145,44 @@ int mktape(int argc, char **argv);
 // shares the reader, the DOS-11 code and the host-side rules, but no setting above.
 int mnttape(int argc, char **argv);
 
-// tape.cpp: reading the image, for kelmor
-void tapinit(FILE *fp);         // starts reading fp, or nothing, from its first byte
-bool tapopen(const char *name); // closes the image read so far and opens name
-bool tapmap(const char *name);  // the same, but looks at a regular file through mapped windows,
-                                // copying no byte: for a walk over counts and headers only
+// tape.cpp: reading the image, for kelmor.  What an image is packed in and how its records lie
+// are found at its first read; these say how, and are read then.
+extern taplay tapfmt;                      // the layout to read, or LAY_AUTO to decide
+extern const char *tapmbr;                 // the file of an archive to read, or null for its one
+extern void (*tapsay)(const char *member); // told each file of an archive that is not read, or
+                                           // null
+void tapinit(FILE *fp);                    // starts reading fp, or nothing, from its first byte
+bool tapopen(const char *name);            // closes the image read so far and opens name
+bool tapmap(const char *name); // the same, but looks at a regular file through mapped windows,
+                               // copying no byte: for a walk over counts and headers only
 void tapclose();
 std::uint32_t getcnt(tfrstat &stat);
 int getrec(tfrstat &stat);
-bool nxtmrk(); // the next entry, past any gaps, is a tape mark; nothing is taken or traced
-int tapfail(); // the reason a read of the image failed, or 0
+bool nxtmrk();      // the next entry, past any gaps, is a tape mark; nothing is taken or traced
+int tapfail();      // the reason a read of the image failed, or 0
+bool tapnone();     // after the first read: the image holds no tape kelmor reads; tfrmsg said why
+taplay taplayout(); // after the first read: the layout it is read in
+const char *tappack(); // after the first read: the compression or archive it came in, or null
 
-// tape.cpp: laying out entries of an image, for kelmor-mktape; each returns the bytes laid at p
-std::size_t mkrec(unsigned char *p, const unsigned char *data, std::uint32_t n); // RECOVH + n
-std::size_t mkmrk(unsigned char *p);                                             // a tape mark
+// tape.cpp: laying out entries of an image, for kelmor-mktape; each returns the bytes laid at p,
+// at most RECOVH + n for a record
+std::size_t mkrec(unsigned char *p, const unsigned char *data, std::uint32_t n,
+                  taplay lay = LAY_SIMH);
+std::size_t mkmrk(unsigned char *p, taplay lay = LAY_SIMH); // a tape mark
+
+// unpack.cpp: images in a compression or an archive, read through libarchive, for the reader.
+// The compression or archive that an image's first n bytes show, or null; *can: this build
+// reads it.
+const char *packof(const unsigned char *b, std::size_t n, bool *can);
+// Starts handing out the bytes of the image at descriptor fd (peek: its first npeek bytes,
+// already taken from a pipe), or of the file member of its archive (null: the one file it
+// holds); each file of an archive that is not read goes to say, where not null.  Returns why it
+// cannot be read so, or null.  A failure of libarchive is told by the first unpnext.
+const char *unpopen(int fd, bool seekable, const unsigned char *peek, std::size_t npeek,
+                    const char *member, void (*say)(const char *));
+int unpnext(const unsigned char **p, std::size_t *n); // the next block: 1, 0 at the end, -1 failed
+const char *unperr();                                 // libarchive's words for the failure
+void unpclose();
 
 constexpr int LNAMLEN = 9; // characters of a name where bytes 12 and 13 hold three more
 

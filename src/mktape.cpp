@@ -913,7 +913,10 @@ int oldbad(tfrstat stat, long long n)
                       static_cast<unsigned long>(reclen), RECSIZ);
     else if (stat != TFR_INV && (stat != TFR_EOT || tfrmsg[0] == '\0'))
         return ST_OK; // a record flagged as read with an error is kept as it is
-    warn("%s: record %lld at byte %llu: %s: not added to", image, n, recpos, tfrmsg);
+    if (tapnone())
+        warn("%s: %s: not added to", image, tfrmsg);
+    else
+        warn("%s: record %lld at byte %llu: %s: not added to", image, n, recpos, tfrmsg);
     return tapfail() != 0 ? ST_FAIL : ST_USAGE;
 }
 

@@ -88,6 +88,8 @@ const char *const usetxt[] = {
     "      --json                 the listing and the messages as JSON lines, one object each",
     "      --sha256               the SHA-256 digest of each file, as sha256sum writes them",
     "      --to-stdout            the chosen files' bytes to standard output, one after another",
+    "      --format=LAYOUT        how records lie: auto (found from the image), simh or tpc",
+    "      --member=NAME          the tape image NAME of a zip, tar or 7z archive",
     "      --help                 show this help and exit",
     "      --version              show the version and exit",
     "",
@@ -389,6 +391,19 @@ bool help()
     return false;
 }
 
+// The layout of --format: auto, simh or tpc.
+bool setfmt(const char *w)
+{
+    static const char *const names[] = {"auto", "simh", "tpc"};
+    for (int i = LAY_AUTO; i <= LAY_TPC; ++i) {
+        if (std::strcmp(w, names[i]) == 0) {
+            tapfmt = static_cast<taplay>(i);
+            return true;
+        }
+    }
+    return badlong("--format: '%s' is not a layout: auto, simh or tpc", w);
+}
+
 enum {
     OPT_QUIET = 256,
     OPT_LIST,
@@ -403,6 +418,8 @@ enum {
     OPT_JSON,
     OPT_SHA256,
     OPT_STDOUT,
+    OPT_FORMAT,
+    OPT_MEMBER,
     OPT_HELP,
     OPT_VERSION,
 };
@@ -426,6 +443,8 @@ const option longopts[] = {
     {"json", no_argument, nullptr, OPT_JSON},
     {"sha256", no_argument, nullptr, OPT_SHA256},
     {"to-stdout", no_argument, nullptr, OPT_STDOUT},
+    {"format", required_argument, nullptr, OPT_FORMAT},
+    {"member", required_argument, nullptr, OPT_MEMBER},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -505,6 +524,11 @@ bool dolong(int argc, char **argv, int i, int *nxt)
     case OPT_STDOUT:
         tostdout = 1;
         return stdaside(true);
+    case OPT_FORMAT:
+        return setfmt(optarg);
+    case OPT_MEMBER:
+        tapmbr = optarg;
+        return true;
     case OPT_HELP:
         for (const char *const *l = usetxt; *l != nullptr; ++l)
             std::printf("%s\n", *l);
@@ -528,7 +552,8 @@ void optinit()
     xsels = nullptr;
     nxsels = 0;
     selmaj = selmin = 0;
-    tapnam = texttyp = xdir = nullptr;
+    tapnam = texttyp = xdir = tapmbr = nullptr;
+    tapfmt = LAY_AUTO;
     pats = nullptr;
     patseen = nullptr;
 }

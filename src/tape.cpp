@@ -1,12 +1,15 @@
 // The tape image: the one place that knows how records lie in it, for reading and writing.
 //
-// Every entry of the image is a record (a 4-byte count, least significant byte first, the data
-// and the same count again) or a tape mark (a count of 0).  Most writers put the trailing count
-// right after the data; the emulators' own layout puts one filler byte, of any value, after the
-// data of an odd length, and both are read, record by record.  The emulators' format adds
-// markers: erase gaps, which are no entry at all and are stepped over, the end of the medium,
-// and records flagged as read with an error.  The end of the file is the end of the tape.
-// Callers see records, tape marks and statuses.
+// Two layouts are read.  In the emulators' format every entry of the image is a record (a 4-byte
+// count, least significant byte first, the data and the same count again) or a tape mark (a
+// count of 0).  Most writers put the trailing count right after the data; the emulators' own
+// layout puts one filler byte, of any value, after the data of an odd length, and both are read,
+// record by record.  The emulators' format adds markers: erase gaps, which are no entry at all
+// and are stepped over, the end of the medium, and records flagged as read with an error.  In
+// the older TPC layout a record is a 2-byte count, its data and a filler byte after an odd
+// length, with no count after it; a count of 0 is a tape mark, 0xFFFF the end of the medium.
+// The end of the file is the end of the tape.  Which layout an image is in is decided once, at
+// its first entry (tapstart); callers see records, tape marks and statuses, whichever it is.
 #include "kelmor.h"
 
 #include <algorithm>
@@ -17,32 +20,63 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+taplay tapfmt = LAY_AUTO;
+const char *tapmbr;
+void (*tapsay)(const char *member);
+
 namespace {
 
 constexpr std::size_t IOSIZ = TAPBLK;
 
 const char *const tfrnam[] = {"TFR_OK", "TFR_INV", "TFR_TOBIG", "TFR_EOF", "TFR_EOT"};
 
-// The image is read in blocks of IOSIZ bytes into one static buffer, and records and counts are
-// taken from it where they lie: no stdio call and no copy per record, and nothing obtained per
-// record.  The bytes [tapbeg, tapend) of the buffer are the next bytes of tapfp.  What is left
-// of a block when the next one is wanted (a record cut at its end) moves into the room before
-// the block, so that every block is read whole to the same page-aligned place.
+// Where the bytes come from.  The image is read in blocks of IOSIZ bytes into one static
+// buffer, and records and counts are taken from it where they lie: no stdio call and no copy per
+// record, and nothing obtained per record.  The bytes [tapbeg, tapend) of the buffer are the
+// next bytes of the image.  What is left of a block when the next one is wanted (a record cut at
+// its end) moves into the room before the block, so that every block is read whole to the same
+// page-aligned place.  A regular file may instead be looked at through mapped windows, and a
+// compressed image is taken in the blocks that libarchive decompresses into; both are walked
+// where they lie, as the buffer is.
+enum source {
+    SRC_READ, // a file or a pipe, read into tapblk
+    SRC_MAP,  // a regular file, looked at through windows mapped into memory
+    SRC_PACK, // a compressed image, or a file of an archive, in libarchive's blocks
+};
+
 constexpr std::size_t PAGE = 4096;
 constexpr std::size_t HEAD = 4 * PAGE; // room for the rest of a record of up to RECSIZ bytes
 alignas(PAGE) unsigned char tapblk[HEAD + IOSIZ];
-unsigned char *tapbuf = tapblk; // the block, or the window of a mapped image
+const unsigned char *tapbuf = tapblk; // the block, a mapped window, or libarchive's block
 std::size_t tapbeg;
 std::size_t tapend;
 bool tapeof; // the image has ended: nothing more is read from it
 int taperr;  // the reason a read of the image failed, or 0
+source tapsrc;
 
-// A regular file can be looked at instead through windows of it mapped into memory, for a walk
-// that only needs its counts and headers: no byte is copied, and memory holds one window.
-bool tapmapd;         // the image is mapped, not read
+// The mapped image: no byte is copied, and memory holds one window.
 std::uint64_t tapsiz; // its size
-std::uint64_t winat;  // where the window mapped begins in it
+void *win;            // the window mapped, or none
+std::uint64_t winat;  // where it begins in the image
 std::size_t winlen;   // and its length; 0 where none is mapped
+
+// The packed image: libarchive's last block, and the part of it not yet in tapbuf.
+const unsigned char *pkblk;
+std::size_t pklen;
+const unsigned char *pkrest;
+std::size_t pkleft;
+bool pkbad; // libarchive failed: unperr says why
+
+// What the first read found.
+bool tapgo;             // the image's start was looked at: its packing and its layout
+bool taptpc;            // the records lie in the TPC layout
+bool guess;             // read in the 4-byte layout for want of another: the first read tells
+                        // whether the image is a tape at all
+bool nonetape;          // the image holds no tape that kelmor reads
+const char *packnm;     // the compression or archive the image came in, or null
+bool packno;            // one that this build cannot read
+unsigned char first[8]; // the image's first bytes, for the message that it is no tape
+std::size_t nfirst;
 
 // The last record's bytes, if they lie where the next bytes of the image are to go, move to
 // recbuf first.
@@ -54,6 +88,15 @@ void keeprec(const unsigned char *from, std::size_t n)
     }
 }
 
+void unmap()
+{
+    if (winlen != 0)
+        munmap(win, winlen);
+    win = nullptr;
+    winlen = 0;
+    tapbuf = tapblk;
+}
+
 // Maps the window that holds the next need bytes of a mapped image, from the page of the next
 // byte on; false when the image ends or fails before.
 bool mapwin(std::size_t need)
@@ -62,24 +105,84 @@ bool mapwin(std::size_t need)
     std::uint64_t at = winat + tapbeg; // the next byte's place in the file
     std::uint64_t from = at & ~std::uint64_t{PAGE - 1};
     std::size_t len = std::min<std::uint64_t>(TAPWIN, tapsiz - from);
-    if (winlen != 0)
-        munmap(tapbuf, winlen);
-    void *win = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fileno(tapfp),
-                     static_cast<off_t>(from));
-    if (win == MAP_FAILED) {
+    unmap();
+    void *w = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fileno(tapfp),
+                   static_cast<off_t>(from));
+    if (w == MAP_FAILED) {
         taperr = errno;
         tapeof = true;
-        tapbuf = tapblk;
-        tapbeg = tapend = winlen = 0;
+        tapbeg = tapend = 0;
         return false;
     }
-    tapbuf = static_cast<unsigned char *>(win);
+    win = w;
+    tapbuf = static_cast<const unsigned char *>(w);
     winat = from;
     winlen = len;
     tapbeg = at - from;
     tapend = len;
     tapeof = from + len == tapsiz; // the last window
     return tapend - tapbeg >= need;
+}
+
+// The bytes left in tapbuf go to the room before the block in tapblk, where more can follow
+// them (up to IOSIZ in all).
+void tohead()
+{
+    std::size_t left = tapend - tapbeg;
+    std::size_t to = left <= HEAD ? HEAD - left : 0;
+    keeprec(tapblk, sizeof tapblk);
+    std::memmove(tapblk + to, tapbuf + tapbeg, left);
+    tapbuf = tapblk;
+    tapbeg = to;
+    tapend = to + left;
+}
+
+// Asks libarchive for its next block; false at the end of the image or where it failed.
+bool pknext()
+{
+    keeprec(pkblk, pklen); // the last block is gone
+    pkblk = pkrest = nullptr;
+    pklen = pkleft = 0;
+    int got = unpnext(&pkblk, &pklen);
+    if (got <= 0) {
+        pkbad = got < 0;
+        tapeof = true;
+        return false;
+    }
+    pkrest = pkblk;
+    pkleft = pklen;
+    return true;
+}
+
+// Makes the next need bytes of a packed image lie whole: where they lie in libarchive's block,
+// there; where they cross its end, the rest of the block and as much of the next as they need
+// are copied into tapblk, and the walk goes back into the block after them.
+bool pkfill(std::size_t need)
+{
+    for (;;) {
+        std::size_t left = tapend - tapbeg;
+        if (left >= need)
+            return true;
+        if (tapbuf != tapblk) { // the end of libarchive's block: its rest before what follows
+            tohead();
+        } else if (pkleft == 0) {
+            if (!pknext())
+                return false;
+        } else if (left == 0) { // back into the block
+            tapbuf = pkrest;
+            tapbeg = 0;
+            tapend = pkleft;
+            pkleft = 0;
+        } else {
+            if (tapbeg + need > sizeof tapblk)
+                tohead();
+            std::size_t k = std::min(need - left, pkleft);
+            std::memcpy(tapblk + tapend, pkrest, k);
+            pkrest += k;
+            pkleft -= k;
+            tapend += k;
+        }
+    }
 }
 
 // Makes the next need bytes of the image (need at most IOSIZ) lie whole in the buffer, reading
@@ -92,15 +195,17 @@ bool fill(std::size_t need)
         return true;
     if (tapeof)
         return false;
-    if (tapmapd)
+    if (tapsrc == SRC_MAP)
         return mapwin(need);
-    keeprec(tapbuf, sizeof tapblk);
+    if (tapsrc == SRC_PACK)
+        return pkfill(need);
+    keeprec(tapblk, sizeof tapblk);
     std::size_t to = left <= HEAD ? HEAD - left : 0;
-    std::memmove(tapbuf + to, tapbuf + tapbeg, left);
+    std::memmove(tapblk + to, tapblk + tapbeg, left);
     tapbeg = to;
     tapend = to + left;
     while (tapend - tapbeg < need) {
-        ssize_t k = read(fileno(tapfp), tapbuf + tapend, sizeof tapblk - tapend);
+        ssize_t k = read(fileno(tapfp), tapblk + tapend, sizeof tapblk - tapend);
         if (k > 0) {
             tapend += static_cast<std::size_t>(k);
         } else if (k < 0 && errno == EINTR) {
@@ -120,15 +225,23 @@ std::uint32_t cntval(const unsigned char *b)
     return b[0] | b[1] << 8U | b[2] << 16U | static_cast<std::uint32_t>(b[3]) << 24U;
 }
 
-void putcnt(unsigned char *p, std::uint32_t n)
+// The TPC count whose 2 bytes begin at b.
+std::uint32_t tpcval(const unsigned char *b)
 {
-    for (int i = 0; i < CNTSIZ; ++i, n >>= 8U)
+    return b[0] | static_cast<std::uint32_t>(b[1]) << 8U;
+}
+
+void putcnt(unsigned char *p, std::uint32_t n, int size = CNTSIZ)
+{
+    for (int i = 0; i < size; ++i, n >>= 8U)
         p[i] = static_cast<unsigned char>(n & 0xFFU);
 }
 
-void trcnt(const unsigned char *b)
+// A TPC count is traced as the 4-byte count of the same value: its two bytes, then two zeros.
+void trcnt(const unsigned char *b, int size = CNTSIZ)
 {
-    std::printf("getcnt(): byt1=%d, byt2=%d, byt3=%d, byt4=%d\r\n", b[0], b[1], b[2], b[3]);
+    std::printf("getcnt(): byt1=%d, byt2=%d, byt3=%d, byt4=%d\r\n", b[0], b[1], size > 2 ? b[2] : 0,
+                size > 3 ? b[3] : 0);
 }
 
 // The gaps that the look-ahead for a tape mark stepped over where the buffer could not hold them
@@ -185,6 +298,7 @@ std::size_t take(std::size_t n)
     if (!fill(n))
         n = tapend - tapbeg;
     recdat = tapbuf + tapbeg;
+    recoff = tappos;
     tapbeg += n;
     tappos += n;
     return n;
@@ -203,11 +317,13 @@ std::uint64_t skip(std::uint64_t n)
     return got;
 }
 
-// Says what a short read lost: the OS reason where the image failed, else eoftxt; an end of the
+// Says what a short read lost: the reason where the image failed, else eoftxt; an end of the
 // image where eoftxt is none lost nothing.
 void lost(const char *eoftxt)
 {
-    if (taperr != 0)
+    if (pkbad)
+        std::snprintf(tfrmsg, TFRMSGSIZ, "cannot decompress: %s", unperr());
+    else if (taperr != 0)
         std::snprintf(tfrmsg, TFRMSGSIZ, "read error: %s", std::strerror(taperr));
     else if (eoftxt != nullptr)
         std::snprintf(tfrmsg, TFRMSGSIZ, "%s", eoftxt);
@@ -226,9 +342,24 @@ int trailat(const unsigned char *b, std::size_t avail, std::uint32_t lead, std::
     return -1;
 }
 
-// Most entries are a record of at most RECSIZ bytes that lies whole in the buffer, both counts
+// The record of n bytes whose data begin after its count of cnt bytes, and which takes step
+// bytes of the image in all, lies whole in the buffer: taken where it lies.
+inline void inplace(std::size_t cnt, std::uint32_t n, std::size_t step, tfrstat &stat, int &len)
+{
+    tfrmsg[0] = '\0';
+    recpos = tappos;
+    recoff = tappos + cnt;
+    reclen = n;
+    recdat = tapbuf + tapbeg + cnt;
+    tapbeg += step;
+    tappos += step;
+    stat = TFR_OK;
+    len = static_cast<int>(n);
+}
+
+// Most entries are a record of at most RECSIZ bytes that lies whole in the buffer, its counts
 // included: takes one at once, unless its counts are to be traced; false for any other entry,
-// which rdrec reads.
+// which the slow path reads.  One for each layout.
 inline bool inblk(tfrstat &stat, int &len)
 {
     std::size_t avail = tapend - tapbeg;
@@ -241,26 +372,49 @@ inline bool inblk(tfrstat &stat, int &len)
     int pad = trailat(b + CNTSIZ + n, avail - CNTSIZ - n, n, n);
     if (pad < 0)
         return false;
-    tfrmsg[0] = '\0';
-    recpos = tappos;
-    recoff = tappos + CNTSIZ;
-    reclen = n;
-    recdat = b + CNTSIZ;
-    tapbeg += n + RECOVH + pad;
-    tappos += n + RECOVH + pad;
-    stat = TFR_OK;
-    len = static_cast<int>(n);
+    inplace(CNTSIZ, n, n + RECOVH + pad, stat, len);
     return true;
 }
 
-// Reads one entry; getrec traces whichever way this ends.
+inline bool tpcblk(tfrstat &stat, int &len)
+{
+    std::size_t avail = tapend - tapbeg;
+    if (avail < TPCSIZ || (dbglvl & DBG_GETCNT) != 0)
+        return false;
+    const unsigned char *b = tapbuf + tapbeg;
+    std::uint32_t n = tpcval(b);
+    std::size_t step = TPCSIZ + n + (n & 1U);
+    if (n - 1 >= RECSIZ || avail < step)
+        return false;
+    inplace(TPCSIZ, n, step, stat, len);
+    return true;
+}
+
+// Takes the data of a record of reclen bytes, of which the first RECSIZ are kept; false, with
+// the status and the length to return, where the image ends inside them.
+bool rddata(tfrstat &stat, int &len)
+{
+    std::size_t keep = std::min<std::uint32_t>(reclen, RECSIZ);
+    std::uint64_t got = take(keep);
+    if (got == keep && reclen > keep)
+        got += skip(reclen - keep);
+    stat = reclen > keep ? TFR_TOBIG : TFR_OK;
+    len = static_cast<int>(keep);
+    if (got == reclen)
+        return true;
+    char txt[TFRMSGSIZ];
+    std::snprintf(txt, sizeof txt, "tape image ends inside the record's data (%llu of %lu bytes)",
+                  static_cast<unsigned long long>(got), static_cast<unsigned long>(reclen));
+    lost(txt);
+    stat = TFR_EOT;
+    len = static_cast<int>(std::min<std::uint64_t>(got, keep));
+    return false;
+}
+
+// Reads one entry of the 4-byte layout.
 int rdrec(tfrstat &stat)
 {
-    tfrmsg[0] = '\0';
-    recdat = nullptr; // the last record's bytes are no longer wanted
-    reclen = 0;
     paygaps();
-
     std::uint32_t lead = 0;
     do {
         recpos = tappos;
@@ -290,19 +444,11 @@ int rdrec(tfrstat &stat)
         std::snprintf(tfrmsg, TFRMSGSIZ, "marked as read with an error on the original tape");
 
     reclen = lead & CNT_LEN;
-    std::size_t keep = std::min<std::uint32_t>(reclen, RECSIZ);
-    recoff = tappos;
-    std::uint64_t got = take(keep);
-    if (got == keep && reclen > keep)
-        got += skip(reclen - keep);
-    if (got < reclen) {
-        char txt[TFRMSGSIZ];
-        std::snprintf(txt, sizeof txt,
-                      "tape image ends inside the record's data (%llu of %lu bytes)",
-                      static_cast<unsigned long long>(got), static_cast<unsigned long>(reclen));
-        lost(txt);
-        stat = TFR_EOT;
-        return static_cast<int>(std::min<std::uint64_t>(got, keep));
+    int len = 0;
+    tfrstat kept = TFR_OK;
+    if (!rddata(kept, len)) {
+        stat = kept;
+        return len;
     }
 
     // An odd length may be followed by a filler byte: where the count is repeated only after it,
@@ -333,27 +479,201 @@ int rdrec(tfrstat &stat)
         stat = TFR_INV;
         return 0;
     }
-    stat = reclen > keep ? TFR_TOBIG : TFR_OK;
-    return static_cast<int>(keep);
+    stat = kept;
+    return len;
+}
+
+// Reads one entry of the TPC layout.  With no trailing count, a broken record cannot be told;
+// only one that runs past the end of the image.
+int rdtpc(tfrstat &stat)
+{
+    recpos = tappos;
+    std::uint32_t n = getcnt(stat);
+    if (stat == TFR_EOT) {
+        lost(nullptr); // a stray byte is padding, not a lost record
+        return 0;
+    }
+    if (n == CNT_TMK) {
+        stat = TFR_EOF;
+        return 0;
+    }
+    if (n == TPC_EOM) {
+        stat = TFR_EOT;
+        return 0;
+    }
+    reclen = n;
+    int len = 0;
+    if (rddata(stat, len))
+        skip(n & 1U); // the filler; an image that ends without it lost nothing
+    return len;
+}
+
+// How an image is laid out is decided from its first bytes, which only the first IOSIZ bytes
+// (of the image as decompressed) decide: a pipe cannot be read twice.
+constexpr std::size_t PEEKSIZ = 262;                  // bytes that show every packing known
+constexpr std::size_t TPCWIN = std::size_t{1} << 16U; // the entries that must all be valid TPC
+
+// The first entry of the image (past any gaps) is valid in the 4-byte layout: a record whose
+// trailing count matches, right after its data or after a filler byte, or a marker that is
+// known.  An image of no entry at all (empty, or 1 to 3 stray bytes) is an empty tape.  A record
+// whose trailing count lies beyond the first IOSIZ bytes is not taken as valid here.
+bool simhok()
+{
+    std::size_t at = 0;
+    std::uint32_t lead = 0;
+    for (;;) {
+        if (at + CNTSIZ > IOSIZ || !fill(at + CNTSIZ))
+            return true; // nothing but gaps
+        lead = cntval(tapbuf + tapbeg + at);
+        if (lead == CNT_GAP)
+            at += CNTSIZ;
+        else if (lead == CNT_FHGAP)
+            at += CNTSIZ / 2;
+        else
+            break;
+    }
+    if (lead == CNT_TMK || lead == CNT_EOM)
+        return true;
+    if (lead >= CNT_MRK)
+        return false;
+    std::uint64_t trail = at + CNTSIZ + std::uint64_t{lead & CNT_LEN}; // where its count is due
+    if (trail + CNTSIZ > IOSIZ)
+        return false;
+    fill(std::min<std::uint64_t>(trail + CNTSIZ + 1, IOSIZ));
+    std::size_t avail = tapend - tapbeg;
+    return avail >= trail + CNTSIZ &&
+           trailat(tapbuf + tapbeg + trail, avail - trail, lead, lead & CNT_LEN) >= 0;
+}
+
+// Every entry that begins in the first TPCWIN bytes is valid in TPC: it fits in the image, and
+// 0xFFFF stands only as the image's last two bytes; and the first is a record of HDRSIZ bytes.
+bool tpcok()
+{
+    if (!fill(TPCSIZ) || tpcval(tapbuf + tapbeg) != HDRSIZ)
+        return false;
+    for (std::size_t at = 0; at < TPCWIN && fill(at + TPCSIZ);) {
+        std::uint32_t n = tpcval(tapbuf + tapbeg + at);
+        if (n == TPC_EOM)
+            return !fill(at + TPCSIZ + 1);
+        at += TPCSIZ;
+        if (n != CNT_TMK && !fill(at + n))
+            return false;
+        at += n + (n & 1U);
+    }
+    return true; // the image ended, or a stray byte was left
+}
+
+// A compressed image, or an archive, is read on through libarchive, which is handed the bytes
+// taken already; where the image comes from a file, libarchive reads it again from its start.
+// Returns why the image cannot be read so, or null.
+const char *unpack()
+{
+    struct stat st = {};
+    int fd = fileno(tapfp);
+    bool seekable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const char *why = unpopen(fd, seekable, tapbuf + tapbeg, tapend - tapbeg, tapmbr, tapsay);
+    unmap();
+    tapsrc = SRC_PACK;
+    tapbeg = tapend = 0;
+    tapeof = why != nullptr;
+    return why;
+}
+
+// Looks at the start of the image, once, before its first read: what it is packed in, and how
+// its records lie.  False where it cannot be read as a tape at all, tfrmsg saying why.
+bool tapstart()
+{
+    tapgo = true;
+    fill(PEEKSIZ);
+    packnm = packof(tapbuf + tapbeg, tapend - tapbeg, &packno);
+    packno = packnm != nullptr && !packno;
+    const char *why = nullptr;
+    if (packnm != nullptr && !packno)
+        why = unpack();
+    if (why == nullptr && packnm == nullptr && tapmbr != nullptr) {
+        std::snprintf(tfrmsg, TFRMSGSIZ, "--member=%s: the image is not an archive", tapmbr);
+        nonetape = true;
+        return false;
+    }
+    if (why != nullptr) {
+        std::snprintf(tfrmsg, TFRMSGSIZ, "%s", why);
+        nonetape = true;
+        return false;
+    }
+    fill(sizeof first);
+    nfirst = std::min(sizeof first, tapend - tapbeg);
+    std::memcpy(first, tapbuf + tapbeg, nfirst);
+    if (tapfmt != LAY_AUTO)
+        taptpc = tapfmt == LAY_TPC;
+    else if (!simhok()) {
+        taptpc = tpcok();
+        guess = !taptpc;
+    }
+    return true;
+}
+
+// The first read of an image read in the 4-byte layout for want of another lost its first
+// entry: the image is no tape, and that is what is told.
+void notape()
+{
+    if (packno) {
+        std::snprintf(tfrmsg, TFRMSGSIZ,
+                      "compressed with %s, which this build of kelmor cannot "
+                      "read",
+                      packnm);
+    } else {
+        char hex[3 * sizeof first] = "";
+        for (std::size_t i = 0; i < nfirst; ++i)
+            std::snprintf(hex + 3 * i, sizeof hex - 3 * i, "%02x ", first[i]);
+        hex[nfirst > 0 ? 3 * nfirst - 1 : 0] = '\0';
+        std::snprintf(tfrmsg, TFRMSGSIZ,
+                      "not a tape image in a layout kelmor reads (4-byte counts, padded or not, "
+                      "or TPC): first bytes %s",
+                      hex);
+    }
+    nonetape = true;
+}
+
+// Reads one entry, the slow way; getrec traces whichever way this ends.
+int rdent(tfrstat &stat)
+{
+    tfrmsg[0] = '\0';
+    recdat = nullptr; // the last record's bytes are no longer wanted
+    reclen = 0;
+    if (!tapgo && !tapstart()) {
+        recpos = tappos;
+        stat = TFR_EOT;
+        return 0;
+    }
+    int len = taptpc ? rdtpc(stat) : rdrec(stat);
+    if (guess && (stat == TFR_EOT || stat == TFR_INV) && tfrmsg[0] != '\0' && taperr == 0 && !pkbad)
+        notape();
+    guess = false;
+    return len;
 }
 
 } // namespace
 
 void tapinit(FILE *fp)
 {
-    if (winlen != 0)
-        munmap(tapbuf, winlen);
-    tapbuf = tapblk;
-    tapmapd = false;
-    winat = winlen = 0;
+    unmap();
+    unpclose();
+    tapsrc = SRC_READ;
+    pkblk = pkrest = nullptr;
+    pklen = pkleft = 0;
+    pkbad = false;
+    winat = 0;
     tapfp = fp;
-    tappos = recpos = 0;
+    tappos = recpos = recoff = 0;
     reclen = 0;
     tapbeg = tapend = 0;
     tapeof = fp == nullptr;
     taperr = 0;
     recdat = nullptr;
     gapruns = 0;
+    tapgo = taptpc = guess = nonetape = packno = false;
+    packnm = nullptr;
+    nfirst = 0;
 }
 
 bool tapopen(const char *name)
@@ -370,7 +690,7 @@ bool tapmap(const char *name)
     if (!tapopen(name))
         return false;
     if (fstat(fileno(tapfp), &st) == 0 && S_ISREG(st.st_mode)) {
-        tapmapd = true;
+        tapsrc = SRC_MAP;
         tapsiz = static_cast<std::uint64_t>(st.st_size);
         tapeof = tapsiz == 0;
     }
@@ -382,6 +702,21 @@ int tapfail()
     return taperr;
 }
 
+bool tapnone()
+{
+    return nonetape;
+}
+
+taplay taplayout()
+{
+    return taptpc ? LAY_TPC : LAY_SIMH;
+}
+
+const char *tappack()
+{
+    return packnm;
+}
+
 void tapclose()
 {
     if (tapfp != nullptr)
@@ -391,23 +726,26 @@ void tapclose()
 
 std::uint32_t getcnt(tfrstat &stat)
 {
+    int size = taptpc ? TPCSIZ : CNTSIZ;
     stat = TFR_OK;
-    if (!fill(CNTSIZ)) {
+    if (!fill(static_cast<std::size_t>(size))) {
         tappos += tapend - tapbeg; // the stray bytes at the end are taken too
         tapbeg = tapend;
         stat = TFR_EOT;
         return 0;
     }
     const unsigned char *b = tapbuf + tapbeg;
-    tapbeg += CNTSIZ;
-    tappos += CNTSIZ;
+    tapbeg += static_cast<std::size_t>(size);
+    tappos += static_cast<std::size_t>(size);
     if ((dbglvl & DBG_GETCNT) != 0)
-        trcnt(b);
-    return cntval(b);
+        trcnt(b, size);
+    return taptpc ? tpcval(b) : cntval(b);
 }
 
 bool nxtmrk()
 {
+    if (taptpc)
+        return fill(TPCSIZ) && tpcval(tapbuf + tapbeg) == CNT_TMK;
     // Gaps are no entries: look through them all, taking nothing, so that the next read traces
     // them.  Those that the buffer cannot hold are stepped over, their traces owed.
     for (std::size_t at = 0;;) {
@@ -430,25 +768,34 @@ bool nxtmrk()
 int getrec(tfrstat &stat)
 {
     int len = 0;
-    if (!inblk(stat, len))
-        len = rdrec(stat);
+    if (!(taptpc ? tpcblk(stat, len) : inblk(stat, len)))
+        len = rdent(stat);
     if ((dbglvl & DBG_GETREC) != 0)
         std::printf("getrec(): %-12s%5.5d\r\n", tfrnam[stat], len);
     return len;
 }
 
-// Writing: an entry laid out in memory, for the writer to write in large blocks.
+// Writing: an entry laid out in memory, for the writer to write in large blocks.  A TPC record
+// of odd length is followed by a zero filler byte.
 
-std::size_t mkrec(unsigned char *p, const unsigned char *data, std::uint32_t n)
+std::size_t mkrec(unsigned char *p, const unsigned char *data, std::uint32_t n, taplay lay)
 {
+    if (lay == LAY_TPC) {
+        putcnt(p, n, TPCSIZ);
+        std::memcpy(p + TPCSIZ, data, n);
+        if ((n & 1U) != 0)
+            p[TPCSIZ + n] = 0;
+        return TPCSIZ + n + (n & 1U);
+    }
     putcnt(p, n);
     std::memcpy(p + CNTSIZ, data, n);
     putcnt(p + CNTSIZ + n, n);
     return RECOVH + n;
 }
 
-std::size_t mkmrk(unsigned char *p)
+std::size_t mkmrk(unsigned char *p, taplay lay)
 {
-    putcnt(p, CNT_TMK);
-    return CNTSIZ;
+    int size = lay == LAY_TPC ? TPCSIZ : CNTSIZ;
+    putcnt(p, CNT_TMK, size);
+    return static_cast<std::size_t>(size);
 }

@@ -284,12 +284,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--append", "-o", "-", "a.mac"},
                 2,
                 "kelmor-mktape: standard output: not a file: --append adds to a tape image file\n"},
-        Refusal{
-            "AppendToAnImageThatIsNone", // "OLD " is a count of 541346895
-            {"--append", "-o", "t.tap", "a.mac"},
-            2,
-            "kelmor-mktape: t.tap: record 1 at byte 0: tape image ends inside the record's data "
-            "(5 of 541346895 bytes): not added to\n"},
+        Refusal{"AppendToAnImageThatIsNone", // "OLD " is a count of 541346895
+                {"--append", "-o", "t.tap", "a.mac"},
+                2,
+                "kelmor-mktape: t.tap: not a tape image in a layout kelmor reads (4-byte counts, "
+                "padded or not, or TPC): first bytes 4f 4c 44 20 49 4d 41 47: not added to\n"},
         Refusal{"LongType",
                 {"-o", "t.tap", "a.mac=A.MACR"},
                 2,

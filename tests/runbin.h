@@ -203,6 +203,8 @@ inline const std::string USAGE =
     "      --json                 the listing and the messages as JSON lines, one object each\n"
     "      --sha256               the SHA-256 digest of each file, as sha256sum writes them\n"
     "      --to-stdout            the chosen files' bytes to standard output, one after another\n"
+    "      --format=LAYOUT        how records lie: auto (found from the image), simh or tpc\n"
+    "      --member=NAME          the tape image NAME of a zip, tar or 7z archive\n"
     "      --help                 show this help and exit\n"
     "      --version              show the version and exit\n"
     "\n"

@@ -40,11 +40,13 @@ class Reader : public ::testing::Test
     void SetUp() override
     {
         dbglvl = 0;
+        tapfmt = LAY_SIMH; // the 4-byte layout's rules; the choice of a layout is tested apart
         recbuf = buf;
     }
     void TearDown() override
     {
         tapclose();
+        tapfmt = LAY_AUTO;
         recbuf = nullptr;
     }
     void load(const std::string &image)

@@ -66,6 +66,52 @@ inline std::string badrec(std::string_view data)
     return cnt(n) + std::string(data) + cnt(n);
 }
 
+// A record of the TPC layout: a 2-byte count, the data, and a zero filler after an odd length.
+inline std::string tpcrec(std::string_view data)
+{
+    auto n = static_cast<std::uint32_t>(data.size());
+    return cnt(n).substr(0, 2) + std::string(data) + ((n & 1U) != 0 ? std::string(1, '\0') : "");
+}
+
+inline std::string tpcmark()
+{
+    return std::string(2, '\0');
+}
+
+// The same tape in the TPC layout: a 4-byte image of records (padded or not), tape marks and
+// gaps, read here on its own terms, up to its end of medium or a record cut short, which is cut
+// short in TPC too.
+inline std::string totpc(std::string_view simh)
+{
+    auto val = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i)
+            v = v << 8U | static_cast<unsigned char>(simh[at + static_cast<std::size_t>(i)]);
+        return v;
+    };
+    std::string out;
+    std::size_t at = 0;
+    while (at + 4 <= simh.size()) {
+        std::uint32_t c = val(at);
+        at += c == 0xFFFEFFFF ? 2 : 4;
+        if (c == 0) {
+            out += tpcmark();
+        } else if (c < 0xFF000000) {
+            std::size_t n = c & 0x7FFFFFFFU;
+            if (at + n > simh.size()) { // cut short: so in this layout too
+                out += cnt(c).substr(0, 2) + std::string(simh.substr(at));
+                break;
+            }
+            out += tpcrec(simh.substr(at, n));
+            at += n;
+            at += (n & 1U) != 0 && at + 5 <= simh.size() && val(at) != c ? 5 : 4;
+        } else if (c != 0xFFFFFFFE) {
+            break;
+        }
+    }
+    return out;
+}
+
 // RADIX-50: three characters of " a-z$.?0-9" to a word, stored low byte first.
 inline std::string r50(std::string_view text)
 {

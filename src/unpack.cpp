@@ -1,0 +1,318 @@
+// Tape images in a compression or an archive, read through libarchive: the bytes of the image
+// as they were before it was packed, handed out a block at a time, where libarchive holds them.
+//
+// What an image is packed in is told by its first bytes, never by its name.  A compression
+// (gzip, bzip2, xz, lzip, zstd, lz4, compress) gives one stream of bytes, read by libarchive's
+// "raw" format through its read filters.  An archive (zip, tar, 7z, compressed or not) gives
+// one of the files it holds: the only one, or the one named.  Counting an archive's files reads
+// it to its end, so an archive is read twice where it is a file, and from a pipe only where the
+// file to read is named.
+#include "kelmor.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The packings known by their first bytes.  Those this build of libarchive cannot read itself
+// (some it would read through an external program) are named, not read.
+struct pack {
+    const char *name;
+    std::size_t at; // where its magic stands
+    const char *magic;
+    std::size_t len;
+    int (*support)(archive *); // makes an archive reader take it
+};
+
+const pack packs[] = {
+    {"gzip", 0, "\x1f\x8b", 2, archive_read_support_filter_gzip},
+    {"bzip2", 0, "BZh", 3, archive_read_support_filter_bzip2},
+    {"xz", 0,
+     "\xfd"
+     "7zXZ\0",
+     6, archive_read_support_filter_xz},
+    {"lzip", 0, "LZIP", 4, archive_read_support_filter_lzip},
+    {"zstd", 0, "\x28\xb5\x2f\xfd", 4, archive_read_support_filter_zstd},
+    {"lz4", 0, "\x04\x22\x4d\x18", 4, archive_read_support_filter_lz4},
+    {"lz4", 0, "\x02\x21\x4c\x18", 4, archive_read_support_filter_lz4}, // its legacy frame
+    {"compress", 0, "\x1f\x9d", 2, archive_read_support_filter_compress},
+    {"lzop", 0, "\x89LZO\0\r\n\x1a\n", 9, archive_read_support_filter_lzop},
+    {"lrzip", 0, "LRZI", 4, archive_read_support_filter_lrzip},
+    {"grzip", 0, "GRZipII\0\x02\x04:)", 12, archive_read_support_filter_grzip},
+    {"zip", 0, "PK\x03\x04", 4, archive_read_support_format_zip},
+    {"zip", 0, "PK\x05\x06", 4, archive_read_support_format_zip}, // one that holds nothing
+    {"7z", 0, "7z\xbc\xaf\x27\x1c", 6, archive_read_support_format_7zip},
+    {"tar", 257, "ustar", 5, archive_read_support_format_tar},
+};
+
+// Whether this build reads a packing itself: its support comes without a warning, which tells
+// an external program.
+bool canread(const pack &p)
+{
+    archive *a = archive_read_new();
+    bool ok = a != nullptr && p.support(a) == ARCHIVE_OK;
+    archive_read_free(a);
+    return ok;
+}
+
+constexpr std::size_t INSIZ = TAPBLK; // bytes of the packed image read at a time
+
+archive *ar;            // the reader, or none
+archive_entry *pending; // the entry read first, to be looked at again
+bool ateof;             // the archive has no more entries
+bool empty;             // the image decompressed is empty: libarchive finds no format in it
+const char *mbr;        // the file of the archive to read, or null for its only one
+int infd = -1;          // where the packed image comes from
+bool inseek;            // a file, read at inoff, which can be read again
+std::uint64_t inoff;
+std::size_t inpeek; // the first bytes of a pipe, taken before it was known to be packed
+unsigned char inbuf[INSIZ];
+std::uint64_t outoff; // the bytes of the image handed out so far
+bool failed;          // libarchive failed: unperr says why
+char why[TFRMSGSIZ];  // why the image cannot be read, for unpopen's caller
+
+la_ssize_t rdpacked(archive *a, void * /*unused*/, const void **buf)
+{
+    *buf = inbuf;
+    if (inpeek > 0)
+        return static_cast<la_ssize_t>(std::exchange(inpeek, 0));
+    for (;;) {
+        ssize_t k = inseek ? pread(infd, inbuf, INSIZ, static_cast<off_t>(inoff))
+                           : read(infd, inbuf, INSIZ);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0) {
+            archive_set_error(a, errno, "%s", std::strerror(errno));
+            return -1;
+        }
+        inoff += static_cast<std::uint64_t>(k);
+        return k;
+    }
+}
+
+la_int64_t skippacked(archive * /*unused*/, void * /*unused*/, la_int64_t n)
+{
+    inoff += static_cast<std::uint64_t>(n);
+    return n;
+}
+
+la_int64_t seekpacked(archive *a, void * /*unused*/, la_int64_t off, int whence)
+{
+    struct stat st = {};
+    if (whence == SEEK_END && fstat(infd, &st) != 0) {
+        archive_set_error(a, errno, "%s", std::strerror(errno));
+        return ARCHIVE_FATAL;
+    }
+    la_int64_t base = whence == SEEK_SET   ? 0
+                      : whence == SEEK_CUR ? static_cast<la_int64_t>(inoff)
+                                           : static_cast<la_int64_t>(st.st_size);
+    if (base + off < 0) {
+        archive_set_error(a, EINVAL, "seek before the start of the file");
+        return ARCHIVE_FATAL;
+    }
+    inoff = static_cast<std::uint64_t>(base + off);
+    return static_cast<la_int64_t>(inoff);
+}
+
+// Opens the reader from the packed image's first byte; false, with failed set, where
+// libarchive failed.
+bool aropen()
+{
+    archive_read_free(ar);
+    ar = archive_read_new();
+    pending = nullptr;
+    ateof = empty = false;
+    inoff = 0;
+    if (ar == nullptr) {
+        failed = true;
+        return false;
+    }
+    for (std::size_t i = 0; i < std::size(packs); ++i) {
+        bool again = false; // each reader once
+        for (std::size_t j = 0; j < i; ++j)
+            again = again || packs[j].support == packs[i].support;
+        if (!again && canread(packs[i]))
+            packs[i].support(ar);
+    }
+    archive_read_support_format_raw(ar);
+    if (inseek)
+        archive_read_set_seek_callback(ar, seekpacked);
+    failed = archive_read_open2(ar, nullptr, nullptr, rdpacked, inseek ? skippacked : nullptr,
+                                nullptr) != ARCHIVE_OK;
+    // Its "raw" format takes any stream that holds a byte; none is found in one that holds none
+    // (the error is the one of an unknown format, EILSEQ).
+    empty = failed && archive_filter_count(ar) > 1 && archive_format(ar) == 0 &&
+            archive_errno(ar) == EILSEQ;
+    failed = failed && !empty;
+    return !failed;
+}
+
+// Steps to the next entry; false at the end, or where libarchive failed.
+bool nxtent(archive_entry **e)
+{
+    if (pending != nullptr) {
+        *e = std::exchange(pending, nullptr);
+        return true;
+    }
+    if (ateof)
+        return false;
+    int r = archive_read_next_header(ar, e);
+    failed = r != ARCHIVE_OK && r != ARCHIVE_WARN && r != ARCHIVE_EOF;
+    ateof = r == ARCHIVE_EOF;
+    return r == ARCHIVE_OK || r == ARCHIVE_WARN;
+}
+
+// Steps to the next file of the archive, past directories and links.
+bool nxtfile(archive_entry **e)
+{
+    while (nxtent(e))
+        if (archive_entry_filetype(*e) == AE_IFREG)
+            return true;
+    return false;
+}
+
+// Steps to the file named name, or to the first where name is null; false where there is none.
+bool tofile(const char *name)
+{
+    archive_entry *e = nullptr;
+    while (nxtfile(&e))
+        if (name == nullptr || std::strcmp(archive_entry_pathname(e), name) == 0)
+            return true;
+    return false;
+}
+
+// Counts the files of the archive from here, telling each to say where not null.
+long long nfiles(void (*say)(const char *))
+{
+    archive_entry *e = nullptr;
+    long long n = 0;
+    for (; nxtfile(&e); ++n)
+        if (say != nullptr)
+            say(archive_entry_pathname(e));
+    return n;
+}
+
+// Chooses the file of an archive to read: null, with the reader at its data (or failed), or
+// why none is read.  The files are counted, and told where none is read; a file is read again
+// for the one it holds, a pipe not.
+const char *choose(void (*say)(const char *))
+{
+    if (mbr != nullptr) {
+        if (tofile(mbr) || failed)
+            return nullptr;
+        if (inseek && aropen())
+            nfiles(say);
+        std::snprintf(why, sizeof why, "no file %s in the archive", mbr);
+        return failed ? nullptr : why;
+    }
+    long long n = nfiles(inseek ? nullptr : say);
+    if (inseek && !failed && aropen()) {
+        if (n == 1)
+            return tofile(nullptr) || failed ? nullptr : "the archive changed while it was read";
+        nfiles(say);
+    }
+    if (failed)
+        return nullptr;
+    if (n == 0)
+        return "the archive holds no file";
+    if (n == 1)
+        return "read from a pipe, the files of an archive cannot be counted and then read: name "
+               "the one to read with --member=NAME";
+    std::snprintf(why, sizeof why, "an archive of %lld files: choose one with --member=NAME", n);
+    return why;
+}
+
+} // namespace
+
+const char *packof(const unsigned char *b, std::size_t n, bool *can)
+{
+    for (const pack &p : packs) {
+        if (p.at + p.len <= n && std::memcmp(b + p.at, p.magic, p.len) == 0) {
+            *can = canread(p);
+            return p.name;
+        }
+    }
+    return nullptr;
+}
+
+const char *unpopen(int fd, bool seekable, const unsigned char *peek, std::size_t npeek,
+                    const char *member, void (*say)(const char *))
+{
+    unpclose();
+    infd = fd;
+    inseek = seekable;
+    inpeek = seekable ? 0 : std::min(npeek, INSIZ);
+    std::memcpy(inbuf, peek, inpeek);
+    mbr = member;
+    archive_entry *e = nullptr;
+    if (!aropen())
+        return nullptr;
+    if (!empty && !nxtent(&e))
+        return failed ? nullptr : choose(say);
+    if (!empty && archive_format(ar) != ARCHIVE_FORMAT_RAW) {
+        pending = e; // an archive's first entry, looked at again in the count
+        return choose(say);
+    }
+    if (member == nullptr)
+        return nullptr;
+    std::snprintf(why, sizeof why, "--member=%s: the image is compressed, not an archive", member);
+    return why;
+}
+
+int unpnext(const unsigned char **p, std::size_t *n)
+{
+    if (empty)
+        return 0;
+    if (failed || ar == nullptr)
+        return -1;
+    for (;;) {
+        const void *blk = nullptr;
+        std::size_t len = 0;
+        la_int64_t off = 0;
+        int r = archive_read_data_block(ar, &blk, &len, &off);
+        if (r == ARCHIVE_EOF)
+            return 0;
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+            failed = true;
+            return -1;
+        }
+        if (static_cast<std::uint64_t>(off) != outoff) { // a hole of a sparse file
+            failed = true;
+            archive_set_error(ar, EINVAL, "a sparse file, which kelmor does not read");
+            return -1;
+        }
+        if (len == 0)
+            continue;
+        outoff += len;
+        *p = static_cast<const unsigned char *>(blk);
+        *n = len;
+        return 1;
+    }
+}
+
+const char *unperr()
+{
+    const char *s = ar != nullptr ? archive_error_string(ar) : nullptr;
+    return s != nullptr ? s : "libarchive cannot read it";
+}
+
+void unpclose()
+{
+    archive_read_free(ar);
+    ar = nullptr;
+    infd = -1;
+    inseek = false;
+    inoff = outoff = 0;
+    inpeek = 0;
+    failed = ateof = empty = false;
+    pending = nullptr;
+}
