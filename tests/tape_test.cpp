@@ -1,6 +1,7 @@
 // The tape reader over images built in the test: every status, the bytes kept, the bytes
 // consumed and the trace lines.
 #include "kelmor.h"
+#include "packimg.h"
 #include "tapeimg.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,11 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using img::badrec;
 using img::cnt;
@@ -18,6 +23,9 @@ using img::mark;
 using img::padrec;
 using img::pattern;
 using img::record;
+using img::totpc;
+using img::tpcmark;
+using img::tpcrec;
 
 namespace {
 
@@ -33,6 +41,12 @@ std::ostream &operator<<(std::ostream &os, const Read &r)
 }
 
 unsigned char buf[RECSIZ];
+
+// A count of the TPC layout alone.
+std::string tpccnt(std::uint32_t n)
+{
+    return cnt(n).substr(0, 2);
+}
 
 class Reader : public ::testing::Test
 {
@@ -76,7 +90,8 @@ struct Case {
     const char *name;
     std::string image;
     std::vector<Read> reads;
-    bool lost; // the last read reports lost data
+    bool lost;             // the last read reports lost data
+    taplay lay = LAY_SIMH; // the layout it is read in
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -91,6 +106,7 @@ class ReaderCases : public Reader, public ::testing::WithParamInterface<Case>
 TEST_P(ReaderCases, GivesStatusesAndLengths)
 {
     const Case &c = GetParam();
+    tapfmt = c.lay;
     load(c.image);
     EXPECT_EQ(readall(), c.reads);
     EXPECT_EQ(tfrmsg[0] != '\0', c.lost) << tfrmsg;
@@ -212,8 +228,42 @@ INSTANTIATE_TEST_SUITE_P(
              cnt(0x80000003) + "abc" + cnt(3) + record("de"),
              {{TFR_INV, 0}},
              true},
-        Case{
-            "HighestBadRecordLengthIsCut", cnt(0xFEFFFFFF) + pattern(100), {{TFR_EOT, 100}}, true}),
+        Case{"HighestBadRecordLengthIsCut", cnt(0xFEFFFFFF) + pattern(100), {{TFR_EOT, 100}}, true},
+        // The TPC layout: a 2-byte count, the data, a filler after an odd length, no count after.
+        Case{"TpcEmpty", "", {{TFR_EOT, 0}}, false, LAY_TPC},
+        Case{"TpcStrayByte", tpcrec("ab") + "\x01", {{TFR_OK, 2}, {TFR_EOT, 0}}, false, LAY_TPC},
+        Case{"TpcMarkThenRecord",
+             tpcmark() + tpcrec("hello") + tpcmark(),
+             {{TFR_EOF, 0}, {TFR_OK, 5}, {TFR_EOF, 0}, {TFR_EOT, 0}},
+             false,
+             LAY_TPC},
+        Case{"TpcFillerOfAnyValue",
+             tpccnt(3) + "abc\xff" + tpcrec("a") + tpcrec(pattern(13)),
+             {{TFR_OK, 3}, {TFR_OK, 1}, {TFR_OK, 13}, {TFR_EOT, 0}},
+             false,
+             LAY_TPC},
+        Case{"TpcNoFillerAtTheEnd",
+             tpcrec("ab") + tpccnt(3) + "abc",
+             {{TFR_OK, 2}, {TFR_OK, 3}, {TFR_EOT, 0}},
+             false,
+             LAY_TPC},
+        Case{"TpcLongRecords",
+             tpcrec(pattern(8192)) + tpcrec(pattern(8193)) + tpcrec(pattern(65534)) + tpcmark(),
+             {{TFR_OK, 8192}, {TFR_TOBIG, 8192}, {TFR_TOBIG, 8192}, {TFR_EOF, 0}, {TFR_EOT, 0}},
+             false,
+             LAY_TPC},
+        Case{"TpcEndOfMedium",
+             tpcrec("ab") + "\xff\xff" + tpcrec("cd"),
+             {{TFR_OK, 2}, {TFR_EOT, 0}},
+             false,
+             LAY_TPC},
+        Case{"TpcEndsInsideData", tpccnt(10) + "abc", {{TFR_EOT, 3}}, true, LAY_TPC},
+        Case{"TpcEndsInsideLongRecord", tpccnt(10000) + p9000, {{TFR_EOT, 8192}}, true, LAY_TPC},
+        Case{"TpcEndsAfterCount",
+             tpcrec("ab") + tpccnt(10),
+             {{TFR_OK, 2}, {TFR_EOT, 0}},
+             true,
+             LAY_TPC}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Reader, KeepsDataAndConsumesWholeEntries)
@@ -227,12 +277,14 @@ TEST_F(Reader, KeepsDataAndConsumesWholeEntries)
 
     EXPECT_EQ(getrec(stat), 5);
     EXPECT_EQ(std::memcmp(recdat, "hello", 5), 0);
+    EXPECT_EQ(recoff, 8U);
     EXPECT_EQ(tappos, 4U + 13U);
 
     EXPECT_EQ(getrec(stat), RECSIZ);
     EXPECT_EQ(stat, TFR_TOBIG);
     EXPECT_EQ(std::memcmp(recdat, data.data(), RECSIZ), 0);
     EXPECT_EQ(recpos, 17U);
+    EXPECT_EQ(recoff, 21U);
     EXPECT_EQ(tappos, 17U + 8U + 8193U);
 
     // A broken record leaves its data at recdat all the same.
@@ -273,41 +325,73 @@ TEST_F(Reader, TellsWhatEachMarkerLost)
     }
 }
 
-// The reader takes the image in blocks of TAPBLK bytes and hands records out where they lie:
-// wherever a record stands against the end of a block (its counts or its bytes cut there), its
-// bytes are the same, and so are those of a long record whose rest is stepped over across the
-// blocks, and of a 14-byte record when the look at the count after it needs the next block.  A
-// record of a whole block follows, so that reading the next block overwrites all of the first.
-// Records of odd length come in the padded layout, their filler byte and trailing count cut at
-// the block's end like any other bytes.
+// The reader takes the image in blocks of TAPBLK bytes, or in the blocks libarchive
+// decompresses into (gzip's are of 64 KiB), and hands records out where they lie: wherever a
+// record stands against the end of a block (its counts or its bytes cut there), its bytes are
+// the same, and so are those of a long record whose rest is stepped over across the blocks, and
+// of a 14-byte record when the look at the count after it needs the next block.  Records of a
+// few blocks follow, so that reading the next blocks overwrites all of the first.  Records of
+// odd length come in the padded layout, their filler byte and trailing count cut at the block's
+// end like any other bytes; in TPC, whose entries all begin at even bytes, with the filler cut
+// there.
 TEST_F(Reader, RecordsAcrossTheBlocksKeepTheirBytes)
 {
-    for (std::size_t len : {std::size_t{14}, std::size_t{600}, std::size_t{RECSIZ + 100},
-                            std::size_t{13}, std::size_t{RECSIZ + 101}}) {
-        const std::string data = pattern(len);
-        const std::size_t step = len > RECSIZ ? 97 : 1; // every offset, or a spread of them
-        for (std::size_t d = 1; d <= len + 13; d += step) {
-            // A filler record puts the record's leading count d bytes before the block's end.
-            load(record(pattern(TAPBLK - d - 8)) + padrec(data, '\x5A') + mark() + record("end") +
-                 record(std::string(TAPBLK, 'z')));
-            tfrstat stat = TFR_OK;
-            getrec(stat);
-            ASSERT_EQ(stat, TFR_TOBIG) << d;
-            int n = getrec(stat);
-            ASSERT_EQ(n, static_cast<int>(std::min(len, std::size_t{RECSIZ}))) << len << " " << d;
-            if (len == 14) {
-                EXPECT_TRUE(nxtmrk()) << d;
+    struct Way {
+        taplay lay;
+        const char *filter;
+        std::size_t blk; // a block ends here
+    };
+    for (const Way &w : {Way{LAY_SIMH, "", TAPBLK}, Way{LAY_TPC, "", TAPBLK},
+                         Way{LAY_SIMH, "gzip", 4 << 16U}, Way{LAY_TPC, "gzip", 4 << 16U}}) {
+        const bool tpc = w.lay == LAY_TPC;
+        tapfmt = w.lay;
+        auto rec = [&](const std::string &d, char filler) {
+            return tpc ? tpcrec(d) : padrec(d, filler);
+        };
+        auto upto = [&](std::size_t n) { // records that take the first n bytes of the image
+            if (!tpc)
+                return record(pattern(n - RECOVH));
+            std::size_t q = n / 5 & ~std::size_t{1}; // TPC holds no record of a block
+            std::string s;
+            for (int i = 0; i < 4; ++i)
+                s += tpcrec(pattern(q - TPCSIZ));
+            return s + tpcrec(pattern(n - 4 * q - TPCSIZ));
+        };
+        for (std::size_t len : {std::size_t{14}, std::size_t{600}, std::size_t{RECSIZ + 100},
+                                std::size_t{13}, std::size_t{RECSIZ + 101}}) {
+            const std::string data = pattern(len);
+            // Every place, or a spread of them; in TPC every even one.
+            std::size_t step = len > RECSIZ ? 97 : *w.filter != '\0' && len > 14 ? 7 : 1;
+            step = tpc ? (step + 1) & ~std::size_t{1} : step;
+            for (std::size_t d = tpc ? 2 : 1; d <= len + 13; d += step) {
+                SCOPED_TRACE(std::string(tpc ? "tpc " : "") + w.filter + " " + std::to_string(len) +
+                             " " + std::to_string(d));
+                // The records before put the record's leading count d bytes before the end.
+                std::string image = upto(w.blk - d) + rec(data, '\x5A') +
+                                    (tpc ? tpcmark() : mark()) + rec("end", '\0');
+                for (int i = 0; i < 3; ++i)
+                    image += rec(std::string(60000, 'z'), '\0');
+                load(*w.filter != '\0' ? pack::packed(w.filter, image) : image);
+                tfrstat stat = TFR_OK;
+                while (tappos < w.blk - d)
+                    ASSERT_NE(getrec(stat), 0);
+                int n = getrec(stat);
+                ASSERT_EQ(n, static_cast<int>(std::min(len, std::size_t{RECSIZ})));
+                if (len == 14) {
+                    EXPECT_TRUE(nxtmrk());
+                }
+                ASSERT_EQ(std::string(reinterpret_cast<const char *>(recdat), n),
+                          data.substr(0, n));
+                EXPECT_EQ(recoff, w.blk - d + (tpc ? TPCSIZ : CNTSIZ));
+                EXPECT_EQ(getrec(stat), 0);
+                EXPECT_EQ(stat, TFR_EOF);
+                EXPECT_EQ(getrec(stat), 3);
+                EXPECT_EQ(std::string(reinterpret_cast<const char *>(recdat), 3), "end");
+                EXPECT_EQ(getrec(stat), RECSIZ);
+                EXPECT_EQ(std::string(reinterpret_cast<const char *>(recdat), RECSIZ),
+                          std::string(RECSIZ, 'z'));
+                tapclose();
             }
-            ASSERT_EQ(std::string(reinterpret_cast<const char *>(recdat), n), data.substr(0, n))
-                << len << " " << d;
-            EXPECT_EQ(getrec(stat), 0);
-            EXPECT_EQ(stat, TFR_EOF);
-            EXPECT_EQ(getrec(stat), 3);
-            EXPECT_EQ(std::string(reinterpret_cast<const char *>(recdat), 3), "end");
-            EXPECT_EQ(getrec(stat), RECSIZ);
-            EXPECT_EQ(std::string(reinterpret_cast<const char *>(recdat), RECSIZ),
-                      std::string(RECSIZ, 'z'));
-            tapclose();
         }
     }
 }
@@ -444,7 +528,8 @@ TEST_F(Reader, ReadErrorIsNotEndOfTape)
 struct Trace {
     const char *name;
     std::string image;
-    const char *lines; // printed by the first read under -d 6
+    const char *lines;     // printed by the first read under -d 6
+    taplay lay = LAY_SIMH; // the layout it is read in
 };
 
 void PrintTo(const Trace &t, std::ostream *os)
@@ -458,6 +543,7 @@ class ReaderTrace : public Reader, public ::testing::WithParamInterface<Trace>
 
 TEST_P(ReaderTrace, PrintsCountsBeforeStatus)
 {
+    tapfmt = GetParam().lay;
     load(GetParam().image);
     dbglvl = DBG_GETCNT | DBG_GETREC;
     tfrstat stat = TFR_OK;
@@ -509,7 +595,273 @@ INSTANTIATE_TEST_SUITE_P(
                             "getrec(): TFR_OK      00000\r\n"},
                       Trace{"UnknownMarker", cnt(0xFFFFFF00),
                             "getcnt(): byt1=0, byt2=255, byt3=255, byt4=255\r\n"
-                            "getrec(): TFR_EOT     00000\r\n"}),
+                            "getrec(): TFR_EOT     00000\r\n"},
+                      // A TPC count is traced as the 4-byte count of its value, once: there is
+                      // no count after the data.
+                      Trace{"TpcHeader", tpcrec(pattern(14)),
+                            "getcnt(): byt1=14, byt2=0, byt3=0, byt4=0\r\n"
+                            "getrec(): TFR_OK      00014\r\n",
+                            LAY_TPC},
+                      Trace{"TpcOddRecord", tpcrec(pattern(0x8001)),
+                            "getcnt(): byt1=1, byt2=128, byt3=0, byt4=0\r\n"
+                            "getrec(): TFR_TOBIG   08192\r\n",
+                            LAY_TPC},
+                      Trace{"TpcMark", tpcmark(),
+                            "getcnt(): byt1=0, byt2=0, byt3=0, byt4=0\r\n"
+                            "getrec(): TFR_EOF     00000\r\n",
+                            LAY_TPC},
+                      Trace{"TpcEndOfMedium", "\xff\xff",
+                            "getcnt(): byt1=255, byt2=255, byt3=0, byt4=0\r\n"
+                            "getrec(): TFR_EOT     00000\r\n",
+                            LAY_TPC},
+                      Trace{"TpcStrayByte", "\x0e", "getrec(): TFR_EOT     00000\r\n", LAY_TPC}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The same entries in TPC: each record's data begin 2 bytes after its count; an odd length takes
+// its filler.
+TEST_F(Reader, TpcKeepsDataAndConsumesWholeEntries)
+{
+    tapfmt = LAY_TPC;
+    const std::string data = pattern(8193);
+    load(tpcmark() + tpcrec("hello") + gap());
+    tfrstat stat = TFR_OK;
+    EXPECT_EQ(getrec(stat), 0);
+    EXPECT_EQ(tappos, 2U);
+    EXPECT_EQ(getrec(stat), 5);
+    EXPECT_EQ(std::memcmp(recdat, "hello", 5), 0);
+    EXPECT_EQ(recpos, 2U);
+    EXPECT_EQ(recoff, 4U);
+    EXPECT_EQ(tappos, 2U + 2U + 6U);
+    // FE FF FF FF: a record of 65534 bytes in TPC, which the rest of the image cannot hold.
+    EXPECT_EQ(getrec(stat), 2);
+    EXPECT_EQ(stat, TFR_EOT);
+    EXPECT_EQ(recoff, 12U);
+    EXPECT_STREQ(tfrmsg, "tape image ends inside the record's data (2 of 65534 bytes)");
+    tapclose();
+
+    load(tpcrec(data) + tpccnt(14) + pattern(3));
+    EXPECT_EQ(getrec(stat), RECSIZ);
+    EXPECT_EQ(stat, TFR_TOBIG);
+    EXPECT_EQ(std::memcmp(recdat, data.data(), RECSIZ), 0);
+    EXPECT_EQ(tappos, 2U + 8194U);
+    EXPECT_EQ(getrec(stat), 3);
+    EXPECT_EQ(stat, TFR_EOT);
+    EXPECT_EQ(recpos, 8196U);
+    EXPECT_EQ(recoff, 8198U);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(recdat), 3), pattern(3));
+}
+
+// The layout is decided at the first entry, by one rule: valid in the 4-byte layout, read so;
+// else TPC where every entry of the first 64 KiB is valid in TPC and the first is a 14-byte
+// record; else the 4-byte layout, and where that finds the first entry broken, no tape at all.
+struct Choice {
+    const char *name;
+    std::string image;
+    taplay lay;              // the layout read
+    bool none;               // no tape in any layout
+    std::vector<Read> reads; // the reads, where given
+    taplay fmt = LAY_AUTO;   // the layout asked for
+};
+
+void PrintTo(const Choice &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LayoutChoice : public Reader, public ::testing::WithParamInterface<Choice>
+{
+};
+
+TEST_P(LayoutChoice, FollowsTheFirstEntry)
+{
+    const Choice &c = GetParam();
+    tapfmt = c.fmt;
+    load(c.image);
+    std::vector<Read> reads = readall();
+    EXPECT_EQ(taplayout(), c.lay);
+    EXPECT_EQ(tapnone(), c.none);
+    if (!c.reads.empty()) {
+        EXPECT_EQ(reads, c.reads);
+    }
+    if (c.none) {
+        EXPECT_EQ(std::string(tfrmsg).rfind("not a tape image", 0), 0U) << tfrmsg;
+    }
+}
+
+const std::string HDR = img::hdrbytes("tape", "dat", 1, 2);
+std::string tpcfiles(std::size_t records) // a header, records of 512 bytes, a tape mark
+{
+    std::string s = tpcrec(HDR);
+    for (std::size_t i = 0; i < records; ++i)
+        s += tpcrec(pattern(512));
+    return s + tpcmark();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, LayoutChoice,
+    ::testing::Values(
+        Choice{"FourByteFirstRecordOf14",
+               record(HDR) + mark(),
+               LAY_SIMH,
+               false,
+               {{TFR_OK, 14}, {TFR_EOF, 0}, {TFR_EOT, 0}}},
+        Choice{"FourByteHoweverItGoesOn",
+               record(HDR) + cnt(5) + "hello" + cnt(6) + tpcfiles(3),
+               LAY_SIMH,
+               false,
+               {{TFR_OK, 14}, {TFR_INV, 0}}},
+        Choice{"FourByteAfterGaps",
+               gap() + img::halfgap() + gap() + record(HDR),
+               LAY_SIMH,
+               false,
+               {{TFR_OK, 14}, {TFR_EOT, 0}}},
+        Choice{"FourByteMarkFirst", mark() + tpcfiles(1), LAY_SIMH, false, {}},
+        // Its trailing count lies beyond all that is looked at: not taken as valid, but no
+        // TPC either, and the first read finds it whole.
+        Choice{"FourByteFirstRecordBeyondTheLookAhead",
+               record(pattern(200000)) + mark(),
+               LAY_SIMH,
+               false,
+               {{TFR_TOBIG, 8192}, {TFR_EOF, 0}, {TFR_EOT, 0}}},
+        // 0E 00 and the first RADIX-50 word: a 4-byte count far beyond the image.
+        Choice{
+            "TpcWhoseCountIsHugeIn4Byte",
+            tpcfiles(2) + tpcmark(),
+            LAY_TPC,
+            false,
+            {{TFR_OK, 14}, {TFR_OK, 512}, {TFR_OK, 512}, {TFR_EOF, 0}, {TFR_EOF, 0}, {TFR_EOT, 0}}},
+        Choice{"TpcHeaderAlone", tpcrec(HDR), LAY_TPC, false, {{TFR_OK, 14}, {TFR_EOT, 0}}},
+        Choice{"TpcEndOfMediumLast",
+               tpcfiles(1) + "\xff\xff",
+               LAY_TPC,
+               false,
+               {{TFR_OK, 14}, {TFR_OK, 512}, {TFR_EOF, 0}, {TFR_EOT, 0}}},
+        Choice{"TpcEndOfMediumInside", tpcfiles(1) + "\xff\xff" + tpcfiles(1), LAY_SIMH, true, {}},
+        Choice{"TpcFirstRecordNot14", tpcrec(pattern(15)) + tpcfiles(1), LAY_SIMH, true, {}},
+        Choice{
+            "TpcCutInItsFirst64KiB", tpcfiles(3) + tpccnt(512) + pattern(100), LAY_SIMH, true, {}},
+        // Only the first 64 KiB must hold: past them, a TPC image reads as TPC to its end.
+        Choice{"TpcCutPastItsFirst64KiB",
+               tpcfiles(140) + tpccnt(512) + pattern(100),
+               LAY_TPC,
+               false,
+               {}},
+        Choice{"UnknownMarkerFirst", cnt(0xFF000001) + tpcfiles(1), LAY_SIMH, true, {{TFR_EOT, 0}}},
+        // A layout asked for is read, whatever the image.
+        Choice{"SimhAskedOfTpc", tpcfiles(2), LAY_SIMH, false, {}, LAY_SIMH},
+        Choice{"TpcAskedOfFourByte",
+               record(HDR) + mark(),
+               LAY_TPC,
+               false,
+               {{TFR_OK, 14}, {TFR_EOF, 0}, {TFR_EOT, 6}},
+               LAY_TPC}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// An image of every kind of entry, from a fixed seed: tape marks, gaps, 14-byte records and
+// records of up to 9000 bytes in the padded layout, size bytes or more.
+std::string randtape(std::size_t size, bool gaps)
+{
+    std::string image;
+    std::uint32_t seed = 12345;
+    while (image.size() < size) {
+        seed = seed * 1103515245U + 12345U;
+        std::uint32_t r = seed >> 8U;
+        if (r % 17 == 0)
+            image += mark();
+        else if (r % 23 == 0 && gaps)
+            image += gap();
+        else if (r % 5 == 0)
+            image += record(pattern(14));
+        else
+            image += padrec(pattern(1 + r % 9000), static_cast<char>(r));
+    }
+    return image;
+}
+
+struct Entry {
+    tfrstat stat;
+    int len;
+    unsigned long long pos; // where the next entry begins
+    unsigned long long off; // where the record's data begin
+    std::string bytes;
+    bool mark; // after a 14-byte record: the next entry is a tape mark
+    bool operator==(const Entry &) const = default;
+};
+
+// Reads the image open as the run reads it, keeping all that each read gives.
+std::vector<Entry> walkall()
+{
+    std::vector<Entry> got;
+    for (tfrstat stat = TFR_OK; stat != TFR_EOT && stat != TFR_INV;) {
+        int len = getrec(stat);
+        Entry e{stat,
+                len,
+                tappos,
+                len > 0 ? recoff : 0,
+                std::string(reinterpret_cast<const char *>(recdat), len),
+                false};
+        if (len == 14) {
+            e.mark = nxtmrk();
+            e.bytes += std::string(reinterpret_cast<const char *>(recdat), len);
+        }
+        got.push_back(e);
+    }
+    tapclose();
+    return got;
+}
+
+// The records of a compressed image are walked where they lie in libarchive's blocks, and
+// copied where they cross a block's end: each gives what the plain image gives, from a file or
+// a pipe, in either layout; and the TPC image the same records as the 4-byte one.
+TEST_F(Reader, PackedWalkGivesWhatThePlainOneGives)
+{
+    const std::string simh = record(pattern(14)) + randtape(16 * TAPBLK + 12345, false) + mark();
+    const std::string tpc = totpc(simh);
+    std::string path = testing::TempDir() + "packed.tap";
+    auto walk = [&](const std::string &image, bool pipe) {
+        if (!pipe) {
+            FILE *fp = std::fopen(path.c_str(), "wb");
+            EXPECT_NE(fp, nullptr);
+            std::fwrite(image.data(), 1, image.size(), fp);
+            std::fclose(fp);
+            EXPECT_TRUE(tapopen(path.c_str()));
+            return walkall();
+        }
+        int fd[2];
+        EXPECT_EQ(pipe2(fd, O_CLOEXEC), 0);
+        std::thread feed([&] {
+            for (std::size_t at = 0; at < image.size();) {
+                ssize_t k =
+                    write(fd[1], image.data() + at, std::min<std::size_t>(5000, image.size() - at));
+                if (k <= 0)
+                    break;
+                at += static_cast<std::size_t>(k);
+            }
+            close(fd[1]);
+        });
+        tapinit(fdopen(fd[0], "rb"));
+        std::vector<Entry> got = walkall();
+        feed.join();
+        return got;
+    };
+    tapfmt = LAY_AUTO;
+    const std::vector<Entry> plain = walk(simh, false);
+    const std::vector<Entry> plaintpc = walk(tpc, false);
+    ASSERT_EQ(plain.size(), plaintpc.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        ASSERT_EQ(plain[i].stat, plaintpc[i].stat) << i;
+        ASSERT_EQ(plain[i].bytes, plaintpc[i].bytes) << i;
+        ASSERT_EQ(plain[i].mark, plaintpc[i].mark) << i;
+    }
+    EXPECT_EQ(plain.back().stat, TFR_EOT);
+    for (const char *filter : {"gzip", "zstd"}) {
+        for (bool pipe : {false, true}) {
+            SCOPED_TRACE(std::string(filter) + (pipe ? " from a pipe" : " from a file"));
+            EXPECT_TRUE(walk(pack::packed(filter, simh), pipe) == plain);
+            EXPECT_TRUE(walk(pack::packed(filter, tpc), pipe) == plaintpc);
+        }
+    }
+    std::remove(path.c_str());
+}
 
 } // namespace
