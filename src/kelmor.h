@@ -169,6 +169,7 @@ const char *tappack(); // after the first read: the compression or archive it ca
 std::size_t mkrec(unsigned char *p, const unsigned char *data, std::uint32_t n,
                   taplay lay = LAY_SIMH);
 std::size_t mkmrk(unsigned char *p, taplay lay = LAY_SIMH); // a tape mark
+std::size_t mkeom(unsigned char *p, taplay lay);            // the end of the medium
 
 // unpack.cpp: images in a compression or an archive, read through libarchive, for the reader.
 // The compression or archive that an image's first n bytes show, or null; *can: this build

@@ -76,11 +76,14 @@ char *dest;        // the file that the new image replaces: the image, or where 
 bool direct;       // the image is written in place: a descriptor, a FIFO or a device
 bool lnames;       // names of 7 to 9 characters are written, their end in header bytes 12, 13
 bool append;       // the files are added to those on the image
+taplay layout;     // how the records lie: --format's, or the image's that the files are added to
+bool laygiven;     // --format was given
 
-// Files added to an image in place: the new entries go where its files end, all but their
-// first 4 bytes first; once those are on the disk, the 4 bytes turn the tape mark (or the end)
-// that ended the tape into the first new header's count.  Until the run is done, a failure or
-// a signal puts back the bytes that followed the old files and the old length.
+// Files added to an image in place: the new entries go where its files end, all but the bytes
+// of their first count (holdsiz) first; once those are on the disk, the count turns the tape
+// mark (or the end) that ended the tape into the first new header's count.  Until the run is
+// done, a failure or a signal puts back the bytes that followed the old files and the old
+// length.
 bool inplace;
 std::uint64_t cut;                   // where the old files end
 std::uint64_t oldsize;               // the image's length before
@@ -89,6 +92,12 @@ std::size_t tailsiz;                 // their number
 unsigned char held[CNTSIZ];          // the first bytes of the new entries, written last
 std::size_t nheld;                   // of them, taken so far
 volatile std::sig_atomic_t changing; // the image is being changed in place
+
+// The bytes of a count, and of a tape mark, in the image's layout.
+std::size_t holdsiz()
+{
+    return layout == LAY_TPC ? TPCSIZ : CNTSIZ;
+}
 
 // A file's bytes, and the records laid out for the image: fixed buffers, whatever the sizes.
 unsigned char rawbuf[INSIZ];
@@ -134,6 +143,8 @@ void help()
         "      --long-names        names of up to 9 characters: the 7th to 9th in header\n"
         "                          bytes 12 and 13\n"
         "      --append            add the files after the last file of IMAGE\n"
+        "      --format=LAYOUT     simh (4-byte counts, the default) or tpc (2-byte\n"
+        "                          counts); with --append, the image's, found from it\n"
         "      --help              show this help and exit\n"
         "      --version           show the version and exit\n"
         "\n"
@@ -271,7 +282,7 @@ int setopt(int c, const char *val, const char *word, Sets &sets)
 // Takes the command line into items; the exit status of a usage error, or ST_OK.
 int getargs(int argc, char **argv)
 {
-    enum { OPT_HELP = 256, OPT_VERSION, OPT_LONG, OPT_APPEND };
+    enum { OPT_HELP = 256, OPT_VERSION, OPT_LONG, OPT_APPEND, OPT_FORMAT };
     static const option longopts[] = {
         {"output", required_argument, nullptr, 'o'},
         {"uic", required_argument, nullptr, 'u'},
@@ -281,6 +292,7 @@ int getargs(int argc, char **argv)
         {"binary", no_argument, nullptr, 'b'},
         {"long-names", no_argument, nullptr, OPT_LONG},
         {"append", no_argument, nullptr, OPT_APPEND},
+        {"format", required_argument, nullptr, OPT_FORMAT},
         {"help", no_argument, nullptr, OPT_HELP},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -307,6 +319,11 @@ int getargs(int argc, char **argv)
             return infodone();
         } else if (c == OPT_LONG) {
             lnames = true;
+        } else if (c == OPT_FORMAT) {
+            laygiven = true;
+            layout = std::strcmp(optarg, "tpc") == 0 ? LAY_TPC : LAY_SIMH;
+            if (std::strcmp(optarg, "tpc") != 0 && std::strcmp(optarg, "simh") != 0)
+                return usage("--format=%s: not a layout: simh or tpc", optarg);
         } else if (c == OPT_APPEND) {
             append = true;
         } else if (int st = setopt(c, optarg, argv[std::min(optind, argc) - 1], sets);
@@ -567,8 +584,8 @@ int check()
 bool flush(std::size_t n)
 {
     std::size_t done = 0;
-    if (inplace && nheld < CNTSIZ) { // the first bytes of the new entries are written last
-        done = std::min(n, CNTSIZ - nheld);
+    if (inplace && nheld < holdsiz()) { // the first bytes of the new entries are written last
+        done = std::min(n, holdsiz() - nheld);
         std::memcpy(held + nheld, outbuf, done);
         nheld += done;
     }
@@ -591,8 +608,8 @@ bool flush(std::size_t n)
 // image goes out in whole blocks of OUTSIZ bytes.
 bool put(const unsigned char *data, std::size_t n)
 {
-    outlen += data != nullptr ? mkrec(outbuf + outlen, data, static_cast<std::uint32_t>(n))
-                              : mkmrk(outbuf + outlen);
+    outlen += data != nullptr ? mkrec(outbuf + outlen, data, static_cast<std::uint32_t>(n), layout)
+                              : mkmrk(outbuf + outlen, layout);
     return outlen < OUTSIZ || flush(OUTSIZ);
 }
 
@@ -810,16 +827,17 @@ bool linktmp(const char *to)
     return false;
 }
 
-// Ends files added in place: the rest of the new entries on the disk, then the 4 bytes that
-// join them to the tape, then the image cut to its new length where it was longer; on a failure
+// Ends files added in place: the rest of the new entries on the disk, then the count that joins
+// them to the tape, then the image cut to its new length where it was longer; on a failure
 // its old end is put back.
 bool addend(bool ok)
 {
     off_t end = lseek(outfd, 0, SEEK_CUR);
-    if (ok &&
-        (end < 0 || fdatasync(outfd) != 0 ||
-         pwrite(outfd, held, CNTSIZ, static_cast<off_t>(cut)) != CNTSIZ || fdatasync(outfd) != 0 ||
-         (static_cast<std::uint64_t>(end) < oldsize && ftruncate(outfd, end) != 0))) {
+    if (ok && (end < 0 || fdatasync(outfd) != 0 ||
+               pwrite(outfd, held, holdsiz(), static_cast<off_t>(cut)) !=
+                   static_cast<ssize_t>(holdsiz()) ||
+               fdatasync(outfd) != 0 ||
+               (static_cast<std::uint64_t>(end) < oldsize && ftruncate(outfd, end) != 0))) {
         warn("%s: cannot write: %s", outnm, std::strerror(errno));
         ok = false;
     }
@@ -908,6 +926,12 @@ int oldname(const unsigned char *rec)
 // record, a read error.  Returns the exit status of the refusal, or ST_OK.
 int oldbad(tfrstat stat, long long n)
 {
+    if (n == 1 && tappack() != nullptr) {
+        warn("%s: in %s: kelmor-mktape adds only to an image that is not compressed: not added "
+             "to",
+             image, tappack());
+        return ST_USAGE;
+    }
     if (stat == TFR_TOBIG)
         std::snprintf(tfrmsg, TFRMSGSIZ, "a record of %lu bytes, longer than %d",
                       static_cast<unsigned long>(reclen), RECSIZ);
@@ -929,6 +953,9 @@ int oldtape()
     static unsigned char buf[RECSIZ];
     struct stat sb = {};
     cut = 0;
+    tapfmt = LAY_AUTO; // read as kelmor reads it, the layout found from it
+    tapmbr = nullptr;
+    tapsay = nullptr;
     if (!tapmap(dest != nullptr ? dest : image)) {
         warn("%s: cannot open: %s", image, std::strerror(errno));
         return ST_FAIL;
@@ -962,9 +989,29 @@ int oldtape()
         warn("%s: no tape mark after its last file: not added to", image);
         st = ST_USAGE;
     }
+    // The new files are written in the layout of the old ones, where any are kept.
+    if (st == ST_OK && cut > 0 && laygiven && taplayout() != layout) {
+        warn("%s: its records lie in the %s layout: not added to with --format=%s", image,
+             taplayout() == LAY_TPC ? "tpc" : "simh", layout == LAY_TPC ? "tpc" : "simh");
+        st = ST_USAGE;
+    }
+    if (cut > 0)
+        layout = taplayout();
     tapclose();
     recbuf = nullptr;
     return st;
+}
+
+// A TPC record has no count after it that shows it broken: until the new files are joined, an
+// end of the medium stands where they begin, so that none of their bytes can be read as data of
+// the last old file.  False where it cannot be written.
+bool tpcend()
+{
+    unsigned char eom[CNTSIZ];
+    std::size_t n = mkeom(eom, layout);
+    return layout != LAY_TPC ||
+           (pwrite(tgtfd, eom, n, static_cast<off_t>(cut)) == static_cast<ssize_t>(n) &&
+            fdatasync(tgtfd) == 0);
 }
 
 // Takes the image that the files are added to: locked for this run alone (a second run waits
@@ -1010,13 +1057,17 @@ int addopen()
         }
         done += static_cast<std::size_t>(k);
     }
-    if (lseek(tgtfd, static_cast<off_t>(cut + CNTSIZ), SEEK_SET) < 0) {
+    if (lseek(tgtfd, static_cast<off_t>(cut + holdsiz()), SEEK_SET) < 0) {
         warn("%s: cannot write: %s", image, std::strerror(errno));
         return ST_FAIL;
     }
     outfd = tgtfd;
     inplace = true;
     changing = 1;
+    if (!tpcend()) {
+        warn("%s: cannot write: %s", image, std::strerror(errno));
+        return ST_FAIL;
+    }
     return ST_OK;
 }
 
@@ -1029,7 +1080,8 @@ void reset()
     outfd = viafd = tgtfd = -1;
     tmpnm[0] = '\0';
     dest = nullptr;
-    tmpanon = direct = haveimg = lnames = append = inplace = false;
+    tmpanon = direct = haveimg = lnames = append = inplace = laygiven = false;
+    layout = LAY_SIMH;
     outlen = 0;
     cut = oldsize = 0;
     oldtail = nullptr;

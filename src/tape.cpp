@@ -614,7 +614,7 @@ bool tapstart()
 
 // The first read of an image read in the 4-byte layout for want of another lost its first
 // entry: the image is no tape, and that is what is told.
-void notape()
+void noimage()
 {
     if (packno) {
         std::snprintf(tfrmsg, TFRMSGSIZ,
@@ -647,7 +647,7 @@ int rdent(tfrstat &stat)
     }
     int len = taptpc ? rdtpc(stat) : rdrec(stat);
     if (guess && (stat == TFR_EOT || stat == TFR_INV) && tfrmsg[0] != '\0' && taperr == 0 && !pkbad)
-        notape();
+        noimage();
     guess = false;
     return len;
 }
@@ -791,6 +791,13 @@ std::size_t mkrec(unsigned char *p, const unsigned char *data, std::uint32_t n, 
     std::memcpy(p + CNTSIZ, data, n);
     putcnt(p + CNTSIZ + n, n);
     return RECOVH + n;
+}
+
+std::size_t mkeom(unsigned char *p, taplay lay)
+{
+    int size = lay == LAY_TPC ? TPCSIZ : CNTSIZ;
+    putcnt(p, lay == LAY_TPC ? TPC_EOM : CNT_EOM, size);
+    return static_cast<std::size_t>(size);
 }
 
 std::size_t mkmrk(unsigned char *p, taplay lay)

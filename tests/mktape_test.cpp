@@ -1,5 +1,6 @@
 // kelmor-mktape as its users run it: tapes written from host files and read back by kelmor, the
 // header's bytes against bytes written out by hand, and every refusal leaving nothing behind.
+#include "packimg.h"
 #include "runbin.h"
 #include "tapeimg.h"
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
 #include <string_view>
 #include <thread>
 
@@ -789,7 +791,8 @@ TEST(MkTape, StoppedOrCutShortLeavesTheImageAsItWas)
 
 // Killed at any moment (kill -9, which no program can catch), the writer leaves an image whose
 // old files all read as before, and nothing beside it: an append leaves the old files and
-// whatever of the new one was joined to them, a new image is in place whole or not at all.
+// whatever of the new one was joined to them, a new image is in place whole or not at all.  In
+// both layouts: the count that joins the new files to the old ones is 4 bytes, or 2 in TPC.
 TEST(MkTape, KilledAnywhereLeavesTheOldFilesReadable)
 {
     TempDir dir;
@@ -797,53 +800,61 @@ TEST(MkTape, KilledAnywhereLeavesTheOldFilesReadable)
     putfile(dir / "big.bin", big);
     const std::string one = pattern(1000);
     const std::string two = pattern(70000);
-    const std::string old =
+    const std::string simh =
         img::file("one", "mac", 1, 1, one) + img::file("two", "dat", 1, 1, two) + img::mark();
-    putfile(dir / "t.tap", old);
-    // How long a whole append takes, to kill it within that time.
-    auto t0 = std::chrono::steady_clock::now();
-    Result r = mktape({"--append", "-o", "t.tap", "-d", "none", "big.bin"}, dir.path());
-    auto whole = std::chrono::steady_clock::now() - t0;
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string whole_new = mktape({"-o", "-", "-d", "none", "big.bin"}, dir.path()).out;
     const unsigned seed = std::random_device()();
     std::mt19937 gen(seed);
-    for (int run = 0; run < 6; ++run) {
-        bool add = run > 0; // the first run writes a new image
+    for (bool tpc : {false, true}) {
+        const std::string old = tpc ? img::totpc(simh) : simh;
+        const std::size_t mark = tpc ? 2 : 4;
+        const char *format = tpc ? "--format=tpc" : "--format=simh";
         putfile(dir / "t.tap", old);
-        auto delay = std::chrono::duration_cast<std::chrono::microseconds>(whole) *
-                     std::uniform_real_distribution<>(0, 1)(gen);
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir.path().c_str()) != 0)
-                _exit(126);
-            execl(KELMOR_MKTAPE, KELMOR_MKTAPE, add ? "--append" : "--binary", "-d", "none", "-o",
-                  "t.tap", "big.bin", nullptr);
-            _exit(127);
+        // How long a whole append takes, to kill it within that time.
+        auto t0 = std::chrono::steady_clock::now();
+        Result r = mktape({"--append", "-o", "t.tap", "-d", "none", "big.bin"}, dir.path());
+        auto whole = std::chrono::steady_clock::now() - t0;
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string whole_new =
+            mktape({format, "-o", "-", "-d", "none", "big.bin"}, dir.path()).out;
+        for (int run = 0; run < 6; ++run) {
+            bool add = run > 0; // the first run writes a new image
+            putfile(dir / "t.tap", old);
+            auto delay = std::chrono::duration_cast<std::chrono::microseconds>(whole) *
+                         std::uniform_real_distribution<>(0, 1)(gen);
+            pid_t pid = fork();
+            if (pid == 0) {
+                if (chdir(dir.path().c_str()) != 0)
+                    _exit(126);
+                execl(KELMOR_MKTAPE, KELMOR_MKTAPE, add ? "--append" : format, "-d", "none", "-o",
+                      "t.tap", "big.bin", nullptr);
+                _exit(127);
+            }
+            ASSERT_GT(pid, 0);
+            std::this_thread::sleep_for(delay);
+            kill(pid, SIGKILL);
+            int ws = 0;
+            waitpid(pid, &ws, 0);
+            std::string why = std::string(format) + ", seed " + std::to_string(seed) + ", run " +
+                              std::to_string(run) + ", killed after " +
+                              std::to_string(delay.count()) + " us";
+            EXPECT_TRUE(WIFSIGNALED(ws) || (WIFEXITED(ws) && WEXITSTATUS(ws) == 0)) << why;
+            EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+                      2)
+                << why; // big.bin and t.tap
+            std::string tape(fs::file_size(dir / "t.tap"), '\0');
+            std::ifstream(dir / "t.tap", std::ios::binary).read(tape.data(), std::ssize(tape));
+            if (!add) {
+                EXPECT_TRUE(tape == old || tape == whole_new) << why;
+                continue;
+            }
+            TempDir out;
+            runkelmor({"-x", "1", "1", "--name=one.mac", "--name=two.dat", "-f",
+                       (dir / "t.tap").string()},
+                      out.path());
+            EXPECT_EQ(getfile(out / "one.mac"), filled(one)) << why;
+            EXPECT_EQ(getfile(out / "two.dat"), filled(two)) << why;
+            EXPECT_EQ(tape.substr(0, old.size() - mark), old.substr(0, old.size() - mark)) << why;
         }
-        ASSERT_GT(pid, 0);
-        std::this_thread::sleep_for(delay);
-        kill(pid, SIGKILL);
-        int ws = 0;
-        waitpid(pid, &ws, 0);
-        std::string why = "seed " + std::to_string(seed) + ", run " + std::to_string(run) +
-                          ", killed after " + std::to_string(delay.count()) + " us";
-        EXPECT_TRUE(WIFSIGNALED(ws) || (WIFEXITED(ws) && WEXITSTATUS(ws) == 0)) << why;
-        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2)
-            << why; // big.bin and t.tap
-        std::string tape(fs::file_size(dir / "t.tap"), '\0');
-        std::ifstream(dir / "t.tap", std::ios::binary).read(tape.data(), std::ssize(tape));
-        if (!add) {
-            EXPECT_TRUE(tape == old || tape == whole_new) << why;
-            continue;
-        }
-        TempDir out;
-        runkelmor(
-            {"-x", "1", "1", "--name=one.mac", "--name=two.dat", "-f", (dir / "t.tap").string()},
-            out.path());
-        EXPECT_EQ(getfile(out / "one.mac"), filled(one)) << why;
-        EXPECT_EQ(getfile(out / "two.dat"), filled(two)) << why;
-        EXPECT_EQ(tape.substr(0, old.size() - 4), old.substr(0, old.size() - 4)) << why;
     }
 }
 
@@ -1036,6 +1047,77 @@ TEST(MkTape, AppendKeepsTheOldFilesByteForByte)
     r = mktape({"--append", "-o", "new.tap", "-d", "none", "a.mac"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(getfile(dir / "new.tap"), more);
+}
+
+// In the TPC layout: the same tape as in the 4-byte layout, a 2-byte count before each record
+// and none after it; kelmor reads it alike.  Added to, a TPC image takes TPC records, found
+// from the image as kelmor finds its layout; a layout asked for that is not the image's, or a
+// compressed image, is refused.
+TEST(MkTape, WritesAndAppendsTpc)
+{
+    TempDir dir;
+    putfile(dir / "a.mac", "A\n");
+    putfile(dir / "b.bin", pattern(700));
+    const std::vector<std::string> ab = {"-d", "1998-12-20", "-a", "a.mac", "-b", "b.bin"};
+    auto args = [](std::vector<std::string> a, const std::vector<std::string> &more) {
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    Result r = mktape(args({"--format=tpc", "-o", "t.tap"}, ab), dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string simh = mktape(args({"-o", "-"}, ab), dir.path()).out;
+    const std::string tpc = getfile(dir / "t.tap");
+    EXPECT_EQ(tpc, img::totpc(simh));
+    // Header, one record, a mark; header, two records, a mark; the mark that ends the tape.
+    EXPECT_EQ(tpc.size(), 2 * (2 + 14) + 3 * (2 + 512) + 3 * 2);
+    EXPECT_EQ(tpc.substr(0, 2), std::string("\x0e\x00", 2));
+    putfile(dir / "s.tap", simh);
+    Result ks = runkelmor({"--list", "-v", "-u", "-f", "s.tap"}, dir.path());
+    Result kt = runkelmor({"--list", "-v", "-u", "-f", "t.tap"}, dir.path());
+    EXPECT_EQ(kt.out, std::regex_replace(ks.out, std::regex("s\\.tap"), "t.tap"));
+    EXPECT_EQ(kt.status, 0);
+
+    putfile(dir / "c.txt", "C\n");
+    r = mktape({"--append", "-o", "t.tap", "-d", "1998-12-20", "c.txt"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = mktape({"--append", "--format=tpc", "-o", "t.tap", "-d", "1998-12-20", "-b", "c.txt=D.TXT"},
+               dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string all =
+        mktape(args({"-o", "-"}, args(ab, {"-b", "c.txt", "c.txt=D.TXT"})), dir.path()).out;
+    EXPECT_EQ(getfile(dir / "t.tap"), img::totpc(all));
+
+    const std::string before = getfile(dir / "t.tap");
+    r = mktape({"--append", "--format=simh", "-o", "t.tap", "c.txt=E.TXT"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelmor-mktape: t.tap: its records lie in the tpc layout: not added to with "
+                     "--format=simh\n");
+    EXPECT_EQ(getfile(dir / "t.tap"), before);
+    r = mktape({"--append", "--format=tpc", "-o", "s.tap", "c.txt=E.TXT"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelmor-mktape: s.tap: its records lie in the simh layout: not added to with "
+                     "--format=tpc\n");
+    EXPECT_EQ(getfile(dir / "s.tap"), simh);
+
+    // Nothing of an image that holds no file is kept: the layout asked for is written.
+    putfile(dir / "m.tap", img::mark() + img::mark());
+    r = mktape({"--append", "--format=tpc", "-o", "m.tap", "-d", "1998-12-20", "-a", "a.mac"},
+               dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(getfile(dir / "m.tap"),
+              img::totpc(mktape({"-o", "-", "-d", "1998-12-20", "-a", "a.mac"}, dir.path()).out));
+
+    putfile(dir / "z.tap", pack::packed("gzip", simh));
+    r = mktape({"--append", "-o", "z.tap", "c.txt=E.TXT"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelmor-mktape: z.tap: in gzip: kelmor-mktape adds only to an image that is "
+                     "not compressed: not added to\n");
+
+    r = mktape({"--format=tap", "-o", "x.tap", "a.mac"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelmor-mktape: --format=tap: not a layout: simh or tpc (see kelmor-mktape "
+                     "--help)\n");
+    EXPECT_FALSE(fs::exists(dir / "x.tap"));
 }
 
 // Onto the emulator's tapes, both layouts: their files stay as they are, listed after.
