@@ -2,7 +2,8 @@
 // table of contents, the UIC log, every trace bit and extraction on.  The UIC to extract is read
 // from the input where a first file header would hold it, so that files really are written.
 // Then the image is walked twice more, read in blocks and looked at through mapped windows, and
-// the two walks must see the same entries.
+// the two walks must see the same entries.  Some inputs are read in the TPC layout by force; the
+// rest in the layout found.
 #include "fuzzdir.h"
 #include "kelmor.h"
 
@@ -62,6 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     static bool ready = (fuzzdir::enter("kelmor-fuzz"), true);
     (void)ready;
+    // A compressed input is libarchive's to fuzz, and a few bytes of one stand for gigabytes.
+    bool can = false;
+    if (packof(data, size, &can) != nullptr)
+        return 0;
     fuzzdir::puttape(data, size);
 
     // A tape that begins with a file header has its UIC at bytes 10 (programmer) and 11.  The
@@ -76,6 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         words.insert(words.end(), {"-x", maj, min});
     if (size % 2 == 1)
         words.insert(words.end(), {"--long-names", "--text=mac,txt,,"});
+    if (size % 5 == 2) // the TPC layout, also where the image is found to be in another
+        words.emplace_back("--format=tpc");
     std::vector<char *> argv;
     for (auto &w : words)
         argv.push_back(w.data());
@@ -88,8 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // The walk takes each record where it lies, or, with counts traced, by the slower way.
     dbglvl = size % 4 < 2 ? 0 : DBG_GETCNT;
+    tapfmt = size % 5 == 2 ? LAY_TPC : LAY_AUTO;
     if (walk(tapopen) != walk(tapmap))
         std::abort();
     dbglvl = 0;
+    tapfmt = LAY_AUTO;
     return 0;
 }

@@ -41,6 +41,9 @@ int main(int argc, char **argv)
         {"markers", file("a", "txt", 1, 2, a) + cnt(0xFF000001) + file("b", "", 1, 2, a)},
         {"bad-records", badrec(hdrbytes("a", "txt", 1, 2)) + badrec(a) + badrec("") + mark()},
         {"padded", header("a", "txt", 1, 2) + cnt(3) + "abc" + '\0' + cnt(3) + mark()},
+        {"tpc", totpc(file("a", "txt", 1, 2, a) + file("b", "txt", 3, 4, pattern(600)) + mark())},
+        {"tpc-odd", totpc(header("a", "obj", 1, 2) + record(pattern(13)) + mark()) + "\xff\xff"},
+        {"tpc-cut", totpc(file("a", "txt", 1, 2, a) + header("b", "", 1, 2) + cnt(600) + a)},
     };
     using namespace std::string_literals;
     const std::vector<std::pair<std::string, std::string>> words = {
