@@ -39,6 +39,8 @@ if [ "$mode" = make ]; then
     [ "$logged" = "$version" ] ||
         fail "packaging/changelog: last entry $logged, package $version: add an entry"
     dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no Depends: on libc6: $(dpkg-deb -I "$deb")"
+    dpkg-deb -f "$deb" Depends | grep -q libarchive13 ||
+        fail "no Depends: on libarchive13: $(dpkg-deb -I "$deb")"
     lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" \
         >"$dir/lintian.log" 2>&1 || fail "lintian: $(cat "$dir/lintian.log")"
     dpkg-deb -f "$deb" Package Version Depends
