@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <sys/types.h>
+
 // What one read of the tape image found.
 enum tfrstat : int {
     TFR_OK = 0,    // a data record of 1 to RECSIZ bytes, counts equal
@@ -175,11 +177,12 @@ std::size_t mkeom(unsigned char *p, taplay lay);            // the end of the me
 // The compression or archive that an image's first n bytes show, or null; *can: this build
 // reads it.
 const char *packof(const unsigned char *b, std::size_t n, bool *can);
-// Starts handing out the bytes of the image at descriptor fd (peek: its first npeek bytes,
-// already taken from a pipe), or of the file member of its archive (null: the one file it
-// holds); each file of an archive that is not read goes to say, where not null.  Returns why it
-// cannot be read so, or null.  A failure of libarchive is told by the first unpnext.
-const char *unpopen(int fd, bool seekable, const unsigned char *peek, std::size_t npeek,
+// Starts handing out the bytes of the image at descriptor fd, or of the file member of its
+// archive (null: the one file it holds): a file whose image begins at byte at, read again
+// there, or where at is -1 a pipe, whose first npeek bytes, taken already, are peek.  Each file
+// of an archive that is not read goes to say, where not null.  Returns why the image cannot be
+// read so, or null; a failure of libarchive is told by the first unpnext.
+const char *unpopen(int fd, off_t at, const unsigned char *peek, std::size_t npeek,
                     const char *member, void (*say)(const char *));
 int unpnext(const unsigned char **p, std::size_t *n); // the next block: 1, 0 at the end, -1 failed
 const char *unperr();                                 // libarchive's words for the failure

@@ -571,7 +571,12 @@ const char *unpack()
     struct stat st = {};
     int fd = fileno(tapfp);
     bool seekable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    const char *why = unpopen(fd, seekable, tapbuf + tapbeg, tapend - tapbeg, tapmbr, tapsay);
+    // The image begins where the descriptor stood (standard input may be a file read in part).
+    off_t at = tapsrc == SRC_MAP ? 0 : lseek(fd, 0, SEEK_CUR);
+    off_t base = at - static_cast<off_t>(tapend - tapbeg);
+    seekable = seekable && at >= 0 && base >= 0;
+    const char *why =
+        unpopen(fd, seekable ? base : -1, tapbuf + tapbeg, tapend - tapbeg, tapmbr, tapsay);
     unmap();
     tapsrc = SRC_PACK;
     tapbeg = tapend = 0;
@@ -585,18 +590,16 @@ bool tapstart()
 {
     tapgo = true;
     fill(PEEKSIZ);
-    packnm = packof(tapbuf + tapbeg, tapend - tapbeg, &packno);
-    packno = packnm != nullptr && !packno;
-    const char *why = nullptr;
-    if (packnm != nullptr && !packno)
-        why = unpack();
-    if (why == nullptr && packnm == nullptr && tapmbr != nullptr) {
+    bool can = false;
+    packnm = packof(tapbuf + tapbeg, tapend - tapbeg, &can);
+    packno = packnm != nullptr && !can;
+    if (packnm != nullptr && can) {
+        if (const char *why = unpack())
+            std::snprintf(tfrmsg, TFRMSGSIZ, "%s", why);
+    } else if (tapmbr != nullptr) {
         std::snprintf(tfrmsg, TFRMSGSIZ, "--member=%s: the image is not an archive", tapmbr);
-        nonetape = true;
-        return false;
     }
-    if (why != nullptr) {
-        std::snprintf(tfrmsg, TFRMSGSIZ, "%s", why);
+    if (tfrmsg[0] != '\0') {
         nonetape = true;
         return false;
     }
@@ -618,9 +621,7 @@ void noimage()
 {
     if (packno) {
         std::snprintf(tfrmsg, TFRMSGSIZ,
-                      "compressed with %s, which this build of kelmor cannot "
-                      "read",
-                      packnm);
+                      "compressed with %s, which this build of kelmor cannot read", packnm);
     } else {
         char hex[3 * sizeof first] = "";
         for (std::size_t i = 0; i < nfirst; ++i)

@@ -72,7 +72,8 @@ bool ateof;             // the archive has no more entries
 bool empty;             // the image decompressed is empty: libarchive finds no format in it
 const char *mbr;        // the file of the archive to read, or null for its only one
 int infd = -1;          // where the packed image comes from
-bool inseek;            // a file, read at inoff, which can be read again
+bool inseek;            // a file, read at inoff from inbase, which can be read again
+std::uint64_t inbase;
 std::uint64_t inoff;
 std::size_t inpeek; // the first bytes of a pipe, taken before it was known to be packed
 unsigned char inbuf[INSIZ];
@@ -86,7 +87,7 @@ la_ssize_t rdpacked(archive *a, void * /*unused*/, const void **buf)
     if (inpeek > 0)
         return static_cast<la_ssize_t>(std::exchange(inpeek, 0));
     for (;;) {
-        ssize_t k = inseek ? pread(infd, inbuf, INSIZ, static_cast<off_t>(inoff))
+        ssize_t k = inseek ? pread(infd, inbuf, INSIZ, static_cast<off_t>(inbase + inoff))
                            : read(infd, inbuf, INSIZ);
         if (k < 0 && errno == EINTR)
             continue;
@@ -114,7 +115,7 @@ la_int64_t seekpacked(archive *a, void * /*unused*/, la_int64_t off, int whence)
     }
     la_int64_t base = whence == SEEK_SET   ? 0
                       : whence == SEEK_CUR ? static_cast<la_int64_t>(inoff)
-                                           : static_cast<la_int64_t>(st.st_size);
+                                           : static_cast<la_int64_t>(st.st_size - inbase);
     if (base + off < 0) {
         archive_set_error(a, EINVAL, "seek before the start of the file");
         return ARCHIVE_FATAL;
@@ -244,13 +245,14 @@ const char *packof(const unsigned char *b, std::size_t n, bool *can)
     return nullptr;
 }
 
-const char *unpopen(int fd, bool seekable, const unsigned char *peek, std::size_t npeek,
+const char *unpopen(int fd, off_t at, const unsigned char *peek, std::size_t npeek,
                     const char *member, void (*say)(const char *))
 {
     unpclose();
     infd = fd;
-    inseek = seekable;
-    inpeek = seekable ? 0 : std::min(npeek, INSIZ);
+    inseek = at >= 0;
+    inbase = inseek ? static_cast<std::uint64_t>(at) : 0;
+    inpeek = inseek ? 0 : std::min(npeek, INSIZ);
     std::memcpy(inbuf, peek, inpeek);
     mbr = member;
     archive_entry *e = nullptr;
@@ -311,7 +313,7 @@ void unpclose()
     ar = nullptr;
     infd = -1;
     inseek = false;
-    inoff = outoff = 0;
+    inbase = inoff = outoff = 0;
     inpeek = 0;
     failed = ateof = empty = false;
     pending = nullptr;

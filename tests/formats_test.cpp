@@ -411,7 +411,8 @@ TEST(Archive, CompressedStreamCutInTheMiddle)
 }
 
 // From a pipe, compressed by the compressor itself, larger than all that is looked at first;
-// an archive from a pipe is read where the file to read is named.
+// an archive from a pipe is read where the file to read is named; from standard input that is
+// a file, from where it stands.
 TEST(Archive, FromAPipe)
 {
     TempDir dir;
@@ -419,12 +420,15 @@ TEST(Archive, FromAPipe)
     putfile(dir / "t.tap", tape);
     putfile(dir / "t.tpc", totpc(tape));
     putfile(dir / "t.zip", pack::packed("zip", "", {{"t.tap", tape}}));
+    putfile(dir / "at8.gz", "12345678" + pack::packed("gzip", tape));
     const std::string in = (dir / "t.tap").string();
     Result plain = runprog(KELMOR_BIN, {"--list", "-v", "-f", "-"}, dir.path(), {.in = in.c_str()});
     ASSERT_EQ(plain.status, 0);
     for (const char *cmd :
          {"gzip -c t.tap | \"$0\" --list -v -f -", "gzip -c t.tpc | \"$0\" --list -v -f -",
-          "cat t.zip | \"$0\" --list -v --member=t.tap -f -"}) {
+          "cat t.zip | \"$0\" --list -v --member=t.tap -f -",
+          // Standard input, a file read in part: the image begins where it stands.
+          "(dd bs=8 count=1 of=/dev/null 2>/dev/null; exec \"$0\" --list -v -f -) <at8.gz"}) {
         Result r = runprog("/bin/sh", {"-c", cmd, KELMOR_BIN}, dir.path());
         EXPECT_EQ(r.out, plain.out) << cmd;
         EXPECT_EQ(r.status, 0) << cmd;
