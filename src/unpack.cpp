@@ -18,10 +18,74 @@
 #include <iterator>
 #include <utility>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// libarchive is loaded where an image needs it, not with the program: with all that it loads in
+// turn (libxml2, ICU, nettle, ...), loading it would cost every run of a plain image 2.7 ms,
+// more than reading 10 MiB of it.  Every function of it that is called is called through la.
+#define LAFUNCS(X)                                                                                 \
+    X(archive_read_new)                                                                            \
+    X(archive_read_free)                                                                           \
+    X(archive_read_support_filter_gzip)                                                            \
+    X(archive_read_support_filter_bzip2)                                                           \
+    X(archive_read_support_filter_xz)                                                              \
+    X(archive_read_support_filter_lzip)                                                            \
+    X(archive_read_support_filter_zstd)                                                            \
+    X(archive_read_support_filter_lz4)                                                             \
+    X(archive_read_support_filter_compress)                                                        \
+    X(archive_read_support_filter_lzop)                                                            \
+    X(archive_read_support_filter_lrzip)                                                           \
+    X(archive_read_support_filter_grzip)                                                           \
+    X(archive_read_support_format_zip)                                                             \
+    X(archive_read_support_format_7zip)                                                            \
+    X(archive_read_support_format_tar)                                                             \
+    X(archive_read_support_format_raw)                                                             \
+    X(archive_read_set_seek_callback)                                                              \
+    X(archive_read_open2)                                                                          \
+    X(archive_read_next_header)                                                                    \
+    X(archive_read_data_block)                                                                     \
+    X(archive_filter_count)                                                                        \
+    X(archive_format)                                                                              \
+    X(archive_errno)                                                                               \
+    X(archive_error_string)                                                                        \
+    X(archive_set_error)                                                                           \
+    X(archive_entry_filetype)                                                                      \
+    X(archive_entry_pathname)
+
+struct lib {
+#define LADECL(f) decltype(&::f) f; // NOLINT(bugprone-macro-parentheses): a name declared
+    LAFUNCS(LADECL)
+#undef LADECL
+};
+lib la;
+int laok; // 1 where loaded, -1 where it cannot be, 0 before it is tried
+
+template <class F>
+void lasym(void *h, const char *name, F &f)
+{
+    f = reinterpret_cast<F>(dlsym(h, name));
+    laok = f != nullptr ? laok : -1;
+}
+
+bool laload()
+{
+    if (laok != 0)
+        return laok > 0;
+    void *h = dlopen(KELMOR_LIBARCHIVE, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+        laok = -1;
+        return false;
+    }
+    laok = 1;
+#define LASYM(f) lasym(h, #f, la.f);
+    LAFUNCS(LASYM)
+#undef LASYM
+    return laok > 0;
+}
 
 // The packings known by their first bytes.  Those this build of libarchive cannot read itself
 // (some it would read through an external program) are named, not read.
@@ -30,37 +94,39 @@ struct pack {
     std::size_t at; // where its magic stands
     const char *magic;
     std::size_t len;
-    int (*support)(archive *); // makes an archive reader take it
+    int (**support)(archive *); // makes an archive reader take it
 };
 
 const pack packs[] = {
-    {"gzip", 0, "\x1f\x8b", 2, archive_read_support_filter_gzip},
-    {"bzip2", 0, "BZh", 3, archive_read_support_filter_bzip2},
+    {"gzip", 0, "\x1f\x8b", 2, &la.archive_read_support_filter_gzip},
+    {"bzip2", 0, "BZh", 3, &la.archive_read_support_filter_bzip2},
     {"xz", 0,
      "\xfd"
      "7zXZ\0",
-     6, archive_read_support_filter_xz},
-    {"lzip", 0, "LZIP", 4, archive_read_support_filter_lzip},
-    {"zstd", 0, "\x28\xb5\x2f\xfd", 4, archive_read_support_filter_zstd},
-    {"lz4", 0, "\x04\x22\x4d\x18", 4, archive_read_support_filter_lz4},
-    {"lz4", 0, "\x02\x21\x4c\x18", 4, archive_read_support_filter_lz4}, // its legacy frame
-    {"compress", 0, "\x1f\x9d", 2, archive_read_support_filter_compress},
-    {"lzop", 0, "\x89LZO\0\r\n\x1a\n", 9, archive_read_support_filter_lzop},
-    {"lrzip", 0, "LRZI", 4, archive_read_support_filter_lrzip},
-    {"grzip", 0, "GRZipII\0\x02\x04:)", 12, archive_read_support_filter_grzip},
-    {"zip", 0, "PK\x03\x04", 4, archive_read_support_format_zip},
-    {"zip", 0, "PK\x05\x06", 4, archive_read_support_format_zip}, // one that holds nothing
-    {"7z", 0, "7z\xbc\xaf\x27\x1c", 6, archive_read_support_format_7zip},
-    {"tar", 257, "ustar", 5, archive_read_support_format_tar},
+     6, &la.archive_read_support_filter_xz},
+    {"lzip", 0, "LZIP", 4, &la.archive_read_support_filter_lzip},
+    {"zstd", 0, "\x28\xb5\x2f\xfd", 4, &la.archive_read_support_filter_zstd},
+    {"lz4", 0, "\x04\x22\x4d\x18", 4, &la.archive_read_support_filter_lz4},
+    {"lz4", 0, "\x02\x21\x4c\x18", 4, &la.archive_read_support_filter_lz4}, // its legacy frame
+    {"compress", 0, "\x1f\x9d", 2, &la.archive_read_support_filter_compress},
+    {"lzop", 0, "\x89LZO\0\r\n\x1a\n", 9, &la.archive_read_support_filter_lzop},
+    {"lrzip", 0, "LRZI", 4, &la.archive_read_support_filter_lrzip},
+    {"grzip", 0, "GRZipII\0\x02\x04:)", 12, &la.archive_read_support_filter_grzip},
+    {"zip", 0, "PK\x03\x04", 4, &la.archive_read_support_format_zip},
+    {"zip", 0, "PK\x05\x06", 4, &la.archive_read_support_format_zip}, // one that holds nothing
+    {"7z", 0, "7z\xbc\xaf\x27\x1c", 6, &la.archive_read_support_format_7zip},
+    {"tar", 257, "ustar", 5, &la.archive_read_support_format_tar},
 };
 
 // Whether this build reads a packing itself: its support comes without a warning, which tells
 // an external program.
 bool canread(const pack &p)
 {
-    archive *a = archive_read_new();
-    bool ok = a != nullptr && p.support(a) == ARCHIVE_OK;
-    archive_read_free(a);
+    if (!laload())
+        return false;
+    archive *a = la.archive_read_new();
+    bool ok = a != nullptr && (*p.support)(a) == ARCHIVE_OK;
+    la.archive_read_free(a);
     return ok;
 }
 
@@ -92,7 +158,7 @@ la_ssize_t rdpacked(archive *a, void * /*unused*/, const void **buf)
         if (k < 0 && errno == EINTR)
             continue;
         if (k < 0) {
-            archive_set_error(a, errno, "%s", std::strerror(errno));
+            la.archive_set_error(a, errno, "%s", std::strerror(errno));
             return -1;
         }
         inoff += static_cast<std::uint64_t>(k);
@@ -110,14 +176,14 @@ la_int64_t seekpacked(archive *a, void * /*unused*/, la_int64_t off, int whence)
 {
     struct stat st = {};
     if (whence == SEEK_END && fstat(infd, &st) != 0) {
-        archive_set_error(a, errno, "%s", std::strerror(errno));
+        la.archive_set_error(a, errno, "%s", std::strerror(errno));
         return ARCHIVE_FATAL;
     }
     la_int64_t base = whence == SEEK_SET   ? 0
                       : whence == SEEK_CUR ? static_cast<la_int64_t>(inoff)
                                            : static_cast<la_int64_t>(st.st_size - inbase);
     if (base + off < 0) {
-        archive_set_error(a, EINVAL, "seek before the start of the file");
+        la.archive_set_error(a, EINVAL, "seek before the start of the file");
         return ARCHIVE_FATAL;
     }
     inoff = static_cast<std::uint64_t>(base + off);
@@ -128,8 +194,8 @@ la_int64_t seekpacked(archive *a, void * /*unused*/, la_int64_t off, int whence)
 // libarchive failed.
 bool aropen()
 {
-    archive_read_free(ar);
-    ar = archive_read_new();
+    la.archive_read_free(ar);
+    ar = la.archive_read_new(); // libarchive is loaded: the image showed a packing it reads
     pending = nullptr;
     ateof = empty = false;
     inoff = 0;
@@ -142,17 +208,17 @@ bool aropen()
         for (std::size_t j = 0; j < i; ++j)
             again = again || packs[j].support == packs[i].support;
         if (!again && canread(packs[i]))
-            packs[i].support(ar);
+            (*packs[i].support)(ar);
     }
-    archive_read_support_format_raw(ar);
+    la.archive_read_support_format_raw(ar);
     if (inseek)
-        archive_read_set_seek_callback(ar, seekpacked);
-    failed = archive_read_open2(ar, nullptr, nullptr, rdpacked, inseek ? skippacked : nullptr,
-                                nullptr) != ARCHIVE_OK;
+        la.archive_read_set_seek_callback(ar, seekpacked);
+    failed = la.archive_read_open2(ar, nullptr, nullptr, rdpacked, inseek ? skippacked : nullptr,
+                                   nullptr) != ARCHIVE_OK;
     // Its "raw" format takes any stream that holds a byte; none is found in one that holds none
     // (the error is the one of an unknown format, EILSEQ).
-    empty = failed && archive_filter_count(ar) > 1 && archive_format(ar) == 0 &&
-            archive_errno(ar) == EILSEQ;
+    empty = failed && la.archive_filter_count(ar) > 1 && la.archive_format(ar) == 0 &&
+            la.archive_errno(ar) == EILSEQ;
     failed = failed && !empty;
     return !failed;
 }
@@ -166,7 +232,7 @@ bool nxtent(archive_entry **e)
     }
     if (ateof)
         return false;
-    int r = archive_read_next_header(ar, e);
+    int r = la.archive_read_next_header(ar, e);
     failed = r != ARCHIVE_OK && r != ARCHIVE_WARN && r != ARCHIVE_EOF;
     ateof = r == ARCHIVE_EOF;
     return r == ARCHIVE_OK || r == ARCHIVE_WARN;
@@ -176,7 +242,7 @@ bool nxtent(archive_entry **e)
 bool nxtfile(archive_entry **e)
 {
     while (nxtent(e))
-        if (archive_entry_filetype(*e) == AE_IFREG)
+        if (la.archive_entry_filetype(*e) == AE_IFREG)
             return true;
     return false;
 }
@@ -186,7 +252,7 @@ bool tofile(const char *name)
 {
     archive_entry *e = nullptr;
     while (nxtfile(&e))
-        if (name == nullptr || std::strcmp(archive_entry_pathname(e), name) == 0)
+        if (name == nullptr || std::strcmp(la.archive_entry_pathname(e), name) == 0)
             return true;
     return false;
 }
@@ -198,7 +264,7 @@ long long nfiles(void (*say)(const char *))
     long long n = 0;
     for (; nxtfile(&e); ++n)
         if (say != nullptr)
-            say(archive_entry_pathname(e));
+            say(la.archive_entry_pathname(e));
     return n;
 }
 
@@ -260,7 +326,7 @@ const char *unpopen(int fd, off_t at, const unsigned char *peek, std::size_t npe
         return nullptr;
     if (!empty && !nxtent(&e))
         return failed ? nullptr : choose(say);
-    if (!empty && archive_format(ar) != ARCHIVE_FORMAT_RAW) {
+    if (!empty && la.archive_format(ar) != ARCHIVE_FORMAT_RAW) {
         pending = e; // an archive's first entry, looked at again in the count
         return choose(say);
     }
@@ -280,7 +346,7 @@ int unpnext(const unsigned char **p, std::size_t *n)
         const void *blk = nullptr;
         std::size_t len = 0;
         la_int64_t off = 0;
-        int r = archive_read_data_block(ar, &blk, &len, &off);
+        int r = la.archive_read_data_block(ar, &blk, &len, &off);
         if (r == ARCHIVE_EOF)
             return 0;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
@@ -289,7 +355,7 @@ int unpnext(const unsigned char **p, std::size_t *n)
         }
         if (static_cast<std::uint64_t>(off) != outoff) { // a hole of a sparse file
             failed = true;
-            archive_set_error(ar, EINVAL, "a sparse file, which kelmor does not read");
+            la.archive_set_error(ar, EINVAL, "a sparse file, which kelmor does not read");
             return -1;
         }
         if (len == 0)
@@ -303,13 +369,14 @@ int unpnext(const unsigned char **p, std::size_t *n)
 
 const char *unperr()
 {
-    const char *s = ar != nullptr ? archive_error_string(ar) : nullptr;
+    const char *s = ar != nullptr ? la.archive_error_string(ar) : nullptr;
     return s != nullptr ? s : "libarchive cannot read it";
 }
 
 void unpclose()
 {
-    archive_read_free(ar);
+    if (ar != nullptr)
+        la.archive_read_free(ar);
     ar = nullptr;
     infd = -1;
     inseek = false;
