@@ -477,6 +477,19 @@ void fdata(int len)
         textscan(curscan, recdat, static_cast<std::size_t>(len));
 }
 
+// After the first read: files are read where their records lie in the image, which a compressed
+// one hides, and an image that is no tape is told as kelmor tells it.  False, told, where the
+// image cannot be mounted.
+bool mountable()
+{
+    if (tappack() != nullptr)
+        warn("%s: in %s: a tape image is mounted as it lies; mount it decompressed", image,
+             tappack());
+    else if (tapnone())
+        warn("%s: %s", image, tfrmsg);
+    return tappack() == nullptr && !tapnone();
+}
+
 // The walk of the image, as kelmor's record loop reads it: every record to the file it belongs
 // to, up to the end of the tape or a broken record.  False, told, where it cannot be read.
 bool walk()
@@ -497,8 +510,13 @@ bool walk()
     bool atfile = true;            // a file may begin here
     long long nmarks = 0;          // tape marks in a row, up to the last read
     unsigned long long markat = 0; // where they began
-    for (;;) {
-        int len = getrec(stat);
+    int len = getrec(stat);
+    if (!mountable()) {
+        tapclose();
+        recbuf = nullptr;
+        return false;
+    }
+    for (;; len = getrec(stat)) {
         if (tfrmsg[0] != '\0') {
             warn("%s: record %lld at byte %llu: %s%s", image, nrec + 1, recpos, tfrmsg,
                  stat == TFR_INV ? "; nothing after it is shown" : "");

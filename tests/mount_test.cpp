@@ -1,6 +1,7 @@
 // kelmor-mount: tapes mounted for real and read through ordinary system calls, against what
 // kelmor --all-owners extracts from the same tapes.  Every mount is unmounted, and its process
 // waited for, at the end of its test, whatever happened in it.
+#include "packimg.h"
 #include "runbin.h"
 #include "tapeimg.h"
 
@@ -289,6 +290,45 @@ TEST(Mount, FixturesAsExtracted)
             EXPECT_EQ(m.end(), all.size() != got.size() ? 0 : st) << m.err();
         }
     }
+}
+
+// The same tape in the TPC layout mounts as it does in the 4-byte one; a compressed image, whose
+// files cannot be read where they lie, and what is no tape, are refused before anything is
+// mounted.
+TEST(Mount, TpcAndWhatCannotBeMounted)
+{
+    TempDir tmp;
+    const std::string tape = img::file("a", "b", 1, 2, "a.b\r\n") +
+                             img::file("prog", "sav", 1, 2, img::pattern(1500)) + img::mark();
+    putfile(tmp / "t.tap", tape);
+    putfile(tmp / "t.tpc", img::totpc(tape));
+    putfile(tmp / "t.tap.gz", pack::packed("gzip", tape));
+    putfile(tmp / "passwd", "root:x:0:0:root:/root:/bin/bash\n");
+    fs::create_directory(tmp / "d");
+    const std::string d = (tmp / "d").string();
+    struct Case {
+        const char *image;
+        std::string err;
+    };
+    for (const Case &c : {Case{"t.tap.gz", "t.tap.gz: in gzip: a tape image is mounted as it "
+                                           "lies; mount it decompressed\n"},
+                          Case{"passwd", "passwd: not a tape image in a layout kelmor reads "
+                                         "(4-byte counts, padded or not, or TPC): first bytes "
+                                         "72 6f 6f 74 3a 78 3a 30\n"}}) {
+        Result r = runprog(KELMOR_MOUNT, {c.image, d}, tmp.path());
+        EXPECT_EQ(r.status, 2) << c.image;
+        EXPECT_EQ(r.err, "kelmor-mount: " + c.err);
+        EXPECT_FALSE(mounted(tmp / "d"));
+    }
+    NEED_FUSE();
+    Mount simh(tmp / "s", {(tmp / "t.tap").string()});
+    Mount tpc(tmp / "p", {(tmp / "t.tpc").string()});
+    ASSERT_TRUE(simh.up()) << simh.err();
+    ASSERT_TRUE(tpc.up()) << tpc.err();
+    Tree got = tree(tmp / "p");
+    EXPECT_EQ(show(got), show(tree(tmp / "s")));
+    EXPECT_EQ(got["1,2/prog.sav"].bytes, img::pattern(1500) + std::string(36, '\0'));
+    EXPECT_EQ(tpc.end(), 0) << tpc.err();
 }
 
 // One tape with all that a mount shows beside plain files.
