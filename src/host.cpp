@@ -21,6 +21,8 @@
 
 #include <openssl/evp.h>
 
+#include <dlfcn.h>
+
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <strings.h>
@@ -52,6 +54,23 @@ int outsink;
 bool outfail; // a write of it failed: it is short
 // With --sha256, the digest of its bytes as they go out; under TXT_AUTO, where they go nowhere
 // to be turned later, a second one of them turned into text as they go.
+// libcrypto is loaded where --sha256 asks for it, not with the program, whose every run it would
+// otherwise cost a millisecond.  Every function of it that is called is called through evp.
+#define EVPFUNCS(X)                                                                                \
+    X(EVP_MD_CTX_new)                                                                              \
+    X(EVP_MD_CTX_free)                                                                             \
+    X(EVP_sha256)                                                                                  \
+    X(EVP_DigestInit_ex)                                                                           \
+    X(EVP_DigestUpdate)                                                                            \
+    X(EVP_DigestFinal_ex)
+
+struct evplib {
+#define EVPDECL(f) decltype(&::f) f; // NOLINT(bugprone-macro-parentheses): a name declared
+    EVPFUNCS(EVPDECL)
+#undef EVPDECL
+};
+evplib evp;
+
 EVP_MD_CTX *shactx[2]; // made at the first file, for the run
 EVP_MD_CTX *outsha;
 EVP_MD_CTX *outsha2;
@@ -166,8 +185,8 @@ void outremember(const dhdr &h, const char *name)
 EVP_MD_CTX *sumstart(int i)
 {
     if (shactx[i] == nullptr)
-        shactx[i] = EVP_MD_CTX_new();
-    if (shactx[i] == nullptr || EVP_DigestInit_ex(shactx[i], EVP_sha256(), nullptr) != 1) {
+        shactx[i] = evp.EVP_MD_CTX_new();
+    if (shactx[i] == nullptr || evp.EVP_DigestInit_ex(shactx[i], evp.EVP_sha256(), nullptr) != 1) {
         diag("cannot obtain a SHA-256 digest from libcrypto");
         std::exit(ST_NOREAD);
     }
@@ -478,10 +497,10 @@ bool output(int fd, const unsigned char *p, std::size_t n, off_t at = -1)
 void outwrite(std::size_t n)
 {
     if (outsha != nullptr)
-        EVP_DigestUpdate(outsha, outbuf, n);
+        evp.EVP_DigestUpdate(outsha, outbuf, n);
     if (outtext == TXT_AUTO && outspilt && outsha2 != nullptr) {
         std::size_t t = untext(backbuf, outbuf, n, &outcr2);
-        EVP_DigestUpdate(outsha2, backbuf, t);
+        evp.EVP_DigestUpdate(outsha2, backbuf, t);
     }
     if (outsink != SINK_SUM && !output(outfp != nullptr ? fileno(outfp) : datafd, outbuf, n))
         return;
@@ -530,7 +549,7 @@ void inplace()
     off_t to = 0; // and the text written to
     bool cr = false;
     if (outsha != nullptr) // the digest is of the text
-        EVP_DigestInit_ex(outsha, EVP_sha256(), nullptr);
+        evp.EVP_DigestInit_ex(outsha, evp.EVP_sha256(), nullptr);
     for (std::size_t n = 1; outsink != SINK_NONE && n > 0; at += static_cast<off_t>(n)) {
         ssize_t k = 0;
         do
@@ -545,7 +564,7 @@ void inplace()
         if (n == 0 && cr) // a CR at the very end is the file's own
             outbuf[t++] = '\r';
         if (outsha != nullptr)
-            EVP_DigestUpdate(outsha, outbuf, t);
+            evp.EVP_DigestUpdate(outsha, outbuf, t);
         if (!output(fd, outbuf, t, to))
             break;
         to += static_cast<off_t>(t);
@@ -586,6 +605,24 @@ bool outbase(const char *dir)
 const char *outpath()
 {
     return outpth;
+}
+
+bool sumload()
+{
+    static bool ok = false;
+    if (ok)
+        return true;
+    void *h = dlopen(KELMOR_LIBCRYPTO, RTLD_NOW | RTLD_LOCAL);
+    ok = h != nullptr;
+#define EVPSYM(f)                                                                                  \
+    evp.f = h != nullptr ? reinterpret_cast<decltype(evp.f)>(dlsym(h, #f)) : nullptr;              \
+    ok = ok && evp.f != nullptr;
+    EVPFUNCS(EVPSYM)
+#undef EVPSYM
+    if (!ok)
+        diag("--sha256: cannot load %s: %s", KELMOR_LIBCRYPTO,
+             h == nullptr ? dlerror() : "a function is missing");
+    return ok;
 }
 
 void outname(char *buf, std::size_t size, const dhdr &h, const char *name)
@@ -682,7 +719,7 @@ void outclose()
     outwrite(outlen);
     if (retext && outspilt && outsink == SINK_SUM) { // the digest of the text is the one
         if (outcr2)
-            EVP_DigestUpdate(outsha2, "\r", 1);
+            evp.EVP_DigestUpdate(outsha2, "\r", 1);
         outsha = outsha2;
     } else if (retext && outspilt && outsink != SINK_NONE) {
         inplace();
@@ -697,7 +734,7 @@ void outclose()
     if (outsha != nullptr) {
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned len = 0;
-        EVP_DigestFinal_ex(outsha, md, &len);
+        evp.EVP_DigestFinal_ex(outsha, md, &len);
         for (unsigned i = 0; i < len; ++i)
             std::snprintf(outhex + static_cast<std::size_t>(2) * i, 3, "%02x", md[i]);
     }
@@ -737,7 +774,8 @@ bool outwhole()
 void outinit()
 {
     for (EVP_MD_CTX *&c : shactx) {
-        EVP_MD_CTX_free(c);
+        if (c != nullptr)
+            evp.EVP_MD_CTX_free(c);
         c = nullptr;
     }
     outsha = outsha2 = nullptr;

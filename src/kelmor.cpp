@@ -316,6 +316,10 @@ int run(int argc, char **argv)
         rval = ST_NOREAD;
         return finish();
     }
+    if (sha256 != 0 && !sumload()) {
+        rval = ST_NOREAD;
+        return finish();
+    }
     if (tostdout != 0 && allown == 0 && extract == 0 && xfail == 0) {
         diag("--to-stdout: no files chosen; give -x PROJ,PROG or --all-owners");
         rval = ST_NOREAD;

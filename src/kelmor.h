@@ -235,6 +235,7 @@ bool outbase(const char *dir); // extraction goes into dir, or the current direc
 void outopen(const dhdr &h, const char *name); // or only its digest, with --sha256 alone
 void outdata(const unsigned char *p, std::size_t n);
 void outclose();
+bool sumload();       // libcrypto's digests are there for --sha256; false, told, where not
 bool outbusy();       // a file is being given back
 const char *outsum(); // the digest of the file last given back, with --sha256, or none
 bool outwhole();      // it was given back whole
