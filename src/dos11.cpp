@@ -51,6 +51,9 @@ bool filstale;
 // the tape (a tape mark does not end it: data after one still go into its file): its place on
 // the tape, and what its data held.
 bool fildue;
+bool filon;  // a header began it, and the tape has not ended since: damage now may be its own
+bool filtm;  // a tape mark has come since its header: what follows may be another's
+bool fildmg; // data of it were lost where the image was damaged
 long long filidx;
 unsigned long long filpos;
 long long filrecs;
@@ -87,7 +90,8 @@ void unblank(char *s)
 
 // The --list line of the file whose header is h: protection, owner, date, data records, their
 // bytes, name.  The files of a tape mostly share the first three, which are laid out once.
-void putlst(const dhdr &h, const char *name, long long recs, unsigned long long bytes)
+void putlst(const dhdr &h, const char *name, long long recs, unsigned long long bytes,
+            bool dmg = false)
 {
     static char head[UICSIZ + 64];
     static unsigned prot = ~0U;
@@ -111,6 +115,13 @@ void putlst(const dhdr &h, const char *name, long long recs, unsigned long long 
         else if (h.date != 0)
             std::snprintf(day, sizeof day, "[%u]", h.date);
         std::snprintf(head, sizeof head, "<%03o> %-8s %-10s", h.prot, uic, day);
+    }
+    if (dmg) { // a ! after the protection's > marks a file that lost data on the tape
+        char *gt = std::strchr(head, '>');
+        gt[1] = '!';
+        std::printf("%s %6lld %7llu  %s\n", head, recs, bytes, name);
+        gt[1] = ' ';
+        return;
     }
     std::printf("%s %6lld %7llu  %s\n", head, recs, bytes, name);
 }
@@ -236,7 +247,7 @@ void putfile()
     put(at, static_cast<unsigned long long>(filrecs));
     put(at, R"(,"bytes":)");
     put(at, filbytes);
-    put(at, R"(,"damaged":false)");
+    put(at, fildmg ? R"(,"damaged":true)" : R"(,"damaged":false)");
     if (extract != 0 || allown != 0 || xfail != 0)
         put(at, outwhole() ? R"(,"extracted":true)" : R"(,"extracted":false)");
     if (sum != nullptr) {
@@ -450,6 +461,8 @@ void dohdr()
         lstbytes = 0;
     }
     fildue = named && mfp != nullptr;
+    filon = true;
+    filtm = fildmg = false;
     filidx = nhdrs;
     filpos = recpos;
     filrecs = 0;
@@ -477,7 +490,7 @@ void dodat(int len)
 void dolst()
 {
     if (lstdue)
-        putlst(hdr, outnam, lstrecs, lstbytes);
+        putlst(hdr, outnam, lstrecs, lstbytes, fildmg);
     lstdue = false;
 }
 
@@ -487,12 +500,36 @@ void fileend()
     outclose();
     if (fildue)
         putfile();
-    fildue = false;
+    fildue = filon = filtm = fildmg = false;
+}
+
+void domrk()
+{
+    dolst();    // a tape mark ends a file's data
+    if (fildmg) // and a damaged file, whose records after it may be another's
+        fileend();
+    filon = !filtm; // two in a row end the tape
+    filtm = true;
+}
+
+void damaged(unsigned long long skipped)
+{
+    // After a tape mark the damage may be the file's own (a count broken into one) or the next
+    // file's header: the file is taken as damaged, and ends, as the records after may be another
+    // file's.  After two, the tape had ended.
+    if (!filon)
+        return;
+    fildmg = true;
+    if (outbusy())
+        diag("%s: data lost at byte %llu of the file (%llu bytes of the image skipped)", outpath(),
+             outsize(), skipped);
+    if (filtm)
+        fileend();
 }
 
 void lstinit()
 {
-    lstdue = fildue = false;
+    lstdue = fildue = filon = filtm = fildmg = false;
     std::free(imgjson);
     imgjson = nullptr;
     lststale = filstale = true;

@@ -51,7 +51,8 @@ bool outspilt;   // under TXT_AUTO: some went to the file as they are
 // (--to-stdout), or only into their digest (--sha256 of the files that are not extracted).
 enum { SINK_NONE, SINK_FILE, SINK_STDOUT, SINK_SUM };
 int outsink;
-bool outfail; // a write of it failed: it is short
+bool outfail;              // a write of it failed: it is short
+unsigned long long outgot; // the bytes of it given back so far
 // With --sha256, the digest of its bytes as they go out; under TXT_AUTO, where they go nowhere
 // to be turned later, a second one of them turned into text as they go.
 // libcrypto is loaded where --sha256 asks for it, not with the program, whose every run it would
@@ -639,6 +640,7 @@ void outopen(const dhdr &h, const char *name)
 {
     outok = false;
     outfail = false;
+    outgot = 0;
     outhex[0] = '\0';
     outname(outpth, sizeof outpth, h, name);
     if (tostdout != 0) {
@@ -680,12 +682,14 @@ void outdata(const unsigned char *p, std::size_t n)
     // The file goes out in whole blocks of OUTSIZ bytes, whatever the length of its records.
     while (n > 0 && outsink != SINK_NONE) {
         std::size_t k = std::min(n, OUTSIZ - std::min(outlen, OUTSIZ));
+        std::size_t was = outlen;
         if (outtext == TXT_TEXT) {
             outlen += untext(outbuf + outlen, p, k, &outcr);
         } else {
             std::memcpy(outbuf + outlen, p, k);
             outlen += k;
         }
+        outgot += outlen - was;
         if (outtext == TXT_AUTO) {
             textscan(outscan, p, k);
             outtext = outscan.bad ? TXT_BYTES : TXT_AUTO;
@@ -754,6 +758,11 @@ void outclose()
     }
     outok = true;
     outsink = SINK_NONE;
+}
+
+unsigned long long outsize()
+{
+    return outgot;
 }
 
 bool outbusy()

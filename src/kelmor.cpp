@@ -1,6 +1,7 @@
 // The run driver of kelmor: the command line taken, the tape read record by record, the summary.
 #include "kelmor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -179,6 +180,36 @@ void reset()
     std::clearerr(stdout);
 }
 
+// Reads on past the entry that the last read found broken, to where the image reads again, and
+// tells what was skipped; false where the image ends first.  Where the image's first entry is
+// broken and nothing after it reads, the image is no tape, as without --salvage.
+bool salvage()
+{
+    unsigned long long from = recpos;
+    unsigned long long to = 0;
+    char what[TFRMSGSIZ];
+    std::snprintf(what, sizeof what, "%s", tfrmsg);
+    bool found = tapresume(&to);
+    if (!found && nrecs == 1) {
+        tapnotape();
+        diag("%s: %s", tapnam, tfrmsg);
+        rval = ST_NOREAD;
+        return false;
+    }
+    diag("%s: record %lld at byte %llu: %s", tapnam, nrecs, from, what);
+    if (found)
+        diag("%s: bytes %llu to %llu (%llu bytes) skipped: no record could be read there; reading "
+             "goes on at byte %llu",
+             tapnam, from, to, to - from, to);
+    else
+        diag("%s: bytes %llu to %llu (%llu bytes) skipped: no record could be read there; the "
+             "image ends there",
+             tapnam, from, to, to - from);
+    rval = ST_LOST;
+    damaged(to - from);
+    return found;
+}
+
 // The record loop: every record to its handler, up to the end of the tape or a broken record.
 void rdloop()
 {
@@ -186,15 +217,38 @@ void rdloop()
     bool atfile = true;            // a file may begin here
     long long nmarks = 0;          // tape marks in a row, up to the last read
     unsigned long long markat = 0; // where they began
+    bool hinted = false;           // --salvage was named where reading ended at damage
 
     for (;;) {
         int len = getrec(stat);
+        tapbad bad = tapdamage();
+        if (tapsalv && bad == BAD_ENTRY) { // read on past it, where the image reads again
+            ++nrecs;
+            if (!salvage())
+                break;
+            atfile = false;
+            nmarks = 0;
+            continue;
+        }
         if (tfrmsg[0] != '\0' && tapnone()) { // no tape at all: said once, nothing read
             diag("%s: %s", tapnam, tfrmsg);
             rval = ST_NOREAD;
         } else if (tfrmsg[0] != '\0') {
-            diag("%s: record %lld at byte %llu: %s", tapnam, nrecs + 1, recpos, tfrmsg);
+            bool hint = bad == BAD_ENTRY && !hinted;
+            diag("%s: record %lld at byte %llu: %s%s", tapnam, nrecs + 1, recpos, tfrmsg,
+                 hint ? " (--salvage reads on past it)" : "");
+            hinted = hinted || hint;
             rval = ST_LOST;
+        }
+        if (tapsalv && bad == BAD_CUT) { // what the image holds of its last record is kept
+            ++nrecs;
+            int keep =
+                stat == TFR_INV ? static_cast<int>(std::min<std::uint32_t>(reclen, RECSIZ)) : len;
+            if (keep > 0)
+                dodat(keep);
+            if (stat == TFR_EOT)
+                damaged(0);
+            break;
         }
         if (stat == TFR_EOT)
             break;
@@ -211,7 +265,7 @@ void rdloop()
         else if (len != 0)
             dodat(len);
         else if (stat == TFR_EOF)
-            dolst(); // a tape mark ends a file's data
+            domrk();
         else if (stat == TFR_INV)
             break;
         atfile = stat == TFR_EOF;

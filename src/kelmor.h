@@ -47,6 +47,8 @@ constexpr std::uint32_t CNT_MRK = 0xFF000000;           // the lowest marker
 constexpr std::uint32_t CNT_FHGAP = 0xFFFEFFFF;         // half an erase gap: 2 bytes to step over
 constexpr std::uint32_t CNT_GAP = 0xFFFFFFFE;           // an erase gap: no record, no tape mark
 constexpr std::uint32_t CNT_EOM = 0xFFFFFFFF;           // the end of the medium
+constexpr std::uint32_t CNT_ODD = 0x7F000000;           // length bits that no writer sets
+constexpr std::uint32_t CUTMAX = 65535;                 // the longest plausible record
 constexpr int TPCSIZ = 2;                               // a count of the TPC layout
 constexpr std::uint32_t TPC_EOM = 0xFFFF;               // its end of the medium
 
@@ -166,6 +168,21 @@ bool tapnone();     // after the first read: the image holds no tape kelmor read
 taplay taplayout(); // after the first read: the layout it is read in
 const char *tappack(); // after the first read: the compression or archive it came in, or null
 
+// tape.cpp: reading on past damage (--salvage).  Where tapsalv is set, a record length with any
+// of the bits of CNT_ODD set is broken at once, not read on through the image.
+extern bool tapsalv;
+enum tapbad {
+    BAD_NONE,  // the last read found nothing broken
+    BAD_ENTRY, // its entry is broken, and the image may read again after it
+    BAD_CUT,   // the image ends inside its record, whose bytes that are there were kept
+};
+tapbad tapdamage();
+// After a read whose entry was broken: goes back to the byte after where the entry began, and
+// on to the first place where the image reads again; true, *to that place, or false where the
+// image ends first, *to its end.
+bool tapresume(unsigned long long *to);
+void tapnotape(); // tfrmsg: the image is no tape that kelmor reads
+
 // tape.cpp: laying out entries of an image, for kelmor-mktape; each returns the bytes laid at p,
 // at most RECOVH + n for a record
 std::size_t mkrec(unsigned char *p, const unsigned char *data, std::uint32_t n,
@@ -228,6 +245,11 @@ void dohdr();
 void dodat(int len);
 void dolst();   // the --list line of the file whose data have ended, if one is owed
 void fileend(); // the file whose header came last ends: its lines, its output
+void domrk();   // a tape mark: the --list line owed, and the end of a damaged file
+// The data of the file whose header came last were lost where skipped bytes of the image were
+// passed over: it is marked so in its lines, and told where it is being given back.  Nothing
+// where the damage lies between files.
+void damaged(unsigned long long skipped);
 void lstinit(); // no line owed
 
 // host.cpp: the files extracted, on the host
@@ -235,10 +257,11 @@ bool outbase(const char *dir); // extraction goes into dir, or the current direc
 void outopen(const dhdr &h, const char *name); // or only its digest, with --sha256 alone
 void outdata(const unsigned char *p, std::size_t n);
 void outclose();
-bool sumload();       // libcrypto's digests are there for --sha256; false, told, where not
-bool outbusy();       // a file is being given back
-const char *outsum(); // the digest of the file last given back, with --sha256, or none
-bool outwhole();      // it was given back whole
+bool sumload();               // libcrypto's digests are there for --sha256; false, told, where not
+unsigned long long outsize(); // the bytes given back of the file so far
+bool outbusy();               // a file is being given back
+const char *outsum();         // the digest of the file last given back, with --sha256, or none
+bool outwhole();              // it was given back whole
 // The file of h, named name, as extraction names it: PROJ,PROG/name.typ with --all-owners.
 void outname(char *buf, std::size_t size, const dhdr &h, const char *name);
 void outinit();                 // forgets the files that the run extracted

@@ -90,6 +90,7 @@ const char *const usetxt[] = {
     "      --to-stdout            the chosen files' bytes to standard output, one after another",
     "      --format=LAYOUT        how records lie: auto (found from the image), simh or tpc",
     "      --member=NAME          the tape image NAME of a zip, tar or 7z archive",
+    "      --salvage              read on past damage: every file that survived comes back",
     "      --help                 show this help and exit",
     "      --version              show the version and exit",
     "",
@@ -420,6 +421,7 @@ enum {
     OPT_STDOUT,
     OPT_FORMAT,
     OPT_MEMBER,
+    OPT_SALVAGE,
     OPT_HELP,
     OPT_VERSION,
 };
@@ -445,6 +447,7 @@ const option longopts[] = {
     {"to-stdout", no_argument, nullptr, OPT_STDOUT},
     {"format", required_argument, nullptr, OPT_FORMAT},
     {"member", required_argument, nullptr, OPT_MEMBER},
+    {"salvage", no_argument, nullptr, OPT_SALVAGE},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -529,6 +532,9 @@ bool dolong(int argc, char **argv, int i, int *nxt)
     case OPT_MEMBER:
         tapmbr = optarg;
         return true;
+    case OPT_SALVAGE:
+        tapsalv = true;
+        return true;
     case OPT_HELP:
         for (const char *const *l = usetxt; *l != nullptr; ++l)
             std::printf("%s\n", *l);
@@ -554,6 +560,7 @@ void optinit()
     selmaj = selmin = 0;
     tapnam = texttyp = xdir = tapmbr = nullptr;
     tapfmt = LAY_AUTO;
+    tapsalv = false;
     pats = nullptr;
     patseen = nullptr;
 }

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 taplay tapfmt = LAY_AUTO;
+bool tapsalv;
 const char *tapmbr;
 void (*tapsay)(const char *member);
 
@@ -50,8 +51,10 @@ alignas(PAGE) unsigned char tapblk[HEAD + IOSIZ];
 const unsigned char *tapbuf = tapblk; // the block, a mapped window, or libarchive's block
 std::size_t tapbeg;
 std::size_t tapend;
-bool tapeof; // the image has ended: nothing more is read from it
-int taperr;  // the reason a read of the image failed, or 0
+std::size_t histbeg; // bytes from here up to tapbeg were taken, and are still there to go back to
+off_t fdbase;        // where the image begins in its file, where it can be sought in; else -1
+bool tapeof;         // the image has ended: nothing more is read from it
+int taperr;          // the reason a read of the image failed, or 0
 source tapsrc;
 
 // The mapped image: no byte is copied, and memory holds one window.
@@ -66,6 +69,9 @@ std::size_t pklen;
 const unsigned char *pkrest;
 std::size_t pkleft;
 bool pkbad; // libarchive failed: unperr says why
+
+// What the last read found broken, for reading on past it (--salvage).
+tapbad bad;
 
 // What the first read found.
 bool tapgo;             // the image's start was looked at: its packing and its layout
@@ -120,6 +126,7 @@ bool mapwin(std::size_t need)
     winlen = len;
     tapbeg = at - from;
     tapend = len;
+    histbeg = 0;
     tapeof = from + len == tapsiz; // the last window
     return tapend - tapbeg >= need;
 }
@@ -133,7 +140,7 @@ void tohead()
     keeprec(tapblk, sizeof tapblk);
     std::memmove(tapblk + to, tapbuf + tapbeg, left);
     tapbuf = tapblk;
-    tapbeg = to;
+    tapbeg = histbeg = to;
     tapend = to + left;
 }
 
@@ -170,7 +177,7 @@ bool pkfill(std::size_t need)
                 return false;
         } else if (left == 0) { // back into the block
             tapbuf = pkrest;
-            tapbeg = 0;
+            tapbeg = histbeg = 0;
             tapend = pkleft;
             pkleft = 0;
         } else {
@@ -202,7 +209,7 @@ bool fill(std::size_t need)
     keeprec(tapblk, sizeof tapblk);
     std::size_t to = left <= HEAD ? HEAD - left : 0;
     std::memmove(tapblk + to, tapblk + tapbeg, left);
-    tapbeg = to;
+    tapbeg = histbeg = to;
     tapend = to + left;
     while (tapend - tapbeg < need) {
         ssize_t k = read(fileno(tapfp), tapblk + tapend, sizeof tapblk - tapend);
@@ -406,6 +413,7 @@ bool rddata(tfrstat &stat, int &len)
     std::snprintf(txt, sizeof txt, "tape image ends inside the record's data (%llu of %lu bytes)",
                   static_cast<unsigned long long>(got), static_cast<unsigned long>(reclen));
     lost(txt);
+    bad = reclen <= CUTMAX ? BAD_CUT : BAD_ENTRY; // a length no record has is a broken count
     stat = TFR_EOT;
     len = static_cast<int>(std::min<std::uint64_t>(got, keep));
     return false;
@@ -434,10 +442,20 @@ int rdrec(tfrstat &stat)
         return 0;
     }
     if (lead >= CNT_MRK) {
-        if (lead != CNT_EOM)
+        if (lead != CNT_EOM) {
             std::snprintf(tfrmsg, TFRMSGSIZ, "unknown tape image marker 0x%08lX",
                           static_cast<unsigned long>(lead));
+            bad = BAD_ENTRY;
+        }
         stat = TFR_EOT;
+        return 0;
+    }
+    if (tapsalv && (lead & CNT_ODD) != 0) { // read on, it would take the rest of the image
+        std::snprintf(tfrmsg, TFRMSGSIZ,
+                      "a record length of %lu bytes, which no writer makes: a broken count",
+                      static_cast<unsigned long>(lead & CNT_LEN));
+        bad = BAD_ENTRY;
+        stat = TFR_INV;
         return 0;
     }
     if ((lead & CNT_ERR) != 0)
@@ -463,10 +481,12 @@ int rdrec(tfrstat &stat)
     std::uint32_t trail = getcnt(stat);
     if (stat == TFR_EOT) {
         lost("tape image ends before the trailing count");
+        bad = BAD_CUT;
         stat = TFR_INV;
         return 0;
     }
     if (trail != lead) {
+        bad = BAD_ENTRY;
         if (late)
             std::snprintf(tfrmsg, TFRMSGSIZ,
                           "trailing count differs from leading count %lu: %lu at byte %llu, %lu "
@@ -641,19 +661,153 @@ int rdent(tfrstat &stat)
     tfrmsg[0] = '\0';
     recdat = nullptr; // the last record's bytes are no longer wanted
     reclen = 0;
+    bad = BAD_NONE;
     if (!tapgo && !tapstart()) {
         recpos = tappos;
         stat = TFR_EOT;
         return 0;
     }
     int len = taptpc ? rdtpc(stat) : rdrec(stat);
-    if (guess && (stat == TFR_EOT || stat == TFR_INV) && tfrmsg[0] != '\0' && taperr == 0 && !pkbad)
+    if (guess && (stat == TFR_EOT || stat == TFR_INV) && tfrmsg[0] != '\0' && taperr == 0 &&
+        !pkbad && !tapsalv) // where the rest may read, it is looked for first
         noimage();
     guess = false;
     return len;
 }
 
+// Reading on past damage.  A place where the image reads again is a valid entry followed by two
+// more, or by the end of the image: a record whose trailing count matches (right after its data
+// or after a filler byte), a tape mark, a gap or the end of the medium.  Three of them without a
+// record among them are not enough, unless the image or the medium ends after them: any run of
+// zero bytes, as the fill at the end of a file's last record, reads as tape marks.  The records looked at
+// for it are those of a plausible length, up to CUTMAX bytes, which lie whole in the next IOSIZ
+// bytes.  Every place that could be one has a count whose last byte is 0, 0x80 (a record read
+// with an error) or 0xFF (a marker): only there is the full check made.
+enum { ENT_BAD, ENT_OK, ENT_END };
+constexpr std::size_t ENT_EOM = ~std::size_t{0}; // after the end of the medium: no more
+
+// The entry at byte at past the reader's place, and where the one after it begins.
+int entat(std::size_t at, std::size_t *next)
+{
+    if (at + CNTSIZ > IOSIZ)
+        return ENT_BAD;
+    if (!fill(at + CNTSIZ))
+        return ENT_END;
+    std::uint32_t c = cntval(tapbuf + tapbeg + at);
+    *next = at + CNTSIZ;
+    if (c == CNT_TMK || c == CNT_GAP)
+        return ENT_OK;
+    if (c == CNT_FHGAP) {
+        *next = at + CNTSIZ / 2;
+        return ENT_OK;
+    }
+    if (c == CNT_EOM) {
+        *next = ENT_EOM;
+        return ENT_OK;
+    }
+    std::uint32_t n = c & CNT_LEN;
+    if (c >= CNT_MRK || (c & CNT_ODD) != 0 || n == 0 || n > CUTMAX)
+        return ENT_BAD;
+    std::size_t trail = at + CNTSIZ + n;
+    if (trail + CNTSIZ + 1 > IOSIZ || !fill(trail + CNTSIZ))
+        return ENT_BAD;
+    fill(trail + CNTSIZ + 1); // a filler byte's place, where the image holds it
+    int pad = trailat(tapbuf + tapbeg + trail, tapend - tapbeg - trail, c, n);
+    *next = trail + CNTSIZ + static_cast<std::size_t>(pad);
+    return pad >= 0 ? ENT_OK : ENT_BAD;
+}
+
+// The image reads again at the reader's place.
+bool readsat()
+{
+    std::size_t at = 0;
+    bool rec = false; // a record among them
+    for (int i = 0; i < 3; ++i) {
+        std::size_t next = 0;
+        int e = entat(at, &next);
+        if (e != ENT_OK)
+            return e == ENT_END && i > 0;
+        if (next == ENT_EOM)
+            return true;
+        rec = rec || next - at > CNTSIZ;
+        at = next;
+    }
+    return rec;
+}
+
+// Steps on from the reader's place to the first place where the image reads again; false where
+// the image ends first, all of it taken.
+bool tapfind()
+{
+    for (;;) {
+        if (!fill(CNTSIZ)) {
+            tappos += tapend - tapbeg;
+            tapbeg = tapend;
+            return false;
+        }
+        const unsigned char *b = tapbuf + tapbeg + CNTSIZ - 1; // the last byte of each count
+        std::size_t n = tapend - tapbeg - (CNTSIZ - 1);
+        std::size_t i = 0;
+        while (i < n && b[i] != 0 && b[i] != 0x80 && b[i] != 0xFF)
+            ++i;
+        tapbeg += i;
+        tappos += i;
+        if (i < n && readsat())
+            return true;
+        if (i < n) {
+            ++tapbeg;
+            ++tappos;
+        }
+    }
+}
+
+// Goes back to byte at of the image, not ahead of the reader: in the buffer, where the bytes are
+// still there, else where the image can be sought in (a mapped image always can).  False where
+// it can do neither: the reader stays.
+bool tapback(unsigned long long at)
+{
+    std::uint64_t back = tappos - at;
+    if (back <= tapbeg - histbeg) {
+        tapbeg -= back;
+    } else if (tapsrc == SRC_MAP) {
+        unmap();
+        winat = at;
+        tapbeg = tapend = histbeg = 0;
+        tapeof = false;
+    } else if (tapsrc == SRC_READ && fdbase >= 0 &&
+               lseek(fileno(tapfp), fdbase + static_cast<off_t>(at), SEEK_SET) >= 0) {
+        tapbeg = tapend = histbeg = 0;
+        tapeof = false;
+    } else {
+        return false;
+    }
+    tappos = at;
+    return true;
+}
+
 } // namespace
+
+tapbad tapdamage()
+{
+    return bad;
+}
+
+bool tapresume(unsigned long long *to)
+{
+    recdat = nullptr;
+    gapruns = 0; // traces owed for gaps behind the place read on from are not owed
+    tapback(recpos + 1);
+    bool found = !taptpc && tapfind();
+    if (taptpc) // its records carry no trailing count: no place can be told to read again
+        skip(~std::uint64_t{0});
+    *to = tappos;
+    return found;
+}
+
+void tapnotape()
+{
+    noimage();
+}
 
 void tapinit(FILE *fp)
 {
@@ -667,11 +821,13 @@ void tapinit(FILE *fp)
     tapfp = fp;
     tappos = recpos = recoff = 0;
     reclen = 0;
-    tapbeg = tapend = 0;
+    tapbeg = tapend = histbeg = 0;
     tapeof = fp == nullptr;
     taperr = 0;
     recdat = nullptr;
     gapruns = 0;
+    bad = BAD_NONE;
+    fdbase = fp != nullptr ? lseek(fileno(fp), 0, SEEK_CUR) : -1;
     tapgo = taptpc = guess = nonetape = packno = false;
     packnm = nullptr;
     nfirst = 0;

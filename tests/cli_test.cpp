@@ -414,7 +414,8 @@ INSTANTIATE_TEST_SUITE_P(
         TapeCase{"BrokenRecordStopsReading",
                  record("abc") + cnt(5) + "hello" + cnt(6) + record("never"), summary(0, 2), 1,
                  "kelmor: t.tap: record 2 at byte 11: trailing count differs from leading count "
-                 "5: 6 at byte 20, 83886080 at byte 21 after a filler byte\n"},
+                 "5: 6 at byte 20, 83886080 at byte 21 after a filler byte (--salvage reads on "
+                 "past it)\n"},
         TapeCase{"CutRecordIsNotCounted", record("abc") + cnt(10) + "abc", summary(0, 1), 1,
                  "kelmor: t.tap: record 2 at byte 11: tape image ends inside the record's data "
                  "(3 of 10 bytes)\n"},
@@ -431,7 +432,8 @@ INSTANTIATE_TEST_SUITE_P(
                  summary(2, 6), 0, ""},
         TapeCase{"UnknownMarkerEndsTheTape", record("abc") + cnt(0xFFFFFF00) + record("never"),
                  summary(0, 1), 1,
-                 "kelmor: t.tap: record 2 at byte 11: unknown tape image marker 0xFFFFFF00\n"},
+                 "kelmor: t.tap: record 2 at byte 11: unknown tape image marker 0xFFFFFF00 "
+                 "(--salvage reads on past it)\n"},
         TapeCase{"BadRecordIsCountedAndTold", badrec("abc") + gap() + badrec("") + record("x"),
                  summary(0, 3), 1,
                  "kelmor: t.tap: record 1 at byte 0: marked as read with an error on the original "
@@ -445,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
         TapeCase{"EvenRecordBrokenAfterAnOddOne",
                  img::padrec("abc", '\x5F') + cnt(4) + "abcd" + '\0' + cnt(4), summary(0, 2), 1,
                  "kelmor: t.tap: record 2 at byte 12: trailing count 1024 differs from leading "
-                 "count 4\n"}),
+                 "count 4 (--salvage reads on past it)\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Driver, ReadErrorIsReported)
@@ -536,7 +538,7 @@ TEST(Driver, MessagesFollowWhatWasPrintedBefore)
     EXPECT_EQ(getfile(both), "Tape = t.tap,  File = a.txt,  UIC = [1,2]\r\n"
                              "kelmor: a.txt: cannot create: Is a directory\n"
                              "kelmor: t.tap: record 3 at byte 31: trailing count 6 differs "
-                             "from leading count 5\n" +
+                             "from leading count 5 (--salvage reads on past it)\n" +
                                  summary(1, 3));
 }
 

@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
                 summary(0, 1),
                 1,
                 "kelmor: t.tap: record 1 at byte 0: trailing count 15 differs from leading count "
-                "14\n"},
+                "14 (--salvage reads on past it)\n"},
         Refusal{"TpcForcedOnText",
                 PASSWD,
                 {"--format=tpc"},

@@ -205,6 +205,7 @@ inline const std::string USAGE =
     "      --to-stdout            the chosen files' bytes to standard output, one after another\n"
     "      --format=LAYOUT        how records lie: auto (found from the image), simh or tpc\n"
     "      --member=NAME          the tape image NAME of a zip, tar or 7z archive\n"
+    "      --salvage              read on past damage: every file that survived comes back\n"
     "      --help                 show this help and exit\n"
     "      --version              show the version and exit\n"
     "\n"
