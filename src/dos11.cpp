@@ -489,6 +489,8 @@ void dodat(int len)
 
 void dolst()
 {
+    if (tapsalv && filon) // a file that lost data is known at its end, and its line waits
+        return;
     if (lstdue)
         putlst(hdr, outnam, lstrecs, lstbytes, fildmg);
     lstdue = false;
@@ -496,11 +498,28 @@ void dolst()
 
 void fileend()
 {
+    filon = false;
     dolst();
     outclose();
     if (fildue)
         putfile();
     fildue = filon = filtm = fildmg = false;
+}
+
+void endcut()
+{
+    if (!filon || filtm)
+        return;
+    diag("%s: the tape image ends in its data, before the tape mark that ends a file; what "
+         "followed is lost",
+         outnam);
+    rval = ST_LOST;
+    fildmg = true;
+}
+
+bool aftermrk()
+{
+    return filtm;
 }
 
 void domrk()

@@ -180,21 +180,45 @@ void reset()
     std::clearerr(stdout);
 }
 
+// What the image holds of a record it ends inside, where it is not read on from: its bytes.
+unsigned char cutbuf[RECSIZ];
+
+// A record that the image ends inside, whose keep bytes that are there are kept as data; or one
+// that only lacks its trailing count.
+void cutrec(int keep)
+{
+    recdat = cutbuf;
+    if (keep > 0 && !aftermrk()) // after a tape mark, it may be the next file's header
+        dodat(keep);
+    damaged(0); // the image was cut: what followed is lost
+}
+
 // Reads on past the entry that the last read found broken, to where the image reads again, and
-// tells what was skipped; false where the image ends first.  Where the image's first entry is
-// broken and nothing after it reads, the image is no tape, as without --salvage.
-bool salvage()
+// tells what was skipped: 1 where reading goes on, 0 where the image ends first.  A record that
+// the image ends inside (cut: keep of its bytes are there, else -1) is broken where the image
+// reads again after its count, which must then be wrong; else it was cut: -1, told as such,
+// nothing skipped, its bytes in cutbuf.  Where the image's first entry is broken and nothing
+// after it reads, the image is no tape, as without --salvage.
+int salvage(int keep)
 {
     unsigned long long from = recpos;
     unsigned long long to = 0;
+    bool cut = keep >= 0;
     char what[TFRMSGSIZ];
     std::snprintf(what, sizeof what, "%s", tfrmsg);
+    if (keep > 0)
+        std::memcpy(cutbuf, recdat, static_cast<std::size_t>(keep));
     bool found = tapresume(&to);
+    if (!found && cut) {
+        diag("%s: record %lld at byte %llu: %s", tapnam, nrecs, from, what);
+        rval = ST_LOST;
+        return -1;
+    }
     if (!found && nrecs == 1) {
         tapnotape();
         diag("%s: %s", tapnam, tfrmsg);
         rval = ST_NOREAD;
-        return false;
+        return 0;
     }
     diag("%s: record %lld at byte %llu: %s", tapnam, nrecs, from, what);
     if (found)
@@ -207,7 +231,7 @@ bool salvage()
              tapnam, from, to, to - from);
     rval = ST_LOST;
     damaged(to - from);
-    return found;
+    return found ? 1 : 0;
 }
 
 // The record loop: every record to its handler, up to the end of the tape or a broken record.
@@ -222,9 +246,17 @@ void rdloop()
     for (;;) {
         int len = getrec(stat);
         tapbad bad = tapdamage();
-        if (tapsalv && bad == BAD_ENTRY) { // read on past it, where the image reads again
+        if (tapsalv && bad != BAD_NONE) { // read on past it, where the image reads again
             ++nrecs;
-            if (!salvage())
+            // The bytes there are of a record that the image ends inside, or that lacks only its
+            // trailing count.
+            int keep = bad != BAD_CUT    ? -1
+                       : stat == TFR_INV ? static_cast<int>(std::min<std::uint32_t>(reclen, RECSIZ))
+                                         : len;
+            int found = salvage(keep);
+            if (found < 0) // a record cut by the end of the image: what there is of it is kept
+                cutrec(keep);
+            if (found <= 0)
                 break;
             atfile = false;
             nmarks = 0;
@@ -240,16 +272,8 @@ void rdloop()
             hinted = hinted || hint;
             rval = ST_LOST;
         }
-        if (tapsalv && bad == BAD_CUT) { // what the image holds of its last record is kept
-            ++nrecs;
-            int keep =
-                stat == TFR_INV ? static_cast<int>(std::min<std::uint32_t>(reclen, RECSIZ)) : len;
-            if (keep > 0)
-                dodat(keep);
-            if (stat == TFR_EOT)
-                damaged(0);
-            break;
-        }
+        if (stat == TFR_EOT && tapsalv)
+            endcut();
         if (stat == TFR_EOT)
             break;
         ++nrecs;

@@ -243,9 +243,11 @@ constexpr long long TMKMAX = 1048576;
 bool toomany(tfrstat stat, long long *n, unsigned long long *at);
 void dohdr();
 void dodat(int len);
-void dolst();   // the --list line of the file whose data have ended, if one is owed
-void fileend(); // the file whose header came last ends: its lines, its output
-void domrk();   // a tape mark: the --list line owed, and the end of a damaged file
+void dolst();    // the --list line of the file whose data have ended, if one is owed
+void fileend();  // the file whose header came last ends: its lines, its output
+void domrk();    // a tape mark: the --list line owed, and the end of a damaged file
+bool aftermrk(); // a tape mark has come since the last header
+void endcut();   // the image has ended: a file whose data no tape mark ended lost their end
 // The data of the file whose header came last were lost where skipped bytes of the image were
 // passed over: it is marked so in its lines, and told where it is being given back.  Nothing
 // where the damage lies between files.

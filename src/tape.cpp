@@ -429,6 +429,12 @@ int rdrec(tfrstat &stat)
         lead = getcnt(stat);
         if (stat == TFR_EOT) {
             lost(nullptr); // one to three stray bytes are padding, not a lost record
+            if (tapsalv && tappos > recpos && tfrmsg[0] == '\0') { // or a count cut off
+                std::snprintf(tfrmsg, TFRMSGSIZ,
+                              "tape image ends inside a count (%llu of %d bytes)", tappos - recpos,
+                              CNTSIZ);
+                bad = BAD_CUT;
+            }
             return 0;
         }
         if (lead == CNT_FHGAP) { // its 4 bytes lie whole in the buffer: step back over 2
@@ -679,9 +685,9 @@ int rdent(tfrstat &stat)
 // more, or by the end of the image: a record whose trailing count matches (right after its data
 // or after a filler byte), a tape mark, a gap or the end of the medium.  Three of them without a
 // record among them are not enough, unless the image or the medium ends after them: any run of
-// zero bytes, as the fill at the end of a file's last record, reads as tape marks.  The records looked at
-// for it are those of a plausible length, up to CUTMAX bytes, which lie whole in the next IOSIZ
-// bytes.  Every place that could be one has a count whose last byte is 0, 0x80 (a record read
+// zero bytes, as the fill at the end of a file's last record, reads as tape marks.  The records
+// looked at for it are those of a plausible length, up to CUTMAX bytes, which lie whole in the next
+// IOSIZ bytes.  Every place that could be one has a count whose last byte is 0, 0x80 (a record read
 // with an error) or 0xFF (a marker): only there is the full check made.
 enum { ENT_BAD, ENT_OK, ENT_END };
 constexpr std::size_t ENT_EOM = ~std::size_t{0}; // after the end of the medium: no more
@@ -925,6 +931,7 @@ bool nxtmrk()
 int getrec(tfrstat &stat)
 {
     int len = 0;
+    bad = BAD_NONE;
     if (!(taptpc ? tpcblk(stat, len) : inblk(stat, len)))
         len = rdent(stat);
     if ((dbglvl & DBG_GETREC) != 0)

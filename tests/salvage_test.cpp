@@ -1,0 +1,351 @@
+// Rescuing damaged images with --salvage: reading goes on where the image reads again, every file
+// whose entries are all intact comes back byte for byte, and a file that lost data is told and
+// never shown whole.
+#include "kelmor.h"
+#include "runbin.h"
+#include "tapeimg.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+
+using img::cnt;
+using img::header9;
+using img::mark;
+using img::pattern;
+using img::record;
+
+namespace {
+
+// A tape of files f1 to fN, each a header, records of 512 bytes with a short last one, and a tape
+// mark; two more end it.  Where each file begins and ends is kept, to damage them.
+struct Tape {
+    std::string image;
+    std::map<std::string, std::string> data; // what each file holds
+    std::vector<std::size_t> begin;          // where file i's header begins
+    std::vector<std::size_t> end;            // and where its tape mark ends
+    std::vector<std::size_t> counts;         // where every count begins
+    std::vector<std::size_t> starts;         // where every entry begins, and the image ends
+};
+
+Tape mktape(const std::vector<std::size_t> &sizes, bool padded = false)
+{
+    Tape t;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::string name = "f" + std::to_string(i + 1);
+        std::string bytes = pattern(sizes[i] + i);
+        bytes = bytes.substr(i);
+        t.begin.push_back(t.image.size());
+        t.starts.push_back(t.image.size());
+        t.counts.insert(t.counts.end(), {t.image.size(), t.image.size() + 18});
+        t.image += header9(name, "bin", 1, 1, 0233, 28354);
+        for (std::size_t at = 0; at < bytes.size(); at += 512) {
+            std::string r = bytes.substr(at, 512);
+            std::string e = padded ? img::padrec(r, '\x5A') : record(r);
+            t.counts.insert(t.counts.end(), {t.image.size(), t.image.size() + e.size() - 4});
+            t.starts.push_back(t.image.size());
+            t.image += e;
+        }
+        t.counts.push_back(t.image.size());
+        t.starts.push_back(t.image.size());
+        t.image += mark();
+        t.end.push_back(t.image.size());
+        t.data[name + ".bin"] = bytes;
+    }
+    for (int i = 0; i < 3; ++i) {
+        t.starts.push_back(t.image.size());
+        t.image += i < 2 ? mark() : "";
+    }
+    return t;
+}
+
+// What a run with --salvage gave back: each file's bytes, and the files told as damaged.
+struct Got {
+    std::map<std::string, std::string> files;
+    std::string list;
+    std::string err;
+    int status;
+};
+
+Got salvage(const std::string &image, std::vector<std::string> words = {})
+{
+    TempDir dir;
+    putfile(dir / "t.tap", image);
+    words.insert(words.end(), {"--salvage", "--list", "--quiet", "-x", "1,1", "-f", "t.tap"});
+    Result r = runkelmor(words, dir.path());
+    Got g{{}, r.out, r.err, r.status};
+    for (const auto &e : fs::directory_iterator(dir.path()))
+        if (e.path().filename() != "t.tap")
+            g.files[e.path().filename().string()] = getfile(e.path());
+    return g;
+}
+
+// The --list line of a file says whether it lost data: "<233>!" where it did.
+bool damaged(const Got &g, const std::string &name)
+{
+    std::size_t at = g.list.find("  " + name + "\n");
+    return at != std::string::npos && g.list[g.list.rfind('\n', at) + 6] == '!';
+}
+
+struct Case {
+    const char *name;
+    std::function<std::string(const Tape &)> damage;
+    std::vector<std::string> intact;  // files that must come back byte for byte
+    std::vector<std::string> damaged; // files that must be told as damaged
+    std::string skipped;              // a part of the message of what was skipped
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Damage : public ::testing::TestWithParam<Case>
+{
+};
+
+const Tape SIX = mktape({700, 1500, 512, 2000, 100, 1024});
+
+TEST_P(Damage, IntactFilesComeBackAndDamagedOnesAreTold)
+{
+    const Case &c = GetParam();
+    Got g = salvage(c.damage(SIX));
+    EXPECT_EQ(g.status, 1) << g.err;
+    for (const std::string &f : c.intact) {
+        ASSERT_TRUE(g.files.count(f)) << f << "\n" << g.err;
+        EXPECT_EQ(g.files[f], SIX.data.at(f)) << f;
+    }
+    // The files told as damaged are those, and only those, that may have lost data: a file whose
+    // tape mark is followed by damage is one, as the damage may be its own.
+    for (const auto &[f, bytes] : SIX.data) {
+        bool told = std::find(c.damaged.begin(), c.damaged.end(), f) != c.damaged.end();
+        EXPECT_EQ(damaged(g, f), told) << f << "\n" << g.list << g.err;
+    }
+    // No file is shown whole where its bytes are not what the tape held.
+    for (const auto &[f, bytes] : g.files) {
+        if (!damaged(g, f) && SIX.data.count(f) != 0) {
+            EXPECT_EQ(bytes, SIX.data.at(f)) << f;
+        }
+    }
+    EXPECT_NE(g.err.find(c.skipped), std::string::npos) << g.err;
+}
+
+// The byte at of image a flipped in bit b.
+std::string flip(std::string s, std::size_t at, int b)
+{
+    s[at] = static_cast<char>(s[at] ^ (1 << b));
+    return s;
+}
+
+// File 3's first data record: its header (22 bytes) comes first.
+std::size_t rec3(const Tape &t)
+{
+    return t.begin[2] + 22;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, Damage,
+    ::testing::Values(
+        Case{"ABitOfALeadingCount",
+             [](const Tape &t) { return flip(t.image, rec3(t) + 1, 0); },
+             {"f1.bin", "f2.bin", "f4.bin", "f5.bin", "f6.bin"},
+             {"f3.bin"},
+             "skipped: no record could be read there; reading goes on at byte "},
+        Case{"ABitOfATrailingCount",
+             [](const Tape &t) { return flip(t.image, rec3(t) + 4 + 512, 0); },
+             {"f1.bin", "f2.bin", "f4.bin", "f5.bin", "f6.bin"},
+             {"f3.bin"},
+             "skipped"},
+        Case{"ABitOfACountsHighByte",
+             [](const Tape &t) { return flip(t.image, rec3(t) + 3, 4); },
+             {"f1.bin", "f2.bin", "f4.bin", "f5.bin", "f6.bin"},
+             {"f3.bin"},
+             "which no writer makes"},
+        Case{"BytesLostInsideARecord",
+             [](const Tape &t) { return std::string(t.image).erase(t.begin[3] + 22 + 100, 37); },
+             {"f1.bin", "f2.bin", "f3.bin", "f5.bin", "f6.bin"},
+             {"f4.bin"},
+             "skipped"},
+        Case{"BytesLostInsideAHeader",
+             [](const Tape &t) { return std::string(t.image).erase(t.begin[3] + 6, 3); },
+             {"f1.bin", "f2.bin", "f3.bin", "f5.bin", "f6.bin"},
+             {"f3.bin"},
+             "skipped"},
+        Case{"BytesLostAcrossATapeMark",
+             [](const Tape &t) { return std::string(t.image).erase(t.end[1] - 6, 9); },
+             {"f1.bin", "f4.bin", "f5.bin", "f6.bin"},
+             {"f2.bin"},
+             "skipped"},
+        Case{"JunkBetweenTwoFiles",
+             [](const Tape &t) {
+                 return std::string(t.image).insert(t.end[2], pattern(333).substr(7));
+             },
+             {"f1.bin", "f2.bin", "f4.bin", "f5.bin", "f6.bin"},
+             {"f3.bin"},
+             "skipped"},
+        Case{"JunkInsideAFile",
+             [](const Tape &t) {
+                 return std::string(t.image).insert(t.begin[4] + 22, "\x01\x02\x03junk");
+             },
+             {"f1.bin", "f2.bin", "f3.bin", "f4.bin", "f6.bin"},
+             {"f5.bin"},
+             "skipped"},
+        Case{"CutInsideARecord",
+             [](const Tape &t) { return t.image.substr(0, t.begin[5] + 22 + 300); },
+             {"f1.bin", "f2.bin", "f3.bin", "f4.bin", "f5.bin"},
+             {"f6.bin"},
+             "tape image ends inside the record's data (296 of 512 bytes)"},
+        Case{"CutInsideACount",
+             [](const Tape &t) { return t.image.substr(0, t.begin[5] + 24); },
+             {"f1.bin", "f2.bin", "f3.bin", "f4.bin", "f5.bin"},
+             {"f6.bin"},
+             "tape image ends inside a count (2 of 4 bytes)"},
+        Case{"TwoDamagesInOneFile",
+             [](const Tape &t) {
+                 return flip(flip(t.image, t.begin[3] + 22 + 520 + 2, 1), t.begin[3] + 22 + 1, 0);
+             },
+             {"f1.bin", "f2.bin", "f3.bin", "f5.bin", "f6.bin"},
+             {"f4.bin"},
+             "skipped"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Salvage, JunkAfterTheLastTapeMark)
+{
+    Got g = salvage(SIX.image + pattern(1000));
+    EXPECT_EQ(g.status, 1);
+    for (const auto &[f, bytes] : SIX.data) {
+        EXPECT_EQ(g.files[f].substr(0, bytes.size()), bytes) << f;
+        EXPECT_FALSE(damaged(g, f)) << f;
+    }
+    EXPECT_NE(g.err.find("the image ends there"), std::string::npos) << g.err;
+}
+
+TEST(Salvage, JunkFromTheFirstByte)
+{
+    // Where nothing reads again, the image is no tape, as without --salvage.
+    Got g = salvage(pattern(5000));
+    EXPECT_EQ(g.status, 2);
+    EXPECT_NE(g.err.find("not a tape image in a layout kelmor reads"), std::string::npos) << g.err;
+    // Where something does, it is read.
+    g = salvage(pattern(777) + SIX.image);
+    EXPECT_EQ(g.status, 1);
+    for (const auto &[f, bytes] : SIX.data)
+        EXPECT_EQ(g.files[f].substr(0, bytes.size()), bytes) << f;
+    EXPECT_NE(g.err.find("bytes 0 to 777 (777 bytes) skipped"), std::string::npos) << g.err;
+}
+
+TEST(Salvage, WithoutItTheFirstDamageEndsReading)
+{
+    TempDir dir;
+    putfile(dir / "t.tap", flip(SIX.image, rec3(SIX) + 4 + 512, 0));
+    Result r = runkelmor({"--list", "--quiet", "-f", "t.tap"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "<233> [1,1]    1998-12-20      2     700  f1.bin\n"
+                     "<233> [1,1]    1998-12-20      3    1500  f2.bin\n"
+                     "<233> [1,1]    1998-12-20      0       0  f3.bin\n");
+    EXPECT_EQ(r.err, "kelmor: t.tap: record 11 at byte 2314: trailing count 513 differs from "
+                     "leading count 512 (--salvage reads on past it)\n");
+}
+
+// The damaged file goes on receiving what follows where reading goes on, and is told; its line
+// counts what came back.
+TEST(Salvage, TheDamagedFileIsToldWhereItLostData)
+{
+    Got g = salvage(std::string(SIX.image).erase(SIX.begin[3] + 22 + 520 + 100, 37));
+    EXPECT_NE(g.err.find("kelmor: f4.bin: data lost at byte 512 of the file ("), std::string::npos)
+        << g.err;
+    EXPECT_NE(g.list.find("<233>![1,1]    1998-12-20      3    1488  f4.bin\n"), std::string::npos)
+        << g.list;
+    EXPECT_EQ(g.files["f4.bin"].substr(0, 512), SIX.data.at("f4.bin").substr(0, 512));
+}
+
+TEST(Salvage, InThePaddedLayoutAndAcrossTheReadersBlock)
+{
+    // Files large enough that the damage lies past the first 128 KiB read.
+    Tape t = mktape({70001, 70003, 4001, 5003}, true);
+    std::string image = std::string(t.image).erase(t.begin[2] + 22 + 1031, 5);
+    Got g = salvage(image);
+    EXPECT_EQ(g.status, 1);
+    for (const char *f : {"f1.bin", "f2.bin", "f4.bin"})
+        EXPECT_EQ(g.files[f].substr(0, t.data.at(f).size()), t.data.at(f)) << f;
+    EXPECT_TRUE(damaged(g, "f3.bin")) << g.list;
+}
+
+// Tapes with up to three random damages to their structure (a bit of a count flipped, bytes
+// lost, bytes put in, the image cut): every file whose entries were all left alone comes back
+// byte for byte, and no file is shown whole that is not.  The damages are made from the end of
+// the image backwards, so that each one's place is a place of the tape as it was made.
+TEST(Salvage, RandomDamage)
+{
+    std::mt19937 rng(20261221);
+    for (int round = 0; round < 150; ++round) {
+        std::vector<std::size_t> sizes;
+        for (int i = 0, n = 3 + static_cast<int>(rng() % 5); i < n; ++i)
+            sizes.push_back(1 + rng() % 3000);
+        Tape t = mktape(sizes, rng() % 2 == 0);
+        std::string image = t.image;
+        std::vector<std::size_t> at;
+        for (int d = 0, n = 1 + static_cast<int>(rng() % 3); d < n; ++d)
+            at.push_back(rng() % image.size());
+        std::sort(at.rbegin(), at.rend());
+        std::vector<std::pair<std::size_t, std::size_t>> hit; // [from, to) of the tape as made
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            std::size_t n = 1 + rng() % 600;
+            switch (rng() % (i == 0 ? 4 : 3)) { // only the last damage may cut the image
+            case 0: {                           // a bit of the first count at or after the place
+                auto c = std::lower_bound(t.counts.begin(), t.counts.end(), at[i]);
+                std::size_t b = c == t.counts.end() ? at[i] : *c + rng() % 4;
+                b = i > 0 ? std::min(b, at[i - 1] - 1) : b;
+                image = flip(image, b, static_cast<int>(rng() % 8));
+                hit.emplace_back(b, b + 1);
+                break;
+            }
+            case 1: {
+                n = std::min(n, image.size() - at[i]);
+                n = i > 0 ? std::min(n, at[i - 1] - at[i]) : n;
+                // Whole entries lost leave no trace: they are not damage that can be seen.
+                auto whole = [&](std::size_t b) {
+                    return std::binary_search(t.starts.begin(), t.starts.end(), b);
+                };
+                // Nor does a run of equal records that loses one record's length anywhere.
+                if ((whole(at[i]) && whole(at[i] + n)) || n == 520 || n == 521)
+                    break;
+                image.erase(at[i], n);
+                hit.emplace_back(at[i], at[i] + n);
+                break;
+            }
+            case 2:
+                image.insert(at[i], pattern(n + 3).substr(3));
+                hit.emplace_back(at[i], at[i] + 1);
+                break;
+            default:
+                image.resize(at[i]);
+                hit.emplace_back(at[i], ~std::size_t{0});
+                break;
+            }
+        }
+        Got g = salvage(image);
+        std::string why = "round " + std::to_string(round) + ", damage";
+        for (auto [from, to] : hit)
+            why += " [" + std::to_string(from) + "," + std::to_string(to) + ")";
+        why += "\n" + g.list + g.err;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            std::string f = "f" + std::to_string(i + 1) + ".bin";
+            bool left = true;
+            for (auto [from, to] : hit)
+                left = left && (to <= t.begin[i] || from >= t.end[i]);
+            if (left) {
+                ASSERT_TRUE(g.files.count(f)) << f << " " << why;
+                EXPECT_TRUE(g.files[f] == t.data.at(f)) << f << " intact, not given back " << why;
+            }
+            if (g.files.count(f) != 0 && !damaged(g, f)) {
+                EXPECT_TRUE(g.files[f] == t.data.at(f)) << f << " shown whole, is not " << why;
+            }
+        }
+    }
+}
+
+} // namespace
