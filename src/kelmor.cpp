@@ -234,6 +234,37 @@ int salvage(int keep)
     return found ? 1 : 0;
 }
 
+// Tells what the last read found wrong, with a hint at --salvage the first time that reading
+// ends at damage it would read on past.
+void tell(tapbad bad, bool *hinted)
+{
+    if (tapnone()) { // no tape at all: said once, nothing read
+        diag("%s: %s", tapnam, tfrmsg);
+        rval = ST_NOREAD;
+        return;
+    }
+    bool hint = bad == BAD_ENTRY && !*hinted;
+    diag("%s: record %lld at byte %llu: %s%s", tapnam, nrecs + 1, recpos, tfrmsg,
+         hint ? " (--salvage reads on past it)" : "");
+    *hinted = *hinted || hint;
+    rval = ST_LOST;
+}
+
+// Reads on past the entry that the last read (of status stat, len bytes) found bad; false
+// where the image has ended.
+bool readon(tfrstat stat, tapbad bad, int len)
+{
+    // The bytes there are of a record that the image ends inside, or that lacks only its
+    // trailing count.
+    int keep = bad != BAD_CUT    ? -1
+               : stat == TFR_INV ? static_cast<int>(std::min<std::uint32_t>(reclen, RECSIZ))
+                                 : len;
+    int found = salvage(keep);
+    if (found < 0) // a record cut by the end of the image: what there is of it is kept
+        cutrec(keep);
+    return found > 0;
+}
+
 // The record loop: every record to its handler, up to the end of the tape or a broken record.
 void rdloop()
 {
@@ -248,30 +279,14 @@ void rdloop()
         tapbad bad = tapdamage();
         if (tapsalv && bad != BAD_NONE) { // read on past it, where the image reads again
             ++nrecs;
-            // The bytes there are of a record that the image ends inside, or that lacks only its
-            // trailing count.
-            int keep = bad != BAD_CUT    ? -1
-                       : stat == TFR_INV ? static_cast<int>(std::min<std::uint32_t>(reclen, RECSIZ))
-                                         : len;
-            int found = salvage(keep);
-            if (found < 0) // a record cut by the end of the image: what there is of it is kept
-                cutrec(keep);
-            if (found <= 0)
+            if (!readon(stat, bad, len))
                 break;
             atfile = false;
             nmarks = 0;
             continue;
         }
-        if (tfrmsg[0] != '\0' && tapnone()) { // no tape at all: said once, nothing read
-            diag("%s: %s", tapnam, tfrmsg);
-            rval = ST_NOREAD;
-        } else if (tfrmsg[0] != '\0') {
-            bool hint = bad == BAD_ENTRY && !hinted;
-            diag("%s: record %lld at byte %llu: %s%s", tapnam, nrecs + 1, recpos, tfrmsg,
-                 hint ? " (--salvage reads on past it)" : "");
-            hinted = hinted || hint;
-            rval = ST_LOST;
-        }
+        if (tfrmsg[0] != '\0')
+            tell(bad, &hinted);
         if (stat == TFR_EOT && tapsalv)
             endcut();
         if (stat == TFR_EOT)

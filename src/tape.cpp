@@ -420,16 +420,18 @@ bool rddata(tfrstat &stat, int &len)
 }
 
 // Reads one entry of the 4-byte layout.
-int rdrec(tfrstat &stat)
+// The leading count of the next entry, past any gaps; where the image ends first, status
+// TFR_EOT.  One to three stray bytes at the end are padding, not a lost record, but with
+// --salvage they are told as a count cut off.
+std::uint32_t rdlead(tfrstat &stat)
 {
-    paygaps();
     std::uint32_t lead = 0;
     do {
         recpos = tappos;
         lead = getcnt(stat);
         if (stat == TFR_EOT) {
-            lost(nullptr); // one to three stray bytes are padding, not a lost record
-            if (tapsalv && tappos > recpos && tfrmsg[0] == '\0') { // or a count cut off
+            lost(nullptr);
+            if (tapsalv && tappos > recpos && tfrmsg[0] == '\0') {
                 std::snprintf(tfrmsg, TFRMSGSIZ,
                               "tape image ends inside a count (%llu of %d bytes)", tappos - recpos,
                               CNTSIZ);
@@ -442,10 +444,17 @@ int rdrec(tfrstat &stat)
             tappos -= CNTSIZ / 2;
         }
     } while (lead == CNT_GAP || lead == CNT_FHGAP);
+    return lead;
+}
 
+// The entry whose count is lead is no record: a tape mark, a marker, or (with --salvage) a
+// length that no writer makes, which read on through would take the rest of the image.  True,
+// with its status, where it is one of them.
+bool norec(std::uint32_t lead, tfrstat &stat)
+{
     if (lead == CNT_TMK) {
         stat = TFR_EOF;
-        return 0;
+        return true;
     }
     if (lead >= CNT_MRK) {
         if (lead != CNT_EOM) {
@@ -454,16 +463,25 @@ int rdrec(tfrstat &stat)
             bad = BAD_ENTRY;
         }
         stat = TFR_EOT;
-        return 0;
+        return true;
     }
-    if (tapsalv && (lead & CNT_ODD) != 0) { // read on, it would take the rest of the image
+    if (tapsalv && (lead & CNT_ODD) != 0) {
         std::snprintf(tfrmsg, TFRMSGSIZ,
                       "a record length of %lu bytes, which no writer makes: a broken count",
                       static_cast<unsigned long>(lead & CNT_LEN));
         bad = BAD_ENTRY;
         stat = TFR_INV;
-        return 0;
+        return true;
     }
+    return false;
+}
+
+int rdrec(tfrstat &stat)
+{
+    paygaps();
+    std::uint32_t lead = rdlead(stat);
+    if (stat == TFR_EOT || norec(lead, stat))
+        return 0;
     if ((lead & CNT_ERR) != 0)
         std::snprintf(tfrmsg, TFRMSGSIZ, "marked as read with an error on the original tape");
 
