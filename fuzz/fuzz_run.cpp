@@ -50,6 +50,16 @@ std::vector<Entry> walk(bool (*open)(const char *))
             e.mark = nxtmrk();
             e.bytes += std::string(reinterpret_cast<const char *>(recdat), HDRSIZ); // still there
         }
+        if (tapsalv && tapdamage() != BAD_NONE) { // where reading goes on past it
+            unsigned long long to = 0;
+            bool found = tapresume(&to);
+            e.msg += found ? " read on" : " ended";
+            e.end = to;
+            got.push_back(e);
+            if (!found)
+                break;
+            continue;
+        }
         got.push_back(e);
     }
     tapclose();
@@ -83,6 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         words.insert(words.end(), {"--long-names", "--text=mac,txt,,"});
     if (size % 5 == 2) // the TPC layout, also where the image is found to be in another
         words.emplace_back("--format=tpc");
+    if (size % 7 < 3) // reading on past damage, its files and messages also as JSON
+        words.insert(words.end(), {"--salvage", size % 7 == 1 ? "--json" : "--quiet"});
     std::vector<char *> argv;
     for (auto &w : words)
         argv.push_back(w.data());
@@ -96,8 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The walk takes each record where it lies, or, with counts traced, by the slower way.
     dbglvl = size % 4 < 2 ? 0 : DBG_GETCNT;
     tapfmt = size % 5 == 2 ? LAY_TPC : LAY_AUTO;
+    tapsalv = size % 7 < 3;
     if (walk(tapopen) != walk(tapmap))
         std::abort();
+    tapsalv = false;
     dbglvl = 0;
     tapfmt = LAY_AUTO;
     return 0;
