@@ -506,15 +506,16 @@ void fileend()
     fildue = filon = filtm = fildmg = false;
 }
 
-void endcut()
+bool endcut()
 {
     if (!filon || filtm)
-        return;
+        return false;
     diag("%s: the tape image ends in its data, before the tape mark that ends a file; what "
          "followed is lost",
          outnam);
     rval = ST_LOST;
     fildmg = true;
+    return true;
 }
 
 bool aftermrk()

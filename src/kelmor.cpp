@@ -36,6 +36,7 @@ namespace {
 
 int stdkeep = -1; // the standard output the run was given, while descriptor 1 is elsewhere
 bool reading;     // the tape is being read: messages have a place on it
+bool damage;      // bytes of the image were skipped, or it was cut, with --salvage
 
 } // namespace
 
@@ -173,7 +174,7 @@ void reset()
     nhdrs = nrecs = nsel = nfiles = 0;
     mfp = nullptr;
     stdkeep = datafd = -1;
-    reading = false;
+    reading = damage = false;
     rval = ST_OK;
     lastmaj = lastmin = 0;
     tfrmsg[0] = '\0';
@@ -212,6 +213,7 @@ int salvage(int keep)
     if (!found && cut) {
         diag("%s: record %lld at byte %llu: %s", tapnam, nrecs, from, what);
         rval = ST_LOST;
+        damage = true;
         return -1;
     }
     if (!found && nrecs == 1) {
@@ -230,6 +232,7 @@ int salvage(int keep)
              "image ends there",
              tapnam, from, to, to - from);
     rval = ST_LOST;
+    damage = true;
     damaged(to - from);
     return found ? 1 : 0;
 }
@@ -288,7 +291,7 @@ void rdloop()
         if (tfrmsg[0] != '\0')
             tell(bad, &hinted);
         if (stat == TFR_EOT && tapsalv)
-            endcut();
+            damage = endcut() || damage;
         if (stat == TFR_EOT)
             break;
         ++nrecs;
@@ -316,6 +319,8 @@ void rdloop()
 int finish()
 {
     unsigned long long read = tappos; // of the image, for the JSON line of the run
+    const char *layout = taplayout() == LAY_TPC ? "tpc" : "simh";
+    const char *packed = tappack();
     tapclose();
     outclose();
     outinit();
@@ -331,11 +336,13 @@ int finish()
     if (mfp != nullptr && json != 0) { // the run, last
         std::fputs(R"({"type":"tape","image":)", mfp);
         jsonstr(mfp, tapnam);
+        std::fprintf(mfp, R"(,"format":"%s","packed":)", layout);
+        jsonstr(mfp, packed);
         std::fprintf(mfp,
-                     R"(,"format":"simh","files":%lld,"headers":%lld,"records":%lld,"bytes":%llu,)"
+                     R"(,"files":%lld,"headers":%lld,"records":%lld,"bytes":%llu,"damaged":%s,)"
                      R"("status":%d})"
                      "\n",
-                     nfiles, nhdrs, nrecs, read, rval);
+                     nfiles, nhdrs, nrecs, read, damage ? "true" : "false", rval);
     }
     optend();
     if (mfp != nullptr && (std::fflush(mfp) != 0 || std::ferror(mfp) != 0)) {

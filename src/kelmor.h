@@ -247,7 +247,7 @@ void dolst();    // the --list line of the file whose data have ended, if one is
 void fileend();  // the file whose header came last ends: its lines, its output
 void domrk();    // a tape mark: the --list line owed, and the end of a damaged file
 bool aftermrk(); // a tape mark has come since the last header
-void endcut();   // the image has ended: a file whose data no tape mark ended lost their end
+bool endcut();   // the image has ended: a file whose data no tape mark ended lost their end, told
 // The data of the file whose header came last were lost where skipped bytes of the image were
 // passed over: it is marked so in its lines, and told where it is being given back.  Nothing
 // where the damage lies between files.

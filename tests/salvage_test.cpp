@@ -262,6 +262,24 @@ TEST(Salvage, TheDamagedFileIsToldWhereItLostData)
     EXPECT_EQ(g.files["f4.bin"].substr(0, 512), SIX.data.at("f4.bin").substr(0, 512));
 }
 
+// JSON lines tell the damaged file, and the run, as such.
+TEST(Salvage, JsonLinesTellTheDamage)
+{
+    if (std::system("jq --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no jq to parse the lines with";
+    TempDir dir;
+    putfile(dir / "t.tap", flip(SIX.image, rec3(SIX) + 4 + 512, 0));
+    Result r = runkelmor({"--salvage", "--json", "-f", "t.tap"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    putfile(dir / "j", r.out);
+    Result q = runprog("/bin/sh",
+                       {"-c", "jq -r 'select(.type != \"message\") | [.type, .name, .records, "
+                              ".damaged] | map(tostring) | join(\" \")' j"},
+                       dir.path());
+    EXPECT_EQ(q.out, "file f1 2 false\nfile f2 3 false\nfile f3 0 true\nfile f4 4 false\n"
+                     "file f5 1 false\nfile f6 2 false\ntape null 27 true\n");
+}
+
 TEST(Salvage, InThePaddedLayoutAndAcrossTheReadersBlock)
 {
     // Files large enough that the damage lies past the first 128 KiB read.

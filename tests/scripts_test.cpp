@@ -61,7 +61,7 @@ TEST(Json, EveryLineParsesAndHoldsWhatTheTapeHolds)
               "count 5 (--salvage reads on past it) null null null\n"
               "file t.tap 3 1288 1 2 [1,2] x  x. null 40400 000 1 3 false null null null null "
               "null null\n"
-              "tape t.tap null null null null null null null null null null null 11 1338 null "
+              "tape t.tap null null null null null null null null null null null 11 1338 false "
               "null null null 3 3 1\n");
     // The run's line counts what was read.
     EXPECT_EQ(jq(dir.path(), "select(.type == \"tape\") | [.format, .records] | @tsv", r.out),
