@@ -141,8 +141,8 @@ void puttxt(const char *const *txt);
 extern const char *const bantxt[];
 extern const char *const hlptxt[];
 
-// mktape.cpp: the whole of kelmor-mktape, which shares the tape and DOS-11 code but none of the
-// run-wide state above.
+// mktape.cpp: the whole of kelmor-mktape (its own state in mktape.h), which shares the tape,
+// DOS-11 and host-side code but none of the run-wide state above.
 int mktape(int argc, char **argv);
 
 // mount.cpp: the whole of kelmor-mount, which shows a tape as a file system through FUSE; it

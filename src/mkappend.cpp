@@ -1,0 +1,268 @@
+// Files added to a tape image in place, after its last file, as a drive appends to a tape.
+//
+// The old image is walked once, as kelmor reads it, under a lock that takes appends one at a
+// time: every entry must be sound, no new name may be on it already, and the new files go
+// where its files end, after the tape mark that follows the last one's data.  They are written
+// in an order that leaves every old file readable whenever the run is stopped: all but the
+// bytes of their first count first; once those are on the disk, the count that turns the tape
+// mark (or the end) that ended the tape into the first new header's count.  Until the run is
+// done, a failure or a signal puts back the bytes that followed the old files and the old
+// length.
+#include "mktape.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+bool inplace;
+
+namespace {
+
+std::uint64_t cut;                   // where the old files end
+std::uint64_t oldsize;               // the image's length before
+unsigned char *oldtail;              // its bytes from cut to its end
+std::size_t tailsiz;                 // their number
+unsigned char held[CNTSIZ];          // the first bytes of the new entries, written last
+std::size_t nheld;                   // of them, taken so far
+volatile std::sig_atomic_t changing; // the image is being changed in place
+
+// The bytes of a count, and of a tape mark, in the image's layout.
+std::size_t holdsiz()
+{
+    return layout == LAY_TPC ? TPCSIZ : CNTSIZ;
+}
+
+// Tells where a name on the image that the files are added to is given again: the same name is
+// refused, the same first six characters and type are warned of.  Returns the exit status of a
+// refusal, or ST_OK.
+int oldname(const unsigned char *rec)
+{
+    int st = ST_OK;
+    dhdr old = {};
+    dhdr old6 = {};
+    gethdr(rec, old, true);
+    gethdr(rec, old6, false);
+    for (std::size_t i = 0; i < nitems; ++i) {
+        const Item &it = items[i];
+        bool type = std::strcmp(it.nine.extnam, old.extnam) == 0;
+        if (type && std::strcmp(it.nine.filnam, old.filnam) == 0) {
+            mkwarn("%s: %s is on the tape already: kelmor would extract one over the other; give "
+                   "it another name with FILE=NAME.TYP",
+                   it.arg, it.name);
+            st = ST_USAGE;
+        } else if (type && std::strcmp(it.first6.filnam, old6.filnam) == 0) {
+            mkwarn("%s: agrees with %s.%s on the tape in its first six characters and its type: a "
+                   "reader of six-character names sees one name for both; written all the same",
+                   it.arg, old.filnam, old.extnam);
+        }
+    }
+    return st;
+}
+
+// Tells what makes the n-th entry of the image that the files are added to one that cannot be
+// kept: a broken record, one longer than a record can be, an unknown marker, an end inside a
+// record, a read error.  Returns the exit status of the refusal, or ST_OK.
+int oldbad(tfrstat stat, long long n)
+{
+    if (n == 1 && tappack() != nullptr) {
+        mkwarn("%s: in %s: kelmor-mktape adds only to an image that is not compressed: not added "
+               "to",
+               image, tappack());
+        return ST_USAGE;
+    }
+    if (stat == TFR_TOBIG)
+        std::snprintf(tfrmsg, TFRMSGSIZ, "a record of %lu bytes, longer than %d",
+                      static_cast<unsigned long>(reclen), RECSIZ);
+    else if (stat != TFR_INV && (stat != TFR_EOT || tfrmsg[0] == '\0'))
+        return ST_OK; // a record flagged as read with an error is kept as it is
+    if (tapnone())
+        mkwarn("%s: %s: not added to", image, tfrmsg);
+    else
+        mkwarn("%s: record %lld at byte %llu: %s: not added to", image, n, recpos, tfrmsg);
+    return tapfail() != 0 ? ST_FAIL : ST_USAGE;
+}
+
+// Reads the image that the files are added to.  Every entry must be sound (gaps and records
+// flagged as read with an error are kept as they are), and no name on it may be given again.
+// cut gets where its files end: after the tape mark that follows the last file's data.
+// Returns the exit status of a refusal or a failure, or ST_OK.
+int oldtape()
+{
+    static unsigned char buf[RECSIZ];
+    struct stat sb = {};
+    cut = 0;
+    tapfmt = LAY_AUTO; // read as kelmor reads it, the layout found from it
+    tapmbr = nullptr;
+    tapsay = nullptr;
+    if (!tapmap(dest != nullptr ? dest : image)) {
+        mkwarn("%s: cannot open: %s", image, std::strerror(errno));
+        return ST_FAIL;
+    }
+    if (fstat(fileno(tapfp), &sb) != 0 || sb.st_dev != img.st_dev || sb.st_ino != img.st_ino) {
+        mkwarn("%s: replaced by another program meanwhile: not added to", image);
+        tapclose();
+        return ST_FAIL;
+    }
+    recbuf = buf;
+    int st = ST_OK;
+    bool owed = false;  // records since the last tape mark
+    bool atfile = true; // a file may begin here
+    for (long long n = 1;; ++n) {
+        tfrstat stat = TFR_OK;
+        int len = getrec(stat);
+        if (int bad = oldbad(stat, n); bad != ST_OK) {
+            st = bad;
+            break;
+        }
+        if (stat == TFR_EOT)
+            break;
+        if (stat == TFR_EOF && owed)
+            cut = tappos;
+        if (ishdr(len, atfile))
+            st = std::max(st, oldname(recdat));
+        owed = stat != TFR_EOF;
+        atfile = stat == TFR_EOF;
+    }
+    if (st == ST_OK && owed) {
+        mkwarn("%s: no tape mark after its last file: not added to", image);
+        st = ST_USAGE;
+    }
+    // The new files are written in the layout of the old ones, where any are kept.
+    if (st == ST_OK && cut > 0 && laygiven && taplayout() != layout) {
+        mkwarn("%s: its records lie in the %s layout: not added to with --format=%s", image,
+               taplayout() == LAY_TPC ? "tpc" : "simh", layout == LAY_TPC ? "tpc" : "simh");
+        st = ST_USAGE;
+    }
+    if (cut > 0)
+        layout = taplayout();
+    tapclose();
+    recbuf = nullptr;
+    return st;
+}
+
+// A TPC record has no count after it that shows it broken: until the new files are joined, an
+// end of the medium stands where they begin, so that none of their bytes can be read as data of
+// the last old file.  False where it cannot be written.
+bool tpcend()
+{
+    unsigned char eom[CNTSIZ];
+    std::size_t n = mkeom(eom, layout);
+    return layout != LAY_TPC ||
+           (pwrite(tgtfd, eom, n, static_cast<off_t>(cut)) == static_cast<ssize_t>(n) &&
+            fdatasync(tgtfd) == 0);
+}
+
+} // namespace
+
+// A run that replaced the image meanwhile leaves the lock to a file that the name no longer
+// leads to: then the image is opened anew.  Its end is kept, to be put back.
+int addopen()
+{
+    const char *path = dest != nullptr ? dest : image;
+    for (;;) {
+        struct stat now = {};
+        while (flock(tgtfd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                mkwarn("%s: cannot lock: %s", image, std::strerror(errno));
+                return ST_FAIL;
+            }
+        }
+        if (fstat(tgtfd, &img) != 0) {
+            mkwarn("%s: cannot open: %s", image, std::strerror(errno));
+            return ST_FAIL;
+        }
+        if (stat(path, &now) == 0 && now.st_dev == img.st_dev && now.st_ino == img.st_ino)
+            break;
+        close(tgtfd);
+        tgtfd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+        if (tgtfd < 0)
+            return cannotwrite(image);
+    }
+    if (int st = oldtape(); st != ST_OK)
+        return st;
+    oldsize = static_cast<std::uint64_t>(img.st_size);
+    tailsiz = static_cast<std::size_t>(oldsize - cut);
+    oldtail = static_cast<unsigned char *>(std::malloc(std::max<std::size_t>(tailsiz, 1)));
+    if (oldtail == nullptr) {
+        mkwarn("%s: cannot obtain memory for the %zu bytes after its last file", image, tailsiz);
+        return ST_FAIL;
+    }
+    for (std::size_t done = 0; done < tailsiz;) {
+        ssize_t k = pread(tgtfd, oldtail + done, tailsiz - done, static_cast<off_t>(cut + done));
+        if (k <= 0) {
+            mkwarn("%s: read error: %s", image, k < 0 ? std::strerror(errno) : "it has shrunk");
+            return ST_FAIL;
+        }
+        done += static_cast<std::size_t>(k);
+    }
+    if (lseek(tgtfd, static_cast<off_t>(cut + holdsiz()), SEEK_SET) < 0) {
+        mkwarn("%s: cannot write: %s", image, std::strerror(errno));
+        return ST_FAIL;
+    }
+    outfd = tgtfd;
+    inplace = true;
+    changing = 1;
+    if (!tpcend()) {
+        mkwarn("%s: cannot write: %s", image, std::strerror(errno));
+        return ST_FAIL;
+    }
+    return ST_OK;
+}
+
+std::size_t addhold(const unsigned char *p, std::size_t n)
+{
+    std::size_t k = std::min(n, holdsiz() - nheld);
+    std::memcpy(held + nheld, p, k);
+    nheld += k;
+    return k;
+}
+
+// The rest of the new entries on the disk, then the count that joins them to the tape, then
+// the image cut to its new length where it was longer.
+bool addclose(bool ok)
+{
+    off_t end = lseek(outfd, 0, SEEK_CUR);
+    if (ok && (end < 0 || fdatasync(outfd) != 0 ||
+               pwrite(outfd, held, holdsiz(), static_cast<off_t>(cut)) !=
+                   static_cast<ssize_t>(holdsiz()) ||
+               fdatasync(outfd) != 0 ||
+               (static_cast<std::uint64_t>(end) < oldsize && ftruncate(outfd, end) != 0))) {
+        mkwarn("%s: cannot write: %s", outnm, std::strerror(errno));
+        ok = false;
+    }
+    if (!ok && !putback())
+        mkwarn("%s: cannot put back what followed its last file: %s", image, std::strerror(errno));
+    changing = 0;
+    outfd = -1; // it is tgtfd, closed with the run
+    return ok;
+}
+
+bool putback()
+{
+    if (changing == 0)
+        return true;
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < tailsiz;) {
+        ssize_t k = pwrite(tgtfd, oldtail + done, tailsiz - done, static_cast<off_t>(cut + done));
+        ok = k > 0;
+        done += ok ? static_cast<std::size_t>(k) : 0;
+    }
+    ok = ok && ftruncate(tgtfd, static_cast<off_t>(oldsize)) == 0 && fdatasync(tgtfd) == 0;
+    changing = 0;
+    return ok;
+}
+
+void addinit()
+{
+    std::free(oldtail);
+    inplace = false;
+    cut = oldsize = 0;
+    oldtail = nullptr;
+    tailsiz = nheld = 0;
+    changing = 0;
+}

@@ -1,0 +1,267 @@
+// kelmor-mktape's command line and its fixed texts.
+//
+// Options as getopt_long takes them, short and long.  The words that are no options are the
+// files, taken in their order with the options (getopt's "-"), so that -u, -p, -d, -a and -b
+// set what the files after them get; every other option holds for the whole run.  A word that
+// is refused is named, with what it should be, and the way to --help.
+#include "mktape.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include <getopt.h>
+#include <unistd.h>
+
+Item *items;
+std::size_t nitems;
+const char *image;
+bool lnames;
+bool append;
+taplay layout = LAY_SIMH;
+bool laygiven;
+
+namespace {
+
+constexpr unsigned PROTMAX = 0377; // the highest protection code
+constexpr int UICMAX = 255;        // the highest project or programmer
+
+// What --help shows: every option, short and long.
+const char *const usetxt[] = {
+    "Usage: kelmor-mktape [--append] [--long-names] -o IMAGE [-u PROJ,PROG] [-p PROT] [-d DATE]",
+    "       [-a | -b] FILE[=NAME.TYP]...",
+    "Write a DOS-11 tape image from host files: for each file a file header, its bytes",
+    "in records of 512 (the last filled with zero bytes) and a tape mark.",
+    "",
+    "  -o, --output=IMAGE      the tape image to write; - for standard output",
+    "  -u, --uic=PROJ,PROG     the owner of the files that follow, two numbers 0 to 255",
+    "                          (1,1 until given)",
+    "  -p, --protection=PROT   their protection code, octal 0 to 377 (233 until given)",
+    "  -d, --date=DATE         their creation date, YYYY-MM-DD or none (until given,",
+    "                          each file's own modification date)",
+    "  -a, --ascii             they are text: each LF not after a CR becomes CR LF",
+    "  -b, --binary            they are bytes, copied unchanged (the default)",
+    "      --long-names        names of up to 9 characters: the 7th to 9th in header",
+    "                          bytes 12 and 13",
+    "      --append            add the files after the last file of IMAGE",
+    "      --format=LAYOUT     simh (4-byte counts, the default) or tpc (2-byte",
+    "                          counts); with --append, the image's, found from it",
+    "      --help              show this help and exit",
+    "      --version           show the version and exit",
+    "",
+    "Options apply to the files that follow them.  A file's name on the tape is its",
+    "base name, or NAME.TYP: 1 to 6 letters, digits or $ (9 with --long-names), then",
+    "optionally a period and up to 3 more.",
+    nullptr,
+};
+
+// A usage error, told with the way to the help; its exit status.
+int usage(const char *fmt, const char *what)
+{
+    char line[256];
+    std::snprintf(line, sizeof line, "%s (see %%s --help)", fmt);
+    mkwarn(line, what, PROG);
+    return ST_USAGE;
+}
+
+bool getuic(const char *s, int *proj, int *prog)
+{
+    const char *comma = std::strchr(s, ',');
+    if (comma == nullptr)
+        return false;
+    long a = number(s, comma, 10, UICMAX);
+    long b = number(comma + 1, comma + std::strlen(comma), 10, UICMAX);
+    if (a < 0 || b < 0)
+        return false;
+    *proj = static_cast<int>(a);
+    *prog = static_cast<int>(b);
+    return true;
+}
+
+// YYYY-MM-DD, a day of the calendar from 1970 on, or none.  Returns what is wrong with it, or
+// null.
+const char *getdate(const char *s, int *date)
+{
+    constexpr int YEARMAX = 9999; // four digits
+    if (std::strcmp(s, "none") == 0) {
+        *date = 0;
+        return nullptr;
+    }
+    if (std::strlen(s) != 10 || s[4] != '-' || s[7] != '-')
+        return "not a date: YYYY-MM-DD or none";
+    long y = number(s, s + 4, 10, YEARMAX);
+    long m = number(s + 5, s + 7, 10, 12);
+    long d = number(s + 8, s + 10, 10, 31);
+    int dd = y < 0 || m < 0 || d < 0
+                 ? -1
+                 : dosdate(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d));
+    if (dd < 0)
+        return "not a date: YYYY-MM-DD or none";
+    if (dd == 0) // before the first day that a header's date can hold
+        return "not a date DOS-11 can hold: 1970-01-01 to 9999-12-31";
+    *date = dd;
+    return nullptr;
+}
+
+// A FILE of the command line: its name on the tape is what follows the last "=", or else its
+// base name.
+void additem(const char *arg, const Sets &sets)
+{
+    Item &it = items[nitems];
+    const char *eq = std::strrchr(arg, '=');
+    const char *slash = std::strrchr(arg, '/');
+    it = {arg, arg, nullptr, sets, -1, {}, nitems, nitems, {}, {}};
+    ++nitems;
+    if (eq != nullptr)
+        it.path = strndup(arg, static_cast<std::size_t>(eq - arg));
+    it.name = eq != nullptr ? eq + 1 : slash != nullptr ? slash + 1 : arg;
+}
+
+// The status after --help or --version: what standard output made of them.
+int infodone()
+{
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? ST_INFO : ST_FAIL;
+}
+
+// The option that getopt_long could not take, as it was typed: a long one as its word (without
+// a value), a letter on its own, wherever in a word of letters it stood.
+const char *badopt(const char *word, char *buf, std::size_t size)
+{
+    if (std::strncmp(word, "--", 2) == 0)
+        std::snprintf(buf, size, "%.*s", static_cast<int>(std::strcspn(word, "=")), word);
+    else
+        std::snprintf(buf, size, "-%c", optopt);
+    return buf;
+}
+
+// Takes one option into sets; the exit status of a usage error, or ST_OK.
+int setopt(int c, const char *val, const char *word, Sets &sets)
+{
+    char opt[64];
+    long v = 0;
+    switch (c) {
+    case 'o':
+        image = val;
+        return ST_OK;
+    case 'u':
+        if (!getuic(val, &sets.proj, &sets.prog))
+            return usage("-u %s: not a UIC: PROJ,PROG, two numbers 0 to 255", val);
+        return ST_OK;
+    case 'p':
+        v = number(val, val + std::strlen(val), 8, PROTMAX);
+        if (v < 0)
+            return usage("-p %s: not a protection code: an octal number 0 to 377", val);
+        sets.prot = static_cast<unsigned>(v);
+        return ST_OK;
+    case 'd':
+        if (const char *why = getdate(val, &sets.date); why != nullptr) {
+            char fmt[128];
+            std::snprintf(fmt, sizeof fmt, "-d %%s: %s", why);
+            return usage(fmt, val);
+        }
+        return ST_OK;
+    case 'a':
+    case 'b':
+        sets.text = c == 'a';
+        return ST_OK;
+    case ':':
+        return usage("%s: needs a value", badopt(word, opt, sizeof opt));
+    default:
+        return usage("%s: unknown option", badopt(word, opt, sizeof opt));
+    }
+}
+
+} // namespace
+
+long number(const char *s, const char *end, int base, long max)
+{
+    long v = 0;
+    if (s == end)
+        return -1;
+    for (; s < end; ++s) {
+        if (*s < '0' || *s >= '0' + std::min(base, 10))
+            return -1;
+        v = v * base + (*s - '0');
+        if (v > max)
+            return -1;
+    }
+    return v;
+}
+
+int getargs(int argc, char **argv)
+{
+    enum { OPT_HELP = 256, OPT_VERSION, OPT_LONG, OPT_APPEND, OPT_FORMAT };
+    static const option longopts[] = {
+        {"output", required_argument, nullptr, 'o'},
+        {"uic", required_argument, nullptr, 'u'},
+        {"protection", required_argument, nullptr, 'p'},
+        {"date", required_argument, nullptr, 'd'},
+        {"ascii", no_argument, nullptr, 'a'},
+        {"binary", no_argument, nullptr, 'b'},
+        {"long-names", no_argument, nullptr, OPT_LONG},
+        {"append", no_argument, nullptr, OPT_APPEND},
+        {"format", required_argument, nullptr, OPT_FORMAT},
+        {"help", no_argument, nullptr, OPT_HELP},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    Sets sets;
+    items = static_cast<Item *>(std::calloc(static_cast<std::size_t>(argc), sizeof(Item)));
+    if (items == nullptr) {
+        mkwarn("cannot obtain memory for %d words", argc);
+        return ST_FAIL;
+    }
+    opterr = 0; // the messages are ours
+    optind = 0; // and the scan begins anew, in-process too
+    int c = 0;
+    while ((c = getopt_long(argc, argv, "-:o:u:p:d:ab", longopts, nullptr)) != -1) {
+        if (c == 1) {
+            additem(optarg, sets);
+        } else if (c == OPT_HELP) {
+            for (const char *const *l = usetxt; *l != nullptr; ++l)
+                std::printf("%s\n", *l);
+            return infodone();
+        } else if (c == OPT_VERSION) {
+            std::printf("%s %s\n", PROG, KELMOR_VERSION);
+            return infodone();
+        } else if (c == OPT_LONG) {
+            lnames = true;
+        } else if (c == OPT_FORMAT) {
+            laygiven = true;
+            layout = std::strcmp(optarg, "tpc") == 0 ? LAY_TPC : LAY_SIMH;
+            if (std::strcmp(optarg, "tpc") != 0 && std::strcmp(optarg, "simh") != 0)
+                return usage("--format=%s: not a layout: simh or tpc", optarg);
+        } else if (c == OPT_APPEND) {
+            append = true;
+        } else if (int st = setopt(c, optarg, argv[std::min(optind, argc) - 1], sets);
+                   st != ST_OK) {
+            return st;
+        }
+    }
+    for (; optind < argc; ++optind) // after "--"
+        additem(argv[optind], sets);
+    if (image == nullptr)
+        return usage("%s", "no tape image to write: name one with -o IMAGE");
+    if (*image == '\0')
+        return usage("%s", "-o '': an empty name names no tape image");
+    if (nitems == 0)
+        return usage("%s", "no files to write: name at least one FILE");
+    return ST_OK;
+}
+
+void argsend()
+{
+    for (std::size_t i = 0; i < nitems; ++i) {
+        if (items[i].fd >= 0)
+            close(items[i].fd);
+        if (items[i].path != items[i].arg)
+            std::free(const_cast<char *>(items[i].path));
+    }
+    std::free(items);
+    items = nullptr;
+    nitems = 0;
+    image = nullptr;
+    lnames = append = laygiven = false;
+    layout = LAY_SIMH;
+}

@@ -1,0 +1,93 @@
+// Run-wide state of kelmor-mktape, which writes tapes from host files.
+//
+// The command line (mkopts.cpp) takes the words into the items, one for each file, and the
+// settings of the run; the walk over the items (mktape.cpp) checks every file, then writes each
+// as records; where the image goes (mkimage.cpp) is a new file put in place when whole, or a
+// descriptor written through, or the image itself added to in place (mkappend.cpp).  The writer
+// shares the tape layout, the DOS-11 header and the host side's rules with kelmor (kelmor.h),
+// but none of kelmor's settings.
+#pragma once
+
+#include "kelmor.h"
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+
+#include <sys/stat.h>
+
+constexpr const char *PROG = "kelmor-mktape";
+constexpr std::size_t BLKSIZ = 512; // bytes of a data record
+constexpr int DATE_OWN = -1;        // a file's own modification date
+
+// Exit statuses of the writer; ST_OK (0) is kelmor's.
+constexpr int ST_FAIL = 1;  // reading a file or writing the image failed; nothing written
+constexpr int ST_USAGE = 2; // a usage error or a refused file; nothing written
+constexpr int ST_INFO = -1; // --help or --version was shown: nothing more is done
+
+// What -u, -p, -d, -a and -b set for the files that follow them.
+struct Sets {
+    int proj = 1;
+    int prog = 1;
+    unsigned prot = 0233; // the DOS-11 default protection
+    int date = DATE_OWN;  // a DOS-11 date, or DATE_OWN
+    bool text = false;
+};
+
+// One FILE of the command line, with the settings that stood before it.
+struct Item {
+    const char *arg;  // as given
+    const char *path; // the host file
+    const char *name; // its NAME.TYP on the tape
+    Sets sets;
+    int fd; // a FIFO or device stays open from its check to its copy, as it reads only once
+    unsigned char hdr[HDRSIZ];
+    std::size_t same; // the index of the first item of the same name on the tape, or its own
+    std::size_t six;  // and of the same first six characters of the name and the same type
+    dhdr nine;        // its name as a reader of 9-character names sees it, to compare with the
+    dhdr first6;      // names on an image it is added to; and as one of 6-character names
+};
+
+// mkopts.cpp: the command line, and its settings for the run
+extern Item *items; // as many as there are words, at most
+extern std::size_t nitems;
+extern const char *image; // the tape image to write, "-" for standard output
+extern bool lnames;       // names of 7 to 9 characters, their end in header bytes 12 and 13
+extern bool append;       // the files are added to those on the image
+extern taplay layout;     // how the records lie: --format's, or that of the image added to
+extern bool laygiven;     // --format was given
+// Takes the command line into items and the settings: ST_OK, ST_INFO after --help or --version,
+// or the exit status of a usage error, told.
+int getargs(int argc, char **argv);
+void argsend(); // gives back the items; the settings are as at the start again
+// A decimal or octal number, all digits, no sign, at most max; -1 where it is none.
+long number(const char *s, const char *end, int base, long max);
+
+// mktape.cpp: the walk over the files
+// One line on standard error: "kelmor-mktape: " and the text.
+void mkwarn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// mkimage.cpp: where the image goes
+extern const char *outnm; // its name in messages
+extern int outfd;         // where the image is being written
+extern int tgtfd;         // the image there was, open to be written: added to, or replaced
+extern char *dest;        // the file that the new image replaces: the image, or where its
+                          // links lead; null for the image's own name
+extern struct stat img;   // what stands at the image's name, where haveimg
+extern bool haveimg;
+int imgcheck();                    // checks where the image goes: ST_OK or the status of a refusal
+int cannotwrite(const char *name); // tells why name cannot be opened to be written; its status
+bool imgopen();                    // opens a new image, or the descriptor it is written through
+bool imgclose(bool ok);            // ends the image: put in place where ok, else as it was
+void imginit();                    // gives back what the image held; as at the start again
+void catchsigs();                  // the signals that stop the writer leave the image as it was
+void restoresigs();                // and do again what they did before
+void holdsigs(sigset_t *was, bool hold); // held off, or let in again as they were in was
+
+// mkappend.cpp: files added to the image in place
+extern bool inplace; // the image is being added to in place
+int addopen();       // takes the image: ST_OK, or the status of a refusal or failure, told
+std::size_t addhold(const unsigned char *p, std::size_t n); // the bytes of p kept to be last
+bool addclose(bool ok); // joins the new files to the tape where ok, else puts back its end
+bool putback();         // the image's old end and length back; safe in a signal handler
+void addinit();         // gives back what the append held; as at the start again
