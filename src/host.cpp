@@ -311,6 +311,14 @@ bool hosttime(unsigned date, time_t *t)
     return tm.tm_wday >= 0;
 }
 
+int tapedate(time_t t)
+{
+    std::tm tm = {};
+    if (localtime_r(&t, &tm) == nullptr)
+        return -1;
+    return dosdate(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday);
+}
+
 namespace {
 
 // Which types of a --text list some file of the tape has, one flag each; made at the first
@@ -665,6 +673,12 @@ long long *seenrec(const char *name, int uic)
 {
     Outrec *e = outseen(name, uic);
     return e != nullptr ? &e->rec : nullptr;
+}
+
+long long *seenfind(const char *name, int uic)
+{
+    Outrec *e = outcap != 0 ? outslot(outrecs, outcap, outkey(name), uic) : nullptr;
+    return e != nullptr && e->key != 0 ? &e->rec : nullptr;
 }
 
 std::size_t untext(unsigned char *to, const unsigned char *p, std::size_t n, bool *cr, bool narrow)

@@ -138,6 +138,10 @@ void optinit();
 bool getopts(int argc, char **argv);
 void optend(); // gives back what the settings hold
 void puttxt(const char *const *txt);
+// A UIC in one word, as kelmor shows it and takes it: two numbers of base joined by a comma,
+// optionally in brackets and with blanks around the numbers ("1,2", "[1, 2]"), into *maj and
+// *min (held at a large bound where they are larger); false where the word is none.
+bool cvtuic(const char *w, long long *maj, long long *min, int base);
 extern const char *const bantxt[];
 extern const char *const hlptxt[];
 
@@ -286,12 +290,17 @@ inline bool istext(const txtscan &s)
     return !s.bad && s.crlf;
 }
 
-// host.cpp: the rules that a mounted tape follows as extraction does
+// host.cpp: the rules that a mounted tape, and the writer, follow as extraction does
 // In the table of the files seen by owner and name, the entry of this one (0 where it is new),
 // or null where no memory is left; outinit forgets them all.
 long long *seenrec(const char *name, int uic);
+long long *seenfind(const char *name, int uic); // the same, or null where it is not there: nothing
+                                                // is added
 bool namematch(const char *pat, const char *name); // a shell pattern, in either case
 bool hosttime(unsigned date, time_t *t); // the tape's date as local midnight; false for none
+// A time of the host as the tape's date: the day it falls on in local time; 0 before 1970,
+// which a header cannot hold, and -1 beyond the calendar.
+int tapedate(time_t t);
 // How files of type typ are written, by a list of types ("" all, "auto" by their bytes, null
 // none): as they are, turned back into host text, or turned where all their bytes are text.
 enum { TXT_BYTES, TXT_TEXT, TXT_AUTO };

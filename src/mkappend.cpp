@@ -38,27 +38,29 @@ std::size_t holdsiz()
 }
 
 // Tells where a name on the image that the files are added to is given again: the same name is
-// refused, the same first six characters and type are warned of.  Returns the exit status of a
-// refusal, or ST_OK.
+// refused, the same first six characters and type are warned of, for each new file that has
+// them.  Returns the exit status of a refusal, or ST_OK.
 int oldname(const unsigned char *rec)
 {
     int st = ST_OK;
-    dhdr old = {};
-    dhdr old6 = {};
-    gethdr(rec, old, true);
-    gethdr(rec, old6, false);
-    for (std::size_t i = 0; i < nitems; ++i) {
-        const Item &it = items[i];
-        bool type = std::strcmp(it.nine.extnam, old.extnam) == 0;
-        if (type && std::strcmp(it.nine.filnam, old.filnam) == 0) {
-            mkwarn("%s: %s is on the tape already: kelmor would extract one over the other; give "
-                   "it another name with FILE=NAME.TYP",
-                   it.arg, it.name);
-            st = ST_USAGE;
-        } else if (type && std::strcmp(it.first6.filnam, old6.filnam) == 0) {
-            mkwarn("%s: agrees with %s.%s on the tape in its first six characters and its type: a "
-                   "reader of six-character names sees one name for both; written all the same",
-                   it.arg, old.filnam, old.extnam);
+    char name[NAMESIZ];
+    std::size_t same = nitems; // the item of the same name, or none
+    if (const long long *e = seen(rec, true, true, name); e != nullptr && *e != 0) {
+        same = static_cast<std::size_t>(*e - 1);
+        mkwarn("%s: %s is on the tape already: kelmor would extract one over the other; give "
+               "it another name with FILE=NAME.TYP",
+               items[same].arg, items[same].name);
+        st = ST_USAGE;
+    }
+    if (const long long *e = seen(rec, false, true); e != nullptr && *e != 0) {
+        for (auto i = static_cast<std::size_t>(*e - 1);; i = items[i].next6) {
+            if (i != same)
+                mkwarn("%s: agrees with %s on the tape in its first six characters and its "
+                       "type: a reader of six-character names sees one name for both; written "
+                       "all the same",
+                       items[i].arg, name);
+            if (items[i].next6 == 0)
+                break;
         }
     }
     return st;

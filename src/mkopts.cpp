@@ -111,7 +111,7 @@ void additem(const char *arg, const Sets &sets)
     Item &it = items[nitems];
     const char *eq = std::strrchr(arg, '=');
     const char *slash = std::strrchr(arg, '/');
-    it = {arg, arg, nullptr, sets, -1, {}, nitems, nitems, {}, {}};
+    it = {arg, arg, nullptr, sets, -1, {}, 0, 0};
     ++nitems;
     if (eq != nullptr)
         it.path = strndup(arg, static_cast<std::size_t>(eq - arg));

@@ -50,16 +50,15 @@ bool checkfile(Item &it)
     else
         ok = true;
     if (ok && it.sets.date == DATE_OWN) {
-        std::tm tm = {};
-        bool cal = localtime_r(&sb.st_mtime, &tm) != nullptr;
-        it.sets.date = cal ? dosdate(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday) : 0;
-        if (!cal)
+        it.sets.date = tapedate(sb.st_mtime);
+        if (it.sets.date < 0)
             mkwarn("%s: its modification time is beyond the calendar: written with no date",
                    it.path);
         else if (it.sets.date == 0)
             mkwarn("%s: its modification time lies before 1970, which a header's date cannot "
                    "hold: written with no date",
                    it.path);
+        it.sets.date = std::max(it.sets.date, 0);
     }
     if (ok)
         mkhdr(it.hdr, it.name, it.sets.proj, it.sets.prog, it.sets.prot,
@@ -69,52 +68,6 @@ bool checkfile(Item &it)
     if (fd >= 0)
         close(fd);
     return ok;
-}
-
-// Compares the names that two headers give: the six characters of the name and the type, then
-// the 7th to 9th characters (0 where there are none).
-constexpr std::size_t SIXTYP = 6; // bytes of the name's first six characters and of the type
-constexpr std::size_t LONGAT = 12;
-int namecmp(const unsigned char *a, const unsigned char *b, bool six)
-{
-    int c = std::memcmp(a, b, SIXTYP);
-    return c != 0 || six ? c : std::memcmp(a + LONGAT, b + LONGAT, 2);
-}
-
-// Orders items by their name on the tape, then by their place on the command line.
-int byname(const void *a, const void *b)
-{
-    const Item &x = items[*static_cast<const std::size_t *>(a)];
-    const Item &y = items[*static_cast<const std::size_t *>(b)];
-    int c = namecmp(x.hdr, y.hdr, false);
-    return c != 0 ? c : x.same < y.same ? -1 : x.same > y.same ? 1 : 0;
-}
-
-// Sets each item's same to the first item of its name, and its six to the first item whose name
-// has the same first six characters and type; the names must be good.
-bool samenames()
-{
-    auto *order = static_cast<std::size_t *>(std::malloc(nitems * sizeof(std::size_t)));
-    if (order == nullptr)
-        return false;
-    for (std::size_t i = 0; i < nitems; ++i)
-        order[i] = i;
-    std::qsort(order, nitems, sizeof *order, byname);
-    for (std::size_t k = 1; k < nitems; ++k)
-        if (namecmp(items[order[k]].hdr, items[order[k - 1]].hdr, false) == 0)
-            items[order[k]].same = items[order[k - 1]].same;
-    // The names of the same first six characters and type stand together, in the order of their
-    // 7th to 9th characters.
-    for (std::size_t g = 0, e = 0; g < nitems; g = e) {
-        std::size_t first = order[g];
-        for (e = g + 1; e < nitems && namecmp(items[order[e]].hdr, items[order[g]].hdr, true) == 0;
-             ++e)
-            first = std::min(first, order[e]);
-        for (std::size_t k = g; k < e; ++k)
-            items[order[k]].six = first;
-    }
-    std::free(order);
-    return true;
 }
 
 // Checks every file before anything is written; the exit status of a refusal, or ST_OK.
@@ -133,26 +86,38 @@ int check()
     }
     if (st != ST_OK)
         return st;
-    if (!samenames()) {
-        mkwarn("cannot obtain memory for %zu files", nitems);
-        return ST_FAIL;
-    }
+    // Each name goes into the table, whole and as its first six characters and type.
     for (std::size_t i = 0; i < nitems; ++i) {
         Item &it = items[i];
-        if (it.same != i) {
+        auto self = static_cast<long long>(i) + 1;
+        long long *e = seen(it.hdr, true, false);
+        bool again = e != nullptr && *e != 0;
+        if (again) {
             mkwarn("%s: %s is on the tape already, from %s: kelmor would extract one over the "
                    "other; give one another name with FILE=NAME.TYP",
-                   it.arg, it.name, items[it.same].arg);
+                   it.arg, it.name, items[*e - 1].arg);
             st = ST_USAGE;
-        } else if (it.six != i) {
+        } else if (e != nullptr) {
+            *e = self;
+            e = seen(it.hdr, false, false);
+        }
+        if (e == nullptr) {
+            mkwarn("cannot obtain memory for the names of %zu files", nitems);
+            return ST_FAIL;
+        }
+        if (!again && *e == 0) {
+            *e = self;
+            it.last6 = i;
+        } else if (!again) {
+            Item &first = items[*e - 1];
             mkwarn("%s: agrees with %s in its first six characters and its type: a reader of "
                    "six-character names sees one name for both; written all the same",
-                   it.arg, items[it.six].arg);
+                   it.arg, first.arg);
+            items[first.last6].next6 = i;
+            first.last6 = i;
         }
         if (!checkfile(it))
             st = ST_USAGE;
-        gethdr(it.hdr, it.nine, true);
-        gethdr(it.hdr, it.first6, false);
     }
     return st;
 }
@@ -257,6 +222,19 @@ int run(int argc, char **argv)
 
 } // namespace
 
+long long *seen(const unsigned char *hdr, bool nine, bool find, char *name)
+{
+    // Names as a reader of six-character names sees them stand beside the whole names, under an
+    // owner that no header can hold.
+    constexpr int SIX = 1 << 16;
+    dhdr h = {};
+    char buf[NAMESIZ];
+    gethdr(hdr, h, nine);
+    std::snprintf(name != nullptr ? name : buf, NAMESIZ, "%s.%s", h.filnam, h.extnam);
+    const char *nm = name != nullptr ? name : buf;
+    return find ? seenfind(nm, nine ? 0 : SIX) : seenrec(nm, nine ? 0 : SIX);
+}
+
 void mkwarn(const char *fmt, ...)
 {
     va_list ap;
@@ -276,6 +254,7 @@ int mktape(int argc, char **argv)
     argsend();
     imginit();
     addinit();
+    outinit(); // the names seen
     outlen = 0;
     return st;
 }

@@ -42,10 +42,10 @@ struct Item {
     Sets sets;
     int fd; // a FIFO or device stays open from its check to its copy, as it reads only once
     unsigned char hdr[HDRSIZ];
-    std::size_t same; // the index of the first item of the same name on the tape, or its own
-    std::size_t six;  // and of the same first six characters of the name and the same type
-    dhdr nine;        // its name as a reader of 9-character names sees it, to compare with the
-    dhdr first6;      // names on an image it is added to; and as one of 6-character names
+    // The items whose names agree in their first six characters and their type, in their order:
+    // the next one (0 where none), and on the first of them the last.
+    std::size_t next6;
+    std::size_t last6;
 };
 
 // mkopts.cpp: the command line, and its settings for the run
@@ -66,6 +66,13 @@ long number(const char *s, const char *end, int base, long max);
 // mktape.cpp: the walk over the files
 // One line on standard error: "kelmor-mktape: " and the text.
 void mkwarn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The entry, in the host side's table of names (seenrec), of the name that the header hdr
+// gives: whole, or where nine is not set as a reader of six-character names sees it; it holds
+// 1 + the index of the first item of that name, or 0.  Its name as kelmor names the file goes
+// to name, where not null, of NAMESIZ bytes.  Null where no memory is left, or with find where
+// no item has the name; the entry stays where it is until the next one is looked up.
+constexpr std::size_t NAMESIZ = LNAMLEN + 5;
+long long *seen(const unsigned char *hdr, bool nine, bool find, char *name = nullptr);
 
 // mkimage.cpp: where the image goes
 extern const char *outnm; // its name in messages

@@ -173,8 +173,8 @@ bool getnum(const char *opt, const char *w, long long *full, std::int16_t *low, 
     return n != NUM_NONE;
 }
 
-// A UIC in one word: two numbers of base joined by a comma, optionally in brackets and with
-// blanks around the numbers ("1,2", "[1, 2]").
+} // namespace
+
 bool cvtuic(const char *w, long long *maj, long long *min, int base)
 {
     bool open = *w == '[';
@@ -198,6 +198,8 @@ bool cvtuic(const char *w, long long *maj, long long *min, int base)
         return false;
     return *w == '\0';
 }
+
+namespace {
 
 // Why the image just opened as tapfp is none that kelmor reads, or 0: a directory, or what
 // stands in for a closed standard input (under whatever name it was reached).
