@@ -35,8 +35,8 @@ const char *const usetxt[] = {
     "in records of 512 (the last filled with zero bytes) and a tape mark.",
     "",
     "  -o, --output=IMAGE      the tape image to write; - for standard output",
-    "  -u, --uic=PROJ,PROG     the owner of the files that follow, two numbers 0 to 255",
-    "                          (1,1 until given)",
+    "  -u, --uic=PROJ,PROG     the owner of the files that follow, two numbers 0 to 255,",
+    "                          in brackets or not (1,1 until given)",
     "  -p, --protection=PROT   their protection code, octal 0 to 377 (233 until given)",
     "  -d, --date=DATE         their creation date, YYYY-MM-DD or none (until given,",
     "                          each file's own modification date)",
@@ -65,14 +65,12 @@ int usage(const char *fmt, const char *what)
     return ST_USAGE;
 }
 
+// A UIC as kelmor shows it and takes it, with its brackets or without: [1,2] or 1,2.
 bool getuic(const char *s, int *proj, int *prog)
 {
-    const char *comma = std::strchr(s, ',');
-    if (comma == nullptr)
-        return false;
-    long a = number(s, comma, 10, UICMAX);
-    long b = number(comma + 1, comma + std::strlen(comma), 10, UICMAX);
-    if (a < 0 || b < 0)
+    long long a = 0;
+    long long b = 0;
+    if (!cvtuic(s, &a, &b, 10) || a > UICMAX || b > UICMAX)
         return false;
     *proj = static_cast<int>(a);
     *prog = static_cast<int>(b);
@@ -146,7 +144,7 @@ int setopt(int c, const char *val, const char *word, Sets &sets)
         return ST_OK;
     case 'u':
         if (!getuic(val, &sets.proj, &sets.prog))
-            return usage("-u %s: not a UIC: PROJ,PROG, two numbers 0 to 255", val);
+            return usage("-u %s: not a UIC: PROJ,PROG or [PROJ,PROG], two numbers 0 to 255", val);
         return ST_OK;
     case 'p':
         v = number(val, val + std::strlen(val), 8, PROTMAX);

@@ -195,6 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "test.mac",
                 hdr("\x0C\x08")},
         HdrCase{"NoDate", {"-u", "1,2", "-d", "none"}, "test.mac", hdr("\x00\x00")},
+        // A UIC as kelmor shows it, and as its -x takes it.
+        HdrCase{"UicInBrackets", {"-u", "[1,2]", "-d", "none"}, "test.mac", hdr("\x00\x00")},
+        HdrCase{"UicWithBlanks", {"--uic=[ 1, 2 ]", "-d", "none"}, "test.mac", hdr("\x00\x00")},
         HdrCase{"LastDayAccepted", // 1999-12-31, like 9999 a year that begins on a Friday
                 {"-u", "1,2", "-d", "9999-12-31"},
                 "test.mac",
@@ -396,7 +399,15 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"BadUic",
                 {"-o", "t.tap", "-u", "1,256", "a.mac"},
                 2,
-                "kelmor-mktape: -u 1,256: not a UIC: PROJ,PROG, two numbers 0 to 255" + HELPME},
+                "kelmor-mktape: -u 1,256: not a UIC: PROJ,PROG or [PROJ,PROG], two numbers 0 to "
+                "255" +
+                    HELPME},
+        Refusal{"UicWithOneBracket",
+                {"-o", "t.tap", "-u", "1,2]", "a.mac"},
+                2,
+                "kelmor-mktape: -u 1,2]: not a UIC: PROJ,PROG or [PROJ,PROG], two numbers 0 to "
+                "255" +
+                    HELPME},
         Refusal{"BadProtection",
                 {"-o", "t.tap", "-p", "400", "a.mac"},
                 2,
