@@ -48,7 +48,7 @@ const char *const usetxt[] = {
     "      --format=LAYOUT     simh (4-byte counts, the default) or tpc (2-byte",
     "                          counts); with --append, the image's, found from it",
     "      --help              show this help and exit",
-    "      --version           show the version and exit",
+    "      --version           show the version and the licence, and exit",
     "",
     "Options apply to the files that follow them.  A file's name on the tape is its",
     "base name, or NAME.TYP: 1 to 6 letters, digits or $ (9 with --long-names), then",
@@ -221,7 +221,8 @@ int getargs(int argc, char **argv)
                 std::printf("%s\n", *l);
             return infodone();
         } else if (c == OPT_VERSION) {
-            std::printf("%s %s\n", PROG, KELMOR_VERSION);
+            std::printf("%s %s\nLicense MIT: see the LICENSE file; no warranty.\n", PROG,
+                        KELMOR_VERSION);
             return infodone();
         } else if (c == OPT_LONG) {
             lnames = true;

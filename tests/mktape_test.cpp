@@ -1282,7 +1282,8 @@ TEST(MkTape, HelpAndVersion)
         << r.out;
     r = mktape({"--version"}, dir.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "kelmor-mktape " KELMOR_VERSION "\n");
+    EXPECT_EQ(r.out, "kelmor-mktape " KELMOR_VERSION "\nLicense MIT: see the LICENSE file; no "
+                     "warranty.\n");
 }
 
 } // namespace
