@@ -47,18 +47,18 @@ int oldname(const unsigned char *rec)
     std::size_t same = nitems; // the item of the same name, or none
     if (const long long *e = seen(rec, true, true, name); e != nullptr && *e != 0) {
         same = static_cast<std::size_t>(*e - 1);
-        mkwarn("%s: %s is on the tape already: kelmor would extract one over the other; give "
-               "it another name with FILE=NAME.TYP",
-               items[same].arg, items[same].name);
+        mkwarn("%s: %s is on %s already: kelmor would extract one over the other; give it "
+               "another name with FILE=NAME.TYP",
+               items[same].arg, items[same].name, image);
         st = ST_USAGE;
     }
     if (const long long *e = seen(rec, false, true); e != nullptr && *e != 0) {
         for (auto i = static_cast<std::size_t>(*e - 1);; i = items[i].next6) {
             if (i != same)
-                mkwarn("%s: agrees with %s on the tape in its first six characters and its "
-                       "type: a reader of six-character names sees one name for both; written "
-                       "all the same",
-                       items[i].arg, name);
+                mkwarn("%s: agrees with %s on %s in its first six characters and its type: a "
+                       "reader of six-character names sees one name for both; written all the "
+                       "same",
+                       items[i].arg, name, image);
             if (items[i].next6 == 0)
                 break;
         }
@@ -72,9 +72,9 @@ int oldname(const unsigned char *rec)
 int oldbad(tfrstat stat, long long n)
 {
     if (n == 1 && tappack() != nullptr) {
-        mkwarn("%s: in %s: kelmor-mktape adds only to an image that is not compressed: not added "
-               "to",
-               image, tappack());
+        mkwarn("%s: in %s: kelmor-mktape adds only to an image that is not compressed; nothing "
+               "added to %s",
+               image, tappack(), image);
         return ST_USAGE;
     }
     if (stat == TFR_TOBIG)
@@ -83,9 +83,10 @@ int oldbad(tfrstat stat, long long n)
     else if (stat != TFR_INV && (stat != TFR_EOT || tfrmsg[0] == '\0'))
         return ST_OK; // a record flagged as read with an error is kept as it is
     if (tapnone())
-        mkwarn("%s: %s: not added to", image, tfrmsg);
+        mkwarn("%s: %s; nothing added to %s", image, tfrmsg, image);
     else
-        mkwarn("%s: record %lld at byte %llu: %s: not added to", image, n, recpos, tfrmsg);
+        mkwarn("%s: record %lld at byte %llu: %s; nothing added to %s", image, n, recpos, tfrmsg,
+               image);
     return tapfail() != 0 ? ST_FAIL : ST_USAGE;
 }
 
@@ -106,7 +107,8 @@ int oldtape()
         return ST_FAIL;
     }
     if (fstat(fileno(tapfp), &sb) != 0 || sb.st_dev != img.st_dev || sb.st_ino != img.st_ino) {
-        mkwarn("%s: replaced by another program meanwhile: not added to", image);
+        mkwarn("%s: replaced by another program meanwhile; nothing added to %s; try again", image,
+               image);
         tapclose();
         return ST_FAIL;
     }
@@ -131,13 +133,13 @@ int oldtape()
         atfile = stat == TFR_EOF;
     }
     if (st == ST_OK && owed) {
-        mkwarn("%s: no tape mark after its last file: not added to", image);
+        mkwarn("%s: no tape mark after its last file; nothing added to %s", image, image);
         st = ST_USAGE;
     }
     // The new files are written in the layout of the old ones, where any are kept.
     if (st == ST_OK && cut > 0 && laygiven && taplayout() != layout) {
-        mkwarn("%s: its records lie in the %s layout: not added to with --format=%s", image,
-               taplayout() == LAY_TPC ? "tpc" : "simh", layout == LAY_TPC ? "tpc" : "simh");
+        mkwarn("%s: its records lie in the %s layout; nothing added to %s with --format=%s", image,
+               taplayout() == LAY_TPC ? "tpc" : "simh", image, layout == LAY_TPC ? "tpc" : "simh");
         st = ST_USAGE;
     }
     if (cut > 0)

@@ -186,7 +186,7 @@ int imgcheck()
     } else if (lstat(image, &lst) != 0) {
         return ST_OK; // a new image; where it cannot be created, the attempt says why
     } else if (stat(image, &img) != 0) {
-        mkwarn("%s: a link that leads to nothing (%s): not written through", image,
+        mkwarn("%s: a link that leads to nothing (%s); nothing written through it", image,
                std::strerror(errno));
         return ST_USAGE;
     } else {
@@ -282,7 +282,8 @@ bool imgclose(bool ok)
     if (ok && tmpanon && !haveimg) {
         fresh = linkin(to);
         if (!fresh && errno == EEXIST)
-            mkwarn("%s: made by another program meanwhile: not written; try again", image);
+            mkwarn("%s: made by another program meanwhile; nothing written to %s; try again", image,
+                   image);
         else if (!fresh)
             mkwarn("%s: cannot create: %s", image, std::strerror(errno));
         ok = fresh;

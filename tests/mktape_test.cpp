@@ -293,7 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--append", "-o", "t.tap", "a.mac"},
                 2,
                 "kelmor-mktape: t.tap: not a tape image in a layout kelmor reads (4-byte counts, "
-                "padded or not, or TPC): first bytes 4f 4c 44 20 49 4d 41 47: not added to\n"},
+                "padded or not, or TPC): first bytes 4f 4c 44 20 49 4d 41 47; nothing added to "
+                "t.tap\n"},
         Refusal{"LongType",
                 {"-o", "t.tap", "a.mac=A.MACR"},
                 2,
@@ -340,12 +341,12 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-o", "gone.tap", "a.mac"},
                 2,
                 "kelmor-mktape: gone.tap: a link that leads to nothing (No such file or "
-                "directory): not written through\n"},
+                "directory); nothing written through it\n"},
         Refusal{"LinkLoop",
                 {"-o", "loop.tap", "a.mac"},
                 2,
                 "kelmor-mktape: loop.tap: a link that leads to nothing (Too many levels of "
-                "symbolic links): not written through\n"},
+                "symbolic links); nothing written through it\n"},
         Refusal{"EmptyImageName",
                 {"-o", "", "a.mac"},
                 2,
@@ -1101,13 +1102,13 @@ TEST(MkTape, WritesAndAppendsTpc)
     const std::string before = getfile(dir / "t.tap");
     r = mktape({"--append", "--format=simh", "-o", "t.tap", "c.txt=E.TXT"}, dir.path());
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "kelmor-mktape: t.tap: its records lie in the tpc layout: not added to with "
-                     "--format=simh\n");
+    EXPECT_EQ(r.err, "kelmor-mktape: t.tap: its records lie in the tpc layout; nothing added to "
+                     "t.tap with --format=simh\n");
     EXPECT_EQ(getfile(dir / "t.tap"), before);
     r = mktape({"--append", "--format=tpc", "-o", "s.tap", "c.txt=E.TXT"}, dir.path());
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "kelmor-mktape: s.tap: its records lie in the simh layout: not added to with "
-                     "--format=tpc\n");
+    EXPECT_EQ(r.err, "kelmor-mktape: s.tap: its records lie in the simh layout; nothing added to "
+                     "s.tap with --format=tpc\n");
     EXPECT_EQ(getfile(dir / "s.tap"), simh);
 
     // Nothing of an image that holds no file is kept: the layout asked for is written.
@@ -1122,7 +1123,7 @@ TEST(MkTape, WritesAndAppendsTpc)
     r = mktape({"--append", "-o", "z.tap", "c.txt=E.TXT"}, dir.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "kelmor-mktape: z.tap: in gzip: kelmor-mktape adds only to an image that is "
-                     "not compressed: not added to\n");
+                     "not compressed; nothing added to z.tap\n");
 
     r = mktape({"--format=tap", "-o", "x.tap", "a.mac"}, dir.path());
     EXPECT_EQ(r.status, 2);
@@ -1186,48 +1187,74 @@ TEST(MkTape, AppendChecksTheOldImage)
          file,
          {"a.mac"},
          2,
-         "kelmor-mktape: t.tap: no tape mark after its last file: not added to\n"},
+         "kelmor-mktape: t.tap: no tape mark after its last file; nothing added to t.tap\n"},
         {"BrokenRecord",
          file + img::cnt(5) + "hello" + img::cnt(6) + img::mark(),
          {"a.mac"},
          2,
          "kelmor-mktape: t.tap: record 3 at byte 542: trailing count differs from leading count "
-         "5: 6 at byte 551, 0 at byte 552 after a filler byte: not added to\n"},
+         "5: 6 at byte 551, 0 at byte 552 after a filler byte; nothing added to t.tap\n"},
         {"UnknownMarker",
          file + img::cnt(0xFF000001) + img::mark(),
          {"a.mac"},
          2,
-         "kelmor-mktape: t.tap: record 3 at byte 542: unknown tape image marker 0xFF000001: not "
-         "added to\n"},
+         "kelmor-mktape: t.tap: record 3 at byte 542: unknown tape image marker 0xFF000001; "
+         "nothing added to t.tap\n"},
         {"LongRecord",
          file + img::record(pattern(9000)) + img::mark(),
          {"a.mac"},
          2,
-         "kelmor-mktape: t.tap: record 3 at byte 542: a record of 9000 bytes, longer than 8192: "
-         "not added to\n"},
+         "kelmor-mktape: t.tap: record 3 at byte 542: a record of 9000 bytes, longer than 8192; "
+         "nothing added to t.tap\n"},
         {"CutRecord",
          file + img::cnt(512) + pattern(100),
          {"a.mac"},
          2,
          "kelmor-mktape: t.tap: record 3 at byte 542: tape image ends inside the record's data "
-         "(100 of 512 bytes): not added to\n"},
+         "(100 of 512 bytes); nothing added to t.tap\n"},
         {"SameName",
          file + img::mark() + img::header("a", "mac", 3, 4) + img::mark(),
          {"a.mac"},
          2,
-         "kelmor-mktape: a.mac: a.mac is on the tape already: kelmor would extract one over the "
+         "kelmor-mktape: a.mac: a.mac is on t.tap already: kelmor would extract one over the "
          "other; give it another name with FILE=NAME.TYP\n"},
         {"SameNineCharacters",
          nine,
          {"--long-names", "a.mac=ABCDEFGHI.TXT"},
          2,
-         "kelmor-mktape: a.mac=ABCDEFGHI.TXT: ABCDEFGHI.TXT is on the tape already: kelmor would "
+         "kelmor-mktape: a.mac=ABCDEFGHI.TXT: ABCDEFGHI.TXT is on t.tap already: kelmor would "
          "extract one over the other; give it another name with FILE=NAME.TYP\n"},
         {"SixCharactersOfNine",
          nine,
          {"a.mac=ABCDEF.TXT"},
          0,
-         "kelmor-mktape: a.mac=ABCDEF.TXT: agrees with abcdefghi.txt on the tape in its first six "
+         "kelmor-mktape: a.mac=ABCDEF.TXT: agrees with abcdefghi.txt on t.tap in its first six "
+         "characters and its type: a reader of six-character names sees one name for both; "
+         "written all the same\n"},
+        // Every new name of the same first six characters is told, but the one refused.
+        {"SixCharactersOfNineTwice",
+         nine,
+         {"--long-names", "a.mac=ABCDEF.TXT", "a.mac=ABCDEFX.TXT"},
+         0,
+         "kelmor-mktape: a.mac=ABCDEFX.TXT: agrees with a.mac=ABCDEF.TXT in its first six "
+         "characters and its type: a reader of six-character names sees one name for both; "
+         "written all the same\n"
+         "kelmor-mktape: a.mac=ABCDEF.TXT: agrees with abcdefghi.txt on t.tap in its first six "
+         "characters and its type: a reader of six-character names sees one name for both; "
+         "written all the same\n"
+         "kelmor-mktape: a.mac=ABCDEFX.TXT: agrees with abcdefghi.txt on t.tap in its first six "
+         "characters and its type: a reader of six-character names sees one name for both; "
+         "written all the same\n"},
+        {"SameNineAndSixCharacters",
+         nine,
+         {"--long-names", "a.mac=ABCDEFGHI.TXT", "a.mac=ABCDEF.TXT"},
+         2,
+         "kelmor-mktape: a.mac=ABCDEF.TXT: agrees with a.mac=ABCDEFGHI.TXT in its first six "
+         "characters and its type: a reader of six-character names sees one name for both; "
+         "written all the same\n"
+         "kelmor-mktape: a.mac=ABCDEFGHI.TXT: ABCDEFGHI.TXT is on t.tap already: kelmor would "
+         "extract one over the other; give it another name with FILE=NAME.TYP\n"
+         "kelmor-mktape: a.mac=ABCDEF.TXT: agrees with abcdefghi.txt on t.tap in its first six "
          "characters and its type: a reader of six-character names sees one name for both; "
          "written all the same\n"},
         {"ImageOfOneWindow", window, {"a.mac"}, 0, ""},
