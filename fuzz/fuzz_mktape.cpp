@@ -2,10 +2,12 @@
 // taken from the input, written as a new image or added to an old one that the input builds;
 // the image it writes is read back with kelmor's reader and header decoder, and every name,
 // owner, protection, date and byte must come back as it went in (the zero fill of the last
-// record and the text conversion accounted for), every old file as it was.
+// record, which --exact-size leaves out of a binary file, and the text conversion accounted
+// for), every old file as it was.
 //
 // The input, byte by byte: a mode (bit 0 --long-names, bit 1 --append onto the old image that
-// follows, bit 2 --append where there is no image yet); with bit 1, the old image: its number
+// follows, bit 2 --append where there is no image yet, bit 3 --exact-size, bit 4 --format=tpc);
+// with bit 1, the old image: its number
 // of entries (0 to 15) and each entry (below); then the number of files (1 to 4); then for each
 // file a flag byte (bit 0 text, bits 1 and 2 the date: its own, none or given), the name's
 // length (1 to 6, or 9 with --long-names) and characters, the type's length (0 to 3) and
@@ -164,8 +166,9 @@ std::string oldtape(In &in, bool *odd, std::vector<std::string> *names)
     return s + cnt(CNT_TMK);
 }
 
-// The bytes kelmor gives back: text with CR LF, the last record filled with zeros.
-std::string stored(const File &f)
+// The bytes kelmor gives back: text with CR LF, the last record filled with zeros but a binary
+// file's with exact.
+std::string stored(const File &f, bool exact)
 {
     std::string s;
     bool cr = false;
@@ -175,7 +178,8 @@ std::string stored(const File &f)
         s += c;
         cr = c == '\r';
     }
-    s.resize((s.size() + 511) / 512 * 512, '\0');
+    if (f.text || !exact)
+        s.resize((s.size() + 511) / 512 * 512, '\0');
     return s;
 }
 
@@ -217,25 +221,29 @@ std::size_t filesend(const std::string &old)
     return end;
 }
 
-// Reads an image back: each file's header and data, in order.
+// Reads an image back, its layout found as kelmor finds it: each file's header and data, in
+// order.
 std::vector<std::pair<dhdr, std::string>> readback(const char *name)
 {
     std::vector<std::pair<dhdr, std::string>> got;
     dbglvl = 0;
     recbuf = buf;
+    tapfmt = LAY_AUTO;
     if (!tapopen(name))
         std::abort();
-    for (tfrstat stat = TFR_OK; stat != TFR_EOT;) {
+    bool atfile = true; // a file may begin here: a 14-byte record elsewhere may be data
+    for (tfrstat stat = TFR_OK; stat != TFR_EOT; atfile = stat == TFR_EOF) {
         int len = getrec(stat);
         if (stat == TFR_INV || stat == TFR_TOBIG || tfrmsg[0] != '\0')
             std::abort(); // the writer wrote a broken record
-        if (len == HDRSIZ) {
+        if (ishdr(len, atfile)) {
             got.emplace_back();
             gethdr(recdat, got.back().first, true);
         } else if (len > 0) {
-            if (got.empty() || len != 512)
+            if (got.empty() || len > 512)
                 std::abort();
-            got.back().second.append(reinterpret_cast<const char *>(recdat), 512);
+            got.back().second.append(reinterpret_cast<const char *>(recdat),
+                                     static_cast<std::size_t>(len));
         }
     }
     tapclose();
@@ -255,6 +263,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     bool nine = (mode & 1U) != 0;
     bool onto = (mode & 2U) != 0;        // added to an old image
     bool add = onto || (mode & 4U) != 0; // --append, onto an image or none
+    bool exact = (mode & 8U) != 0;
+    bool tpc = (mode & 16U) != 0 && !onto; // the layout of an image added to is its own
     bool odd = false;
     std::vector<std::string> oldnames;
     const std::string old = onto ? oldtape(in, &odd, &oldnames) : "";
@@ -264,6 +274,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         words.emplace_back("--append");
     if (nine)
         words.emplace_back("--long-names");
+    if (exact)
+        words.emplace_back("--exact-size");
+    if (tpc)
+        words.emplace_back("--format=tpc");
     int date = -1; // what -d gives the files that follow it: -1 their own
     for (std::size_t i = 0; i < files.size(); ++i) {
         File &f = files[i];
@@ -349,7 +363,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 fdate = dosdate(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday);
             }
             if (name != f.want || h.uicmaj != f.proj || h.uicmin != f.prog || h.prot != f.prot ||
-                h.date != static_cast<unsigned>(fdate) || got[i].second != stored(f))
+                h.date != static_cast<unsigned>(fdate) || got[i].second != stored(f, exact))
                 std::abort();
         }
     }

@@ -57,7 +57,8 @@ int main(int argc, char **argv)
         {"long-wrong", "-x\0001,2\0--ver\0--file\0-f\0-\0--"s},
     };
     // For the writer: a mode (bit 0 --long-names, bit 1 --append onto an old image, bit 2
-    // --append where there is none), the old image's entries, the number of files (less one),
+    // --append where there is none, bit 3 --exact-size, bit 4 --format=tpc), the old image's
+    // entries, the number of files (less one),
     // then each file: flags, name, type, project, programmer, protection, year, month, day,
     // length, bytes.  Names are written as the target reads them: their length less one, each
     // character by its place among the characters of a name.
@@ -111,6 +112,11 @@ int main(int argc, char **argv)
                            pattern(5) + "\x04\x03xyz"s + oldfile("B", "", {pattern(9000)}) +
                            "\x05\x00"s + hello},
         {"append-new", "\x04\x00"s + hello},
+        {"exact", "\x08\x02"s + file(0, "A", "BIN", 1, 1, 0233, pattern(526)) +
+                      file(0, "B", "BIN", 1, 1, 0233, pattern(13)) + hello},
+        {"exact-tpc", "\x18\x00"s + file(0, "C", "BIN", 1, 1, 0233, pattern(14))},
+        {"append-exact", "\x0A\x01"s + oldfile("OLD", "BIN", {pattern(512), pattern(14)}) +
+                             "\x00"s + file(0, "NEW", "BIN", 1, 1, 0233, pattern(14))},
     };
     auto put = [](const std::string &path, const std::string &bytes) {
         std::ofstream f(path, std::ios::binary);

@@ -188,7 +188,7 @@ bool tapresume(unsigned long long *to);
 void tapnotape(); // tfrmsg: the image is no tape that kelmor reads
 
 // tape.cpp: laying out entries of an image, for kelmor-mktape; each returns the bytes laid at p,
-// at most RECOVH + n for a record
+// at most RECOVH + n + 1 for a record (a filler byte after an odd length)
 std::size_t mkrec(unsigned char *p, const unsigned char *data, std::uint32_t n,
                   taplay lay = LAY_SIMH);
 std::size_t mkmrk(unsigned char *p, taplay lay = LAY_SIMH); // a tape mark

@@ -19,6 +19,7 @@ std::size_t nitems;
 const char *image;
 bool lnames;
 bool append;
+bool exact;
 taplay layout = LAY_SIMH;
 bool laygiven;
 
@@ -29,8 +30,8 @@ constexpr int UICMAX = 255;        // the highest project or programmer
 
 // What --help shows: every option, short and long.
 const char *const usetxt[] = {
-    "Usage: kelmor-mktape [--append] [--long-names] -o IMAGE [-u PROJ,PROG] [-p PROT] [-d DATE]",
-    "       [-a | -b] FILE[=NAME.TYP]...",
+    "Usage: kelmor-mktape [--append] [--exact-size] [--long-names] -o IMAGE [-u PROJ,PROG]",
+    "       [-p PROT] [-d DATE] [-a | -b] FILE[=NAME.TYP]...",
     "Write a DOS-11 tape image from host files: for each file a file header, its bytes",
     "in records of 512 (the last filled with zero bytes) and a tape mark.",
     "",
@@ -45,14 +46,16 @@ const char *const usetxt[] = {
     "      --long-names        names of up to 9 characters: the 7th to 9th in header",
     "                          bytes 12 and 13",
     "      --append            add the files after the last file of IMAGE",
+    "      --exact-size        a binary file's last record holds its last bytes alone,",
+    "                          not filled up to 512 with zero bytes",
     "      --format=LAYOUT     simh (4-byte counts, the default) or tpc (2-byte",
     "                          counts); with --append, the image's, found from it",
     "      --help              show this help and exit",
     "      --version           show the version and the licence, and exit",
     "",
-    "Options apply to the files that follow them.  A file's name on the tape is its",
-    "base name, or NAME.TYP: 1 to 6 letters, digits or $ (9 with --long-names), then",
-    "optionally a period and up to 3 more.",
+    "-u, -p, -d, -a and -b apply to the files that follow them.  A file's name on the",
+    "tape is its base name, or NAME.TYP: 1 to 6 letters, digits or $ (9 with",
+    "--long-names), then optionally a period and up to 3 more.",
     nullptr,
 };
 
@@ -189,7 +192,7 @@ long number(const char *s, const char *end, int base, long max)
 
 int getargs(int argc, char **argv)
 {
-    enum { OPT_HELP = 256, OPT_VERSION, OPT_LONG, OPT_APPEND, OPT_FORMAT };
+    enum { OPT_HELP = 256, OPT_VERSION, OPT_LONG, OPT_APPEND, OPT_EXACT, OPT_FORMAT };
     static const option longopts[] = {
         {"output", required_argument, nullptr, 'o'},
         {"uic", required_argument, nullptr, 'u'},
@@ -199,6 +202,7 @@ int getargs(int argc, char **argv)
         {"binary", no_argument, nullptr, 'b'},
         {"long-names", no_argument, nullptr, OPT_LONG},
         {"append", no_argument, nullptr, OPT_APPEND},
+        {"exact-size", no_argument, nullptr, OPT_EXACT},
         {"format", required_argument, nullptr, OPT_FORMAT},
         {"help", no_argument, nullptr, OPT_HELP},
         {"version", no_argument, nullptr, OPT_VERSION},
@@ -233,6 +237,8 @@ int getargs(int argc, char **argv)
                 return usage("--format=%s: not a layout: simh or tpc", optarg);
         } else if (c == OPT_APPEND) {
             append = true;
+        } else if (c == OPT_EXACT) {
+            exact = true;
         } else if (int st = setopt(c, optarg, argv[std::min(optind, argc) - 1], sets);
                    st != ST_OK) {
             return st;
@@ -261,6 +267,6 @@ void argsend()
     items = nullptr;
     nitems = 0;
     image = nullptr;
-    lnames = append = laygiven = false;
+    lnames = append = exact = laygiven = false;
     layout = LAY_SIMH;
 }

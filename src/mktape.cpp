@@ -26,8 +26,8 @@ constexpr std::size_t OUTSIZ = std::size_t{128} * 1024; // bytes written to the 
 
 // A file's bytes, and the records laid out for the image: fixed buffers, whatever the sizes.
 unsigned char rawbuf[INSIZ];
-unsigned char inbuf[2 * INSIZ + BLKSIZ];        // a text file's bytes grow by the CRs put in
-unsigned char outbuf[OUTSIZ + RECOVH + BLKSIZ]; // whole blocks go out, the rest waits
+unsigned char inbuf[2 * INSIZ + BLKSIZ];            // a text file's bytes grow by the CRs put in
+unsigned char outbuf[OUTSIZ + RECOVH + BLKSIZ + 1]; // whole blocks go out, the rest waits
 std::size_t outlen;
 
 // Checks that one file can be read and is not the image; completes its header with its date.
@@ -162,7 +162,10 @@ void totext(const unsigned char *raw, std::size_t n, std::size_t *have, bool *af
     }
 }
 
-// Copies one file onto the tape: its header, its bytes in records of BLKSIZ, a tape mark.
+// Copies one file onto the tape: its header, its bytes in records of BLKSIZ, a tape mark.  The
+// last record is filled up to BLKSIZ with zero bytes, which DOS-11 ignores in a text; with
+// --exact-size, a binary file's last record holds its last bytes alone, as the emulator's
+// writer stores it, so that the file comes back at its length.
 bool copy(Item &it)
 {
     int fd = it.fd >= 0 ? std::exchange(it.fd, -1) : open(it.path, O_RDONLY | O_CLOEXEC);
@@ -189,9 +192,9 @@ bool copy(Item &it)
         std::memmove(inbuf, inbuf + done, have - done);
         have -= done;
     }
-    if (ok && have > 0) { // DOS-11 ignores the zero bytes that fill a text's last record
+    if (ok && have > 0) {
         std::memset(inbuf + have, 0, BLKSIZ - have);
-        ok = put(inbuf, BLKSIZ);
+        ok = put(inbuf, exact && !it.sets.text ? have : BLKSIZ);
     }
     close(fd);
     return ok && put(nullptr, 0);

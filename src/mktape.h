@@ -54,6 +54,7 @@ extern std::size_t nitems;
 extern const char *image; // the tape image to write, "-" for standard output
 extern bool lnames;       // names of 7 to 9 characters, their end in header bytes 12 and 13
 extern bool append;       // the files are added to those on the image
+extern bool exact;        // a binary file's last record holds its last bytes alone
 extern taplay layout;     // how the records lie: --format's, or that of the image added to
 extern bool laygiven;     // --format was given
 // Takes the command line into items and the settings: ST_OK, ST_INFO after --help or --version,

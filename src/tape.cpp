@@ -957,22 +957,23 @@ int getrec(tfrstat &stat)
     return len;
 }
 
-// Writing: an entry laid out in memory, for the writer to write in large blocks.  A TPC record
-// of odd length is followed by a zero filler byte.
+// Writing: an entry laid out in memory, for the writer to write in large blocks.  A record of
+// odd length is followed by a zero filler byte, in both layouts, as SIMH writes it.
 
 std::size_t mkrec(unsigned char *p, const unsigned char *data, std::uint32_t n, taplay lay)
 {
-    if (lay == LAY_TPC) {
-        putcnt(p, n, TPCSIZ);
-        std::memcpy(p + TPCSIZ, data, n);
-        if ((n & 1U) != 0)
-            p[TPCSIZ + n] = 0;
-        return TPCSIZ + n + (n & 1U);
+    unsigned char *at = p;
+    putcnt(at, n, lay == LAY_TPC ? TPCSIZ : CNTSIZ);
+    at += lay == LAY_TPC ? TPCSIZ : CNTSIZ;
+    std::memcpy(at, data, n);
+    at += n;
+    if ((n & 1U) != 0)
+        *at++ = 0;
+    if (lay != LAY_TPC) {
+        putcnt(at, n);
+        at += CNTSIZ;
     }
-    putcnt(p, n);
-    std::memcpy(p + CNTSIZ, data, n);
-    putcnt(p + CNTSIZ + n, n);
-    return RECOVH + n;
+    return static_cast<std::size_t>(at - p);
 }
 
 std::size_t mkeom(unsigned char *p, taplay lay)

@@ -1061,6 +1061,82 @@ TEST(MkTape, AppendKeepsTheOldFilesByteForByte)
     EXPECT_EQ(getfile(dir / "new.tap"), more);
 }
 
+// With --exact-size, a binary file's last record holds its last bytes alone, and every length
+// comes back as it was, in both layouts: also where that record is 14 bytes long, which kelmor
+// takes for data because a tape mark follows it, and where the file is added to an image.  A
+// text file is filled as before (kelmor --text gives it back as it was).
+TEST(MkTape, ExactSizeGivesBackEveryLength)
+{
+    TempDir in;
+    Files want;
+    std::vector<std::string> names;
+    for (std::size_t n = 0; n <= 1100; ++n) {
+        std::string name = "f" + std::to_string(n) + ".bin";
+        putfile(in / name, pattern(n));
+        want[name] = pattern(n);
+        names.push_back(name);
+    }
+    for (std::size_t n : {5 * 512 + 14, 16 * 512 + 14}) {
+        std::string name = "g" + std::to_string(n) + ".bin";
+        putfile(in / name, pattern(n));
+        want[name] = pattern(n);
+        names.push_back(name);
+    }
+    putfile(in / "a.txt", "a\nb\n");
+    for (const char *format : {"--format=simh", "--format=tpc"}) {
+        std::vector<std::string> args = {format, "--exact-size", "-o", "t.tap"};
+        args.insert(args.end(), names.begin(), names.end());
+        args.insert(args.end(), {"-a", "a.txt"});
+        Result w = mktape(args, in.path());
+        ASSERT_EQ(w.status, 0) << w.err;
+        TempDir out;
+        Result r =
+            runkelmor({"-x", "1", "1", "--quiet", "-f", (in / "t.tap").string()}, out.path());
+        EXPECT_EQ(r.status, 0) << format << r.err;
+        Files got = contents(out.path());
+        Files all = want;
+        all["a.txt"] = filled("a\r\nb\r\n");
+        EXPECT_TRUE(got == all) << format;
+        for (const auto &[name, bytes] : all)
+            EXPECT_EQ(got[name].size(), bytes.size()) << format << " " << name;
+    }
+
+    // Written out by hand: a record of odd length takes a zero filler byte, as SIMH writes it,
+    // in the 4-byte layout as in TPC; one of 14 bytes is data before the tape mark.  ODD is
+    // 15 * 1600 + 4 * 40 + 4 = 24164, 64 5E; BIN 2 * 1600 + 9 * 40 + 14 = 3574, F6 0D.
+    putfile(in / "odd.bin", "ABCDEFGHIJKLM");
+    putfile(in / "h.bin", pattern(526));
+    const std::string head =
+        std::string("\x64\x5E\x00\x00\xF6\x0D\x01\x01\x9B\x00\x00\x00\x00\x00", 14);
+    Result w = mktape({"--exact-size", "-d", "none", "-o", "-", "odd.bin"}, in.path());
+    EXPECT_EQ(w.out,
+              img::record(head) + img::padrec("ABCDEFGHIJKLM", '\0') + img::mark() + img::mark());
+    w = mktape({"--exact-size", "--format=tpc", "-d", "none", "-o", "-", "odd.bin"}, in.path());
+    EXPECT_EQ(w.out,
+              img::tpcrec(head) + img::tpcrec("ABCDEFGHIJKLM") + img::tpcmark() + img::tpcmark());
+    w = mktape({"--exact-size", "-d", "none", "-o", "-", "h.bin"}, in.path());
+    EXPECT_EQ(w.out.substr(w.out.size() - 8 - 22),
+              img::record(pattern(526).substr(512)) + img::mark() + img::mark());
+
+    // Added to, and added to again after a file whose last record is 14 bytes.
+    for (const char *format : {"--format=simh", "--format=tpc"}) {
+        ASSERT_EQ(mktape({format, "--exact-size", "-o", "t.tap", "h.bin"}, in.path()).status, 0);
+        for (const char *file : {"f14.bin", "odd.bin", "f526.bin"}) {
+            Result a = mktape({"--append", "--exact-size", "-o", "t.tap", file}, in.path());
+            EXPECT_EQ(a.status, 0) << format << " " << file << a.err;
+        }
+        TempDir out;
+        Result r =
+            runkelmor({"-x", "1", "1", "--quiet", "-f", (in / "t.tap").string()}, out.path());
+        EXPECT_EQ(r.status, 0) << format << r.err;
+        EXPECT_TRUE(contents(out.path()) == (Files{{"h.bin", pattern(526)},
+                                                   {"f14.bin", pattern(14)},
+                                                   {"odd.bin", "ABCDEFGHIJKLM"},
+                                                   {"f526.bin", pattern(526)}}))
+            << format;
+    }
+}
+
 // In the TPC layout: the same tape as in the 4-byte layout, a 2-byte count before each record
 // and none after it; kelmor reads it alike.  Added to, a TPC image takes TPC records, found
 // from the image as kelmor finds its layout; a layout asked for that is not the image's, or a
@@ -1305,7 +1381,9 @@ TEST(MkTape, HelpAndVersion)
     TempDir dir;
     Result r = mktape({"--help"}, dir.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Usage: kelmor-mktape [--append] [--long-names] -o IMAGE ", 0), 0U)
+    EXPECT_EQ(
+        r.out.rfind("Usage: kelmor-mktape [--append] [--exact-size] [--long-names] -o IMAGE ", 0),
+        0U)
         << r.out;
     r = mktape({"--version"}, dir.path());
     EXPECT_EQ(r.status, 0);
