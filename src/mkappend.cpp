@@ -3,11 +3,11 @@
 // The old image is walked once, as kelmor reads it, under a lock that takes appends one at a
 // time: every entry must be sound, no new name may be on it already, and the new files go
 // where its files end, after the tape mark that follows the last one's data.  They are written
-// in an order that leaves every old file readable whenever the run is stopped: all but the
-// bytes of their first count first; once those are on the disk, the count that turns the tape
-// mark (or the end) that ended the tape into the first new header's count.  Until the run is
-// done, a failure or a signal puts back the bytes that followed the old files and the old
-// length.
+// in an order that leaves an image that reads whole, and takes another append, whenever the
+// run is stopped, even by kill -9: an end of the medium where they begin, then all but the
+// bytes of their first count; once those are on the disk, the count that turns the end of the
+// medium into the first new header's count.  Until the run is done, a failure or a signal puts
+// back the bytes that followed the old files and the old length.
 #include "mktape.h"
 
 #include <algorithm>
@@ -149,16 +149,17 @@ int oldtape()
     return st;
 }
 
-// A TPC record has no count after it that shows it broken: until the new files are joined, an
-// end of the medium stands where they begin, so that none of their bytes can be read as data of
-// the last old file.  False where it cannot be written.
-bool tpcend()
+// Until the new files are joined, an end of the medium stands where they begin, on the disk
+// before any of their bytes, so that a reader stops there whenever the run is stopped: the old
+// files read whole, and a later run adds to them.  In the TPC layout, whose records have no
+// count after them that shows them broken, it also keeps the new bytes from being read as data
+// of the last old file.  False where it cannot be written.
+bool eomend()
 {
     unsigned char eom[CNTSIZ];
     std::size_t n = mkeom(eom, layout);
-    return layout != LAY_TPC ||
-           (pwrite(tgtfd, eom, n, static_cast<off_t>(cut)) == static_cast<ssize_t>(n) &&
-            fdatasync(tgtfd) == 0);
+    return pwrite(tgtfd, eom, n, static_cast<off_t>(cut)) == static_cast<ssize_t>(n) &&
+           fdatasync(tgtfd) == 0;
 }
 
 } // namespace
@@ -211,7 +212,7 @@ int addopen()
     outfd = tgtfd;
     inplace = true;
     changing = 1;
-    if (!tpcend()) {
+    if (!eomend()) {
         mkwarn("%s: cannot write: %s", image, std::strerror(errno));
         return ST_FAIL;
     }
@@ -226,16 +227,17 @@ std::size_t addhold(const unsigned char *p, std::size_t n)
     return k;
 }
 
-// The rest of the new entries on the disk, then the count that joins them to the tape, then
-// the image cut to its new length where it was longer.
+// The rest of the new entries and the image's new length on the disk, where it was longer,
+// then the count that joins them to the tape, in place of the end of the medium.
 bool addclose(bool ok)
 {
     off_t end = lseek(outfd, 0, SEEK_CUR);
-    if (ok && (end < 0 || fdatasync(outfd) != 0 ||
-               pwrite(outfd, held, holdsiz(), static_cast<off_t>(cut)) !=
-                   static_cast<ssize_t>(holdsiz()) ||
-               fdatasync(outfd) != 0 ||
-               (static_cast<std::uint64_t>(end) < oldsize && ftruncate(outfd, end) != 0))) {
+    if (ok &&
+        (end < 0 || (static_cast<std::uint64_t>(end) < oldsize && ftruncate(outfd, end) != 0) ||
+         fdatasync(outfd) != 0 ||
+         pwrite(outfd, held, holdsiz(), static_cast<off_t>(cut)) !=
+             static_cast<ssize_t>(holdsiz()) ||
+         fdatasync(outfd) != 0)) {
         mkwarn("%s: cannot write: %s", outnm, std::strerror(errno));
         ok = false;
     }
@@ -246,17 +248,22 @@ bool addclose(bool ok)
     return ok;
 }
 
+// The old bytes behind the end of the medium first, and the old length; the bytes where it
+// stands last, so that the old files read whole at every step.
 bool putback()
 {
     if (changing == 0)
         return true;
+    std::size_t first = std::min(tailsiz, holdsiz());
     bool ok = true;
-    for (std::size_t done = 0; ok && done < tailsiz;) {
+    for (std::size_t done = first; ok && done < tailsiz;) {
         ssize_t k = pwrite(tgtfd, oldtail + done, tailsiz - done, static_cast<off_t>(cut + done));
         ok = k > 0;
         done += ok ? static_cast<std::size_t>(k) : 0;
     }
-    ok = ok && ftruncate(tgtfd, static_cast<off_t>(oldsize)) == 0 && fdatasync(tgtfd) == 0;
+    ok = ok && ftruncate(tgtfd, static_cast<off_t>(oldsize)) == 0 && fdatasync(tgtfd) == 0 &&
+         pwrite(tgtfd, oldtail, first, static_cast<off_t>(cut)) == static_cast<ssize_t>(first) &&
+         fdatasync(tgtfd) == 0;
     changing = 0;
     return ok;
 }

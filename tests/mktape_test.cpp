@@ -804,12 +804,15 @@ TEST(MkTape, StoppedOrCutShortLeavesTheImageAsItWas)
 // Killed at any moment (kill -9, which no program can catch), the writer leaves an image whose
 // old files all read as before, and nothing beside it: an append leaves the old files and
 // whatever of the new one was joined to them, a new image is in place whole or not at all.  In
-// both layouts: the count that joins the new files to the old ones is 4 bytes, or 2 in TPC.
+// both layouts: the count that joins the new files to the old ones is 4 bytes, or 2 in TPC,
+// and until it is written an end of the medium stands there.  kelmor reads what is left whole,
+// with status 0, and a later append adds after the last file that it reads.
 TEST(MkTape, KilledAnywhereLeavesTheOldFilesReadable)
 {
     TempDir dir;
     const std::string big = pattern(std::size_t{16} << 20);
     putfile(dir / "big.bin", big);
+    putfile(dir / "late.mac", "LATE\n");
     const std::string one = pattern(1000);
     const std::string two = pattern(70000);
     const std::string simh =
@@ -851,8 +854,8 @@ TEST(MkTape, KilledAnywhereLeavesTheOldFilesReadable)
                               std::to_string(delay.count()) + " us";
             EXPECT_TRUE(WIFSIGNALED(ws) || (WIFEXITED(ws) && WEXITSTATUS(ws) == 0)) << why;
             EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
-                      2)
-                << why; // big.bin and t.tap
+                      3)
+                << why; // big.bin, late.mac and t.tap
             std::string tape(fs::file_size(dir / "t.tap"), '\0');
             std::ifstream(dir / "t.tap", std::ios::binary).read(tape.data(), std::ssize(tape));
             if (!add) {
@@ -860,12 +863,27 @@ TEST(MkTape, KilledAnywhereLeavesTheOldFilesReadable)
                 continue;
             }
             TempDir out;
-            runkelmor({"-x", "1", "1", "--name=one.mac", "--name=two.dat", "-f",
-                       (dir / "t.tap").string()},
-                      out.path());
+            Result k = runkelmor({"-x", "1", "1", "--name=one.mac", "--name=two.dat", "--quiet",
+                                  "-f", (dir / "t.tap").string()},
+                                 out.path());
+            EXPECT_EQ(k.status, 0) << why << ": " << k.err;
+            EXPECT_EQ(k.err, "") << why;
             EXPECT_EQ(getfile(out / "one.mac"), filled(one)) << why;
             EXPECT_EQ(getfile(out / "two.dat"), filled(two)) << why;
             EXPECT_EQ(tape.substr(0, old.size() - mark), old.substr(0, old.size() - mark)) << why;
+
+            // The new file is on the tape whole or not at all, and another append takes the
+            // image as it is.
+            Result a =
+                mktape({"--append", "-o", "t.tap", "-d", "none", "-a", "late.mac"}, dir.path());
+            EXPECT_EQ(a.status, 0) << why << ": " << a.err;
+            k = runkelmor({"-v", "--quiet", "-f", "t.tap"}, dir.path());
+            EXPECT_EQ(k.status, 0) << why << ": " << k.err;
+            const std::string files = "Tape = t.tap,  File = one.mac,  UIC = [1,1]\r\n"
+                                      "Tape = t.tap,  File = two.dat,  UIC = [1,1]\r\n";
+            const std::string bigl = "Tape = t.tap,  File = big.bin,  UIC = [1,1]\r\n";
+            const std::string late = "Tape = t.tap,  File = late.mac,  UIC = [1,1]\r\n";
+            EXPECT_TRUE(k.out == files + late || k.out == files + bigl + late) << why << k.out;
         }
     }
 }
