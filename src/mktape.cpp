@@ -11,9 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <utility>
 
 #include <fcntl.h>
@@ -232,9 +230,9 @@ long long *seen(const unsigned char *hdr, bool nine, bool find, char *name)
     constexpr int SIX = 1 << 16;
     dhdr h = {};
     char buf[NAMESIZ];
+    char *nm = name != nullptr ? name : buf;
     gethdr(hdr, h, nine);
-    std::snprintf(name != nullptr ? name : buf, NAMESIZ, "%s.%s", h.filnam, h.extnam);
-    const char *nm = name != nullptr ? name : buf;
+    std::snprintf(nm, NAMESIZ, "%s.%s", h.filnam, h.extnam);
     return find ? seenfind(nm, nine ? 0 : SIX) : seenrec(nm, nine ? 0 : SIX);
 }
 
