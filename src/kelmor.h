@@ -171,6 +171,16 @@ int tapfail();      // the reason a read of the image failed, or 0
 bool tapnone();     // after the first read: the image holds no tape kelmor reads; tfrmsg said why
 taplay taplayout(); // after the first read: the layout it is read in
 const char *tappack(); // after the first read: the compression or archive it came in, or null
+// Instead of records, the bytes of the image itself, decompressed where it is compressed and the
+// file chosen where it is an archive, for a caller that keeps them: 1 with the next *n of them
+// at *p, valid until the next call, 0 at the end, -1 where they cannot be had (tfrmsg says why;
+// tapnone where none could, as for a compression this build cannot read).
+int tapbytes(const unsigned char **p, std::size_t *n);
+// For an image that holds such bytes, kept (kelmor-mount's copy of a compressed image or a
+// pipe): it is read as it lies, no compression or archive looked for; and where its stream broke
+// off, why it ends where it does, as what a read that runs into its end lost (else null).
+extern bool tapraw;
+extern const char *tapcut;
 
 // tape.cpp: reading on past damage (--salvage).  Where tapsalv is set, a record length with any
 // of the bits of CNT_ODD set is broken at once, not read on through the image.

@@ -24,6 +24,8 @@ taplay tapfmt = LAY_AUTO;
 bool tapsalv;
 const char *tapmbr;
 void (*tapsay)(const char *member);
+bool tapraw;
+const char *tapcut;
 
 namespace {
 
@@ -332,6 +334,8 @@ void lost(const char *eoftxt)
         std::snprintf(tfrmsg, TFRMSGSIZ, "cannot decompress: %s", unperr());
     else if (taperr != 0)
         std::snprintf(tfrmsg, TFRMSGSIZ, "read error: %s", std::strerror(taperr));
+    else if (tapcut != nullptr && tapeof)
+        std::snprintf(tfrmsg, TFRMSGSIZ, "%s", tapcut);
     else if (eoftxt != nullptr)
         std::snprintf(tfrmsg, TFRMSGSIZ, "%s", eoftxt);
 }
@@ -628,14 +632,14 @@ const char *unpack()
     return why;
 }
 
-// Looks at the start of the image, once, before its first read: what it is packed in, and how
-// its records lie.  False where it cannot be read as a tape at all, tfrmsg saying why.
-bool tapstart()
+// Looks at the start of the image, once, before its first read: what it is packed in, to be
+// read through from here on.  False where it cannot be read so, tfrmsg saying why.
+bool unwrap()
 {
     tapgo = true;
     fill(PEEKSIZ);
     bool can = false;
-    packnm = packof(tapbuf + tapbeg, tapend - tapbeg, &can);
+    packnm = tapraw ? nullptr : packof(tapbuf + tapbeg, tapend - tapbeg, &can);
     packno = packnm != nullptr && !can;
     if (packnm != nullptr && can) {
         if (const char *why = unpack())
@@ -643,10 +647,15 @@ bool tapstart()
     } else if (tapmbr != nullptr) {
         std::snprintf(tfrmsg, TFRMSGSIZ, "--member=%s: the image is not an archive", tapmbr);
     }
-    if (tfrmsg[0] != '\0') {
-        nonetape = true;
+    nonetape = tfrmsg[0] != '\0';
+    return !nonetape;
+}
+
+// Then, how its records lie.  False where it cannot be read as a tape at all.
+bool tapstart()
+{
+    if (!unwrap())
         return false;
-    }
     fill(sizeof first);
     nfirst = std::min(sizeof first, tapend - tapbeg);
     std::memcpy(first, tapbuf + tapbeg, nfirst);
@@ -855,6 +864,26 @@ void tapinit(FILE *fp)
     tapgo = taptpc = guess = nonetape = packno = false;
     packnm = nullptr;
     nfirst = 0;
+}
+
+int tapbytes(const unsigned char **p, std::size_t *n)
+{
+    tfrmsg[0] = '\0';
+    if (!tapgo && !unwrap())
+        return -1;
+    if (packno) { // its bytes as they lie are not the tape's
+        noimage();
+        return -1;
+    }
+    if (!fill(1)) {
+        lost(nullptr);
+        return tfrmsg[0] != '\0' ? -1 : 0;
+    }
+    *p = tapbuf + tapbeg;
+    *n = tapend - tapbeg;
+    tappos += *n;
+    tapbeg = tapend;
+    return 1;
 }
 
 bool tapopen(const char *name)

@@ -442,6 +442,68 @@ TEST(Archive, FromAPipe)
                      "then read: name the one to read with --member=NAME\n");
 }
 
+// The image's bytes as the reader has them, through tapbytes, and why they ended early, or "".
+std::string bytesof(const std::string &image, std::string *why)
+{
+    FILE *fp = std::tmpfile();
+    std::fwrite(image.data(), 1, image.size(), fp);
+    std::rewind(fp);
+    tapinit(fp);
+    std::string got;
+    const unsigned char *p = nullptr;
+    std::size_t n = 0;
+    int r = 0;
+    while ((r = tapbytes(&p, &n)) > 0)
+        got.append(reinterpret_cast<const char *>(p), n);
+    *why = r < 0 ? tfrmsg : "";
+    tapclose();
+    return got;
+}
+
+// The bytes of an image, for a caller that keeps them: every compression and an archive's file
+// give the plain image's bytes, a stream that breaks off those before the break and libarchive's
+// words.  Read as it lies, a compressed image is its own bytes; and a copy that was cut short
+// tells, where a read runs into its end, why it ends there.
+TEST(Archive, BytesAsDecompressed)
+{
+    const std::string tape = bigtape();
+    std::string why;
+    for (const std::string &f : pack::FILTERS) {
+        EXPECT_EQ(bytesof(pack::packed(f, tape), &why), tape) << f;
+        EXPECT_EQ(why, "") << f;
+    }
+    EXPECT_EQ(bytesof(tape, &why), tape);
+    tapmbr = "dir/t.tap";
+    EXPECT_EQ(bytesof(pack::packed("zip", "", {{"a", "x"}, {"dir/t.tap", tape}}), &why), tape);
+    tapmbr = nullptr;
+    const std::string gz = pack::packed("gzip", tape);
+    std::string cut = bytesof(gz.substr(0, gz.size() / 2), &why);
+    EXPECT_GT(cut.size(), 1000U);
+    EXPECT_EQ(tape.substr(0, cut.size()), cut);
+    EXPECT_EQ(why, "cannot decompress: truncated gzip input");
+    tapraw = true;
+    EXPECT_EQ(bytesof(gz, &why), gz);
+
+    static unsigned char buf[RECSIZ];
+    recbuf = buf;
+    tapcut = "cannot decompress: truncated gzip input";
+    for (const std::string &image : {cut, tape.substr(0, 1000), tape}) {
+        FILE *fp = std::tmpfile();
+        std::fwrite(image.data(), 1, image.size(), fp);
+        std::rewind(fp);
+        tapinit(fp);
+        tfrstat stat = TFR_OK;
+        for (getrec(stat); stat != TFR_EOT && stat != TFR_INV; getrec(stat)) {
+            EXPECT_STREQ(tfrmsg, "");
+        }
+        EXPECT_STREQ(tfrmsg, tapcut) << image.size();
+        tapclose();
+    }
+    tapcut = nullptr;
+    tapraw = false;
+    recbuf = nullptr;
+}
+
 TEST(Archive, FormatMustBeALayout)
 {
     TempDir dir;
