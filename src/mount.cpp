@@ -39,7 +39,6 @@ constexpr const char *PROG = "kelmor-mount";
 constexpr int ST_NOMNT = 2;                                 // nothing was mounted
 constexpr std::uint64_t CHKOUT = std::uint64_t{64} * 1024;  // text resumes from a place this often
 constexpr std::size_t WIN = std::size_t{256} * 1024;        // bytes of the image read at a time
-constexpr std::size_t CPYSIZ = std::size_t{128} * 1024;     // bytes copied from a pipe at a time
 constexpr double FOREVER = 1e9;                             // seconds the kernel may keep an answer
 constexpr std::uint64_t PUSHNEXT = std::uint64_t{4} << 20U; // bytes of the next files, and
 constexpr std::uint64_t PUSHFILE = std::uint64_t{1} << 20U; // of no larger file, handed ahead
@@ -99,7 +98,9 @@ std::vector<std::uint32_t> kids; // the entries of each directory, by name
 fuse_session *sess;
 std::unique_ptr<std::atomic<bool>[]> given; // files the kernel was given, or asked for, whole
 
-int imgfd = -1; // the image, or the copy of it, read by every read of a file
+int imgfd = -1;       // the image, or the copy of it, read by every read of a file
+std::string cutwhy;   // why the copy ends where it does, where the image's stream broke off
+std::string copynote; // what was copied, told once the copy is known to hold a tape
 time_t mnttime;
 uid_t myuid;
 gid_t mygid;
@@ -152,11 +153,15 @@ void help()
         "      --text[=TYPE,...]  files shown as host text (CR LF to LF, no fill): every one,\n"
         "                         those of the types listed, or with auto those whose bytes\n"
         "                         are text\n"
+        "      --format=LAYOUT    how records lie: auto (found from the image), simh or tpc\n"
+        "      --member=NAME      the tape image NAME of a zip, tar or 7z archive\n"
         "      --help             show this help and exit\n"
         "      --version          show the version and exit\n"
         "\n"
-        "IMAGE - is standard input, copied first into an unlinked temporary file.  Exit\n"
-        "status: 0 mounted, 1 mounted but some of the tape could not be shown, 2 not mounted.\n",
+        "IMAGE - is standard input.  A compressed image, a file of an archive and a pipe are\n"
+        "first copied, decompressed, into an unlinked temporary file in $TMPDIR or /tmp.\n"
+        "Exit status: 0 mounted, 1 mounted but some of the tape could not be shown, 2 not\n"
+        "mounted.\n",
         PROG);
 }
 
@@ -168,15 +173,30 @@ int infodone()
 
 constexpr int ST_GO = -1; // the command line was taken: mount
 
+// The layout of --format, as kelmor takes it.
+bool setfmt(const char *w)
+{
+    static const char *const names[] = {"auto", "simh", "tpc"};
+    for (int i = LAY_AUTO; i <= LAY_TPC; ++i) {
+        if (std::strcmp(w, names[i]) == 0) {
+            tapfmt = static_cast<taplay>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
 // Takes the command line into the settings; ST_GO, or the exit status of the run.
 int getargs(int argc, char **argv)
 {
-    enum { OPT_LONG = 256, OPT_NAME, OPT_TEXT, OPT_HELP, OPT_VERSION };
+    enum { OPT_LONG = 256, OPT_NAME, OPT_TEXT, OPT_FORMAT, OPT_MEMBER, OPT_HELP, OPT_VERSION };
     static const option longopts[] = {
         {"foreground", no_argument, nullptr, 'f'},
         {"long-names", no_argument, nullptr, OPT_LONG},
         {"name", required_argument, nullptr, OPT_NAME},
         {"text", optional_argument, nullptr, OPT_TEXT},
+        {"format", required_argument, nullptr, OPT_FORMAT},
+        {"member", required_argument, nullptr, OPT_MEMBER},
         {"help", no_argument, nullptr, OPT_HELP},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -205,6 +225,13 @@ int getargs(int argc, char **argv)
             if (optarg != nullptr && *optarg == '\0')
                 return usage("%s: an empty list of types", word);
             types = optarg != nullptr ? optarg : "";
+            break;
+        case OPT_FORMAT:
+            if (!setfmt(optarg))
+                return usage("--format: '%s' is not a layout: auto, simh or tpc", optarg);
+            break;
+        case OPT_MEMBER:
+            tapmbr = optarg;
             break;
         case OPT_HELP:
             help();
@@ -244,59 +271,97 @@ ssize_t preadall(int fd, unsigned char *to, std::size_t n, std::uint64_t at)
     return static_cast<ssize_t>(got);
 }
 
-// Copies what fd holds into an unlinked temporary file, which becomes the image: a mount reads
-// at any place, and a pipe reads once.  A compressed image is to come through here too, read
-// through the reader's decompressing source instead of read().  False, told, on a failure.
-bool copyin(int fd, const char *what)
+// An unlinked temporary file in $TMPDIR, or /tmp, into dir; -1, told, where none can be made.
+int mktmp(std::string &dir, const char *what)
 {
-    const char *tmpdir = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") +
-                       "/kelmor-mount-XXXXXX";
-    int to = mkostemp(tmpl.data(), O_CLOEXEC);
-    if (to < 0) {
-        warn("%s: cannot make a temporary file to copy it into: %s", what, std::strerror(errno));
-        return false;
+    const char *t = std::getenv("TMPDIR");
+    dir = t != nullptr && *t != '\0' ? t : "/tmp";
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) { // a file system without them
+        std::string tmpl = dir + "/kelmor-mount-XXXXXX";
+        fd = mkostemp(tmpl.data(), O_CLOEXEC);
+        if (fd >= 0)
+            unlink(tmpl.c_str());
     }
-    unlink(tmpl.c_str());
-    static unsigned char buf[CPYSIZ];
-    std::uint64_t total = 0;
-    for (;;) {
-        ssize_t k = read(fd, buf, sizeof buf);
-        if (k < 0 && errno == EINTR)
+    if (fd < 0)
+        warn("%s: cannot make a temporary file in %s to copy it into: %s", what, dir.c_str(),
+             std::strerror(errno));
+    return fd;
+}
+
+bool writeall(int fd, const unsigned char *p, std::size_t n)
+{
+    for (std::size_t done = 0; done < n;) {
+        ssize_t w = write(fd, p + done, n - done);
+        if (w < 0 && errno == EINTR)
             continue;
-        if (k < 0) {
-            warn("%s: read error: %s", what, std::strerror(errno));
-            close(to);
+        if (w < 0)
             return false;
-        }
-        if (k == 0)
-            break;
-        for (ssize_t done = 0; done < k;) {
-            ssize_t w = write(to, buf + done, static_cast<std::size_t>(k - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w < 0) {
-                warn("%s: cannot copy it into a temporary file in %s: %s", what,
-                     tmpl.substr(0, tmpl.rfind('/')).c_str(), std::strerror(errno));
-                close(to);
-                return false;
-            }
-            done += w;
-        }
-        total += static_cast<std::uint64_t>(k);
+        done += static_cast<std::size_t>(w);
     }
-    warn("%s: not a regular file: copied into an unlinked temporary file in %s (%llu bytes)", what,
-         tmpl.substr(0, tmpl.rfind('/')).c_str(), static_cast<unsigned long long>(total));
+    return true;
+}
+
+// The image as messages name it.
+const char *imgname()
+{
+    return std::strcmp(image, "-") == 0 ? "standard input" : image;
+}
+
+// A file of an archive that holds several, told so that one can be chosen.
+void saymbr(const char *name)
+{
+    warn("%s: holds %s", imgname(), name);
+}
+
+// Copies the image's bytes, as the reader gives them, the first n at p, into an unlinked
+// temporary file, which becomes the image; at is where the image began in a regular file, or
+// -1.  Where they break off, what came before is kept.  False, told, where it cannot be made.
+bool copyin(const char *what, const unsigned char *p, std::size_t n, off_t at)
+{
+    std::string dir;
+    int to = mktmp(dir, what);
+    std::uint64_t total = 0;
+    int got = 1;
+    for (; to >= 0 && got > 0; got = tapbytes(&p, &n)) {
+        if (!writeall(to, p, n)) {
+            warn("%s: cannot copy it into a temporary file in %s: %s", what, dir.c_str(),
+                 std::strerror(errno));
+            close(to);
+            to = -1;
+        }
+        total += n;
+    }
+    if (got < 0 && to >= 0) // the walk tells it where it comes to the end of the copy
+        cutwhy = tfrmsg;
+    const char *pack = tappack();
+    tapclose();
+    if (to < 0)
+        return false;
+    char how[64];
+    if (pack != nullptr)
+        std::snprintf(how, sizeof how, "in %s: unpacked", pack);
+    else if (at > 0)
+        std::snprintf(how, sizeof how, "read from byte %lld on: copied",
+                      static_cast<long long>(at));
+    else
+        std::snprintf(how, sizeof how, "not a regular file: copied");
+    char line[PATH_MAX + 128];
+    std::snprintf(line, sizeof line, "%s: %s into an unlinked temporary file in %s (%llu bytes)",
+                  what, how, dir.c_str(), static_cast<unsigned long long>(total));
+    copynote = line;
     imgfd = to;
     return true;
 }
 
-// Opens the image into imgfd: a regular file as it is, anything else copied; false, told, where
-// it cannot be read.
+// Opens the image into imgfd.  A regular file that is no compression or archive is read where
+// it lies.  Anything else is a stream, read once (a pipe, a compressed image, a file of an
+// archive, standard input read in part), and a mount reads at any place: so it is copied, by
+// the reader, decompressed.  False, told, where nothing can be mounted.
 bool openimg()
 {
     bool piped = std::strcmp(image, "-") == 0;
-    const char *what = piped ? "standard input" : image;
+    const char *what = imgname();
     int fd = piped ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : open(image, O_RDONLY | O_CLOEXEC);
     struct stat st = {};
     if (fd < 0 || fstat(fd, &st) != 0) {
@@ -310,15 +375,32 @@ bool openimg()
         close(fd);
         return false;
     }
-    // A regular image is read where it lies; a compressed one, once the reader takes them, is
-    // to be decompressed into a temporary file as a pipe is copied.
-    if (S_ISREG(st.st_mode)) {
+    off_t at = S_ISREG(st.st_mode) ? lseek(fd, 0, SEEK_CUR) : -1; // where the image begins
+    int rd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    FILE *fp = rd >= 0 ? fdopen(rd, "rb") : nullptr;
+    if (fp == nullptr) {
+        warn("%s: cannot read: %s", what, std::strerror(errno));
+        if (rd >= 0)
+            close(rd);
+        close(fd);
+        return false;
+    }
+    tapinit(fp);
+    const unsigned char *p = nullptr;
+    std::size_t n = 0;
+    int got = tapbytes(&p, &n);
+    if (got >= 0 && at == 0 && tappack() == nullptr) { // a tape image as it lies
+        tapclose();
         imgfd = fd;
         return true;
     }
-    bool ok = copyin(fd, what);
     close(fd);
-    return ok;
+    if (got < 0) {
+        warn("%s: %s", what, tfrmsg);
+        tapclose();
+        return false;
+    }
+    return copyin(what, p, got > 0 ? n : 0, at);
 }
 
 bool shown(const char *name)
@@ -477,17 +559,23 @@ void fdata(int len)
         textscan(curscan, recdat, static_cast<std::size_t>(len));
 }
 
-// After the first read: files are read where their records lie in the image, which a compressed
-// one hides, and an image that is no tape is told as kelmor tells it.  False, told, where the
-// image cannot be mounted.
-bool mountable()
+// Starts the reader on imgfd from its first byte, as it lies: a copy is decompressed already,
+// and ends where its stream broke off.  False, told, where it cannot.
+bool rdstart()
 {
-    if (tappack() != nullptr)
-        warn("%s: in %s: a tape image is mounted as it lies; mount it decompressed", image,
-             tappack());
-    else if (tapnone())
-        warn("%s: %s", image, tfrmsg);
-    return tappack() == nullptr && !tapnone();
+    int fd = lseek(imgfd, 0, SEEK_SET) == 0 ? fcntl(imgfd, F_DUPFD_CLOEXEC, 0) : -1;
+    FILE *fp = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+    if (fp == nullptr) {
+        warn("%s: cannot read: %s", imgname(), std::strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    tapraw = true;
+    tapmbr = nullptr;
+    tapcut = cutwhy.empty() ? nullptr : cutwhy.c_str();
+    tapinit(fp);
+    return true;
 }
 
 // The walk of the image, as kelmor's record loop reads it: every record to the file it belongs
@@ -495,15 +583,8 @@ bool mountable()
 bool walk()
 {
     static unsigned char buf[RECSIZ];
-    int fd = lseek(imgfd, 0, SEEK_SET) == 0 ? fcntl(imgfd, F_DUPFD_CLOEXEC, 0) : -1;
-    FILE *fp = fd >= 0 ? fdopen(fd, "rb") : nullptr;
-    if (fp == nullptr) {
-        warn("%s: cannot read: %s", image, std::strerror(errno));
-        if (fd >= 0)
-            close(fd);
+    if (!rdstart())
         return false;
-    }
-    tapinit(fp);
     recbuf = buf;
     owndirs.assign(std::size_t{1} << 16U, NONE);
     tfrstat stat = TFR_OK;
@@ -511,14 +592,17 @@ bool walk()
     long long nmarks = 0;          // tape marks in a row, up to the last read
     unsigned long long markat = 0; // where they began
     int len = getrec(stat);
-    if (!mountable()) {
+    if (tapnone()) { // no tape, told as kelmor tells it
+        warn("%s: %s", imgname(), tfrmsg);
         tapclose();
         recbuf = nullptr;
         return false;
     }
+    if (!copynote.empty())
+        warn("%s", copynote.c_str());
     for (;; len = getrec(stat)) {
         if (tfrmsg[0] != '\0') {
-            warn("%s: record %lld at byte %llu: %s%s", image, nrec + 1, recpos, tfrmsg,
+            warn("%s: record %lld at byte %llu: %s%s", imgname(), nrec + 1, recpos, tfrmsg,
                  stat == TFR_INV ? "; nothing after it is shown" : "");
             rval = ST_LOST;
         }
@@ -528,7 +612,7 @@ bool walk()
         if (toomany(stat, &nmarks, &markat)) {
             warn("%s: more than %lld tape marks in a row from byte %llu: no tape holds that many; "
                  "nothing after them is shown",
-                 image, TMKMAX, markat);
+                 imgname(), TMKMAX, markat);
             rval = ST_LOST;
             break;
         }
@@ -1078,6 +1162,12 @@ void reset()
     lastdate = 0;
     nrec = 0;
     rval = ST_OK;
+    cutwhy.clear();
+    copynote.clear();
+    tapfmt = LAY_AUTO;
+    tapmbr = tapcut = nullptr;
+    tapraw = false;
+    tapsay = saymbr;
 }
 
 int run(int argc, char **argv)

@@ -1,6 +1,7 @@
 // kelmor-mount: tapes mounted for real and read through ordinary system calls, against what
 // kelmor --all-owners extracts from the same tapes.  Every mount is unmounted, and its process
 // waited for, at the end of its test, whatever happened in it.
+#include "kelmor.h"
 #include "packimg.h"
 #include "runbin.h"
 #include "tapeimg.h"
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -88,18 +90,27 @@ int reap(pid_t pid)
     return -1;
 }
 
-// kelmor-mount in the foreground, as a child of the test, with the image named (or given on a
-// pipe as standard input); ready once the mount point shows a mount.  The destructor unmounts it
-// and waits for the child, also after a failed test.
+// What a mount is given beyond its words: as its standard input, bytes on a pipe or a file from
+// one of its bytes on (else /dev/null), and where not empty its $TMPDIR.
+struct Feed {
+    const std::string *pipe = nullptr;
+    std::string file;
+    off_t at = 0;
+    std::string tmpdir;
+};
+
+// kelmor-mount in the foreground, as a child of the test, with the image named (or given as
+// standard input); ready once the mount point shows a mount.  The destructor unmounts it and
+// waits for the child, also after a failed test.
 class Mount
 {
   public:
-    Mount(const fs::path &dir, std::vector<std::string> args, const std::string *pipein = nullptr)
+    Mount(const fs::path &dir, std::vector<std::string> args, const Feed &feed = {})
         : dir_(dir), errp_(fs::path(dir).concat(".err"))
     {
         fs::create_directories(dir);
         int fds[2] = {-1, -1};
-        if (pipein != nullptr && pipe(fds) != 0)
+        if (feed.pipe != nullptr && pipe(fds) != 0)
             return;
         args.insert(args.begin(), "-f");
         args.push_back(dir.string());
@@ -109,21 +120,33 @@ class Mount
         for (auto &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        std::vector<std::string> env;
+        for (char **e = environ; *e != nullptr; ++e)
+            if (feed.tmpdir.empty() || std::strncmp(*e, "TMPDIR=", 7) != 0)
+                env.emplace_back(*e);
+        if (!feed.tmpdir.empty())
+            env.push_back("TMPDIR=" + feed.tmpdir);
+        std::vector<char *> envp;
+        for (auto &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const char *infile = feed.file.empty() ? "/dev/null" : feed.file.c_str();
         pid_ = fork();
         if (pid_ == 0) {
             int err = open(errp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int in = pipein != nullptr ? fds[0] : open("/dev/null", O_RDONLY);
-            if (err < 0 || in < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0)
+            int in = feed.pipe != nullptr ? fds[0] : open(infile, O_RDONLY);
+            if (err < 0 || in < 0 || (feed.at > 0 && lseek(in, feed.at, SEEK_SET) < 0) ||
+                dup2(err, 2) < 0 || dup2(in, 0) < 0)
                 _exit(126);
-            if (pipein != nullptr)
+            if (feed.pipe != nullptr)
                 close(fds[1]);
-            execv(prog.c_str(), argv.data());
+            execve(prog.c_str(), argv.data(), envp.data());
             _exit(127);
         }
-        if (pipein != nullptr) {
+        if (feed.pipe != nullptr) {
             close(fds[0]);
-            for (std::size_t done = 0; done < pipein->size();) {
-                ssize_t k = write(fds[1], pipein->data() + done, pipein->size() - done);
+            for (std::size_t done = 0; done < feed.pipe->size();) {
+                ssize_t k = write(fds[1], feed.pipe->data() + done, feed.pipe->size() - done);
                 if (k <= 0)
                     break;
                 done += static_cast<std::size_t>(k);
@@ -292,43 +315,249 @@ TEST(Mount, FixturesAsExtracted)
     }
 }
 
-// The same tape in the TPC layout mounts as it does in the 4-byte one; a compressed image, whose
-// files cannot be read where they lie, and what is no tape, are refused before anything is
-// mounted.
-TEST(Mount, TpcAndWhatCannotBeMounted)
+// The lines of standard error as kelmor-mount says them, where kelmor said them.
+std::string asmount(const std::string &err)
+{
+    return std::regex_replace(err, std::regex("^kelmor: ", std::regex::multiline),
+                              "kelmor-mount: ");
+}
+
+// The line that tells a copy of the image into dir.
+std::string copied(const std::string &image, const std::string &how, const fs::path &dir,
+                   std::size_t bytes)
+{
+    return "kelmor-mount: " + image + ": " + how + " into an unlinked temporary file in " +
+           dir.string() + " (" + std::to_string(bytes) + " bytes)\n";
+}
+
+// A tape of two owners, with dates, a clash and a file larger than the blocks that images are
+// read and decompressed in.
+std::string packtape()
+{
+    using namespace img;
+    return file("a", "b", 1, 2, "first a.b\r\n") + header9("prog", "sav", 1, 1, 0233, 28355) +
+           record(pattern(700)) + mark() + file("big", "bin", 3, 4, pattern(300000)) +
+           file("a", "b", 1, 2, "second a.b\r\n") + mark();
+}
+
+// A compressed image, an archive's file and a TPC image mount as the plain tape extracts, from a
+// file or a pipe; what is decompressed goes into $TMPDIR, where no name of it is seen.
+TEST(Mount, PackedAsThePlainTapeExtracts)
+{
+    NEED_FUSE();
+    TempDir tmp;
+    const std::string tape = packtape();
+    putfile(tmp / "t.tap", tape);
+    const Tree want = extracted(tmp, tmp / "t.tap", {});
+    struct Way {
+        std::string name;
+        std::string bytes;
+        std::vector<std::string> args;
+        std::string how; // what the line of the copy says, or "" for none
+        std::size_t size;
+        bool piped = false;
+    };
+    const std::string tpc = img::totpc(tape);
+    const std::string zip2 =
+        pack::packed("zip", "", {{"other.tap", img::record("x")}, {"dir/t.tap", tape}});
+    std::vector<Way> ways = {
+        {"zip", pack::packed("zip", "", {{"t.tap", tape}}), {}, "in zip: unpacked", tape.size()},
+        {"member", zip2, {"--member=dir/t.tap"}, "in zip: unpacked", tape.size()},
+        {"tpc", tpc, {}, "", 0},
+        {"tpc.xz", pack::packed("xz", tpc), {}, "in xz: unpacked", tpc.size()},
+        {"gzip-piped", pack::packed("gzip", tape), {}, "in gzip: unpacked", tape.size(), true},
+        {"zip-piped", zip2, {"--member=dir/t.tap"}, "in zip: unpacked", tape.size(), true},
+    };
+    for (const std::string &f : pack::FILTERS)
+        ways.push_back({f, pack::packed(f, tape), {}, "in " + f + ": unpacked", tape.size()});
+    for (const Way &w : ways) {
+        SCOPED_TRACE(w.name);
+        fs::path img = tmp / ("t." + w.name);
+        fs::path td = tmp / ("tmp." + w.name);
+        fs::create_directory(td);
+        putfile(img, w.bytes);
+        std::vector<std::string> args = w.args;
+        args.push_back(w.piped ? "-" : img.string());
+        Feed feed;
+        feed.pipe = w.piped ? &w.bytes : nullptr;
+        feed.tmpdir = td;
+        Mount m(tmp / ("m." + w.name), args, feed);
+        ASSERT_TRUE(m.up()) << m.err();
+        Tree got = latest(tree(tmp / ("m." + w.name)));
+        EXPECT_EQ(show(got), show(want));
+        EXPECT_TRUE(got == want);
+        EXPECT_TRUE(fs::is_empty(td));
+        EXPECT_EQ(m.err(), w.how.empty() ? ""
+                                         : copied(w.piped ? "standard input" : img.string(), w.how,
+                                                  td, w.size));
+        EXPECT_EQ(m.end(), 0);
+    }
+
+    // Standard input that is a file read in part: the image begins where it stands.
+    putfile(tmp / "at8.gz", "12345678" + pack::packed("gzip", tape));
+    putfile(tmp / "at8.tap", "12345678" + tape);
+    for (const char *name : {"at8.gz", "at8.tap"}) {
+        Feed feed;
+        feed.file = (tmp / name).string();
+        feed.at = 8;
+        Mount m(tmp / "m8", {"-"}, feed);
+        ASSERT_TRUE(m.up()) << m.err();
+        EXPECT_TRUE(latest(tree(tmp / "m8")) == want) << name;
+        EXPECT_NE(m.err().find(name == std::string("at8.gz") ? "standard input: in gzip: unpacked"
+                                                             : "standard input: read from byte 8 "
+                                                               "on: copied"),
+                  std::string::npos)
+            << m.err();
+    }
+}
+
+// What kelmor refuses to read, kelmor-mount refuses to mount, in kelmor's words, with nothing
+// mounted: the archive of two without --member, a --member of what is no archive, no tape.
+TEST(Mount, RefusedAsKelmorRefusesIt)
 {
     TempDir tmp;
-    const std::string tape = img::file("a", "b", 1, 2, "a.b\r\n") +
-                             img::file("prog", "sav", 1, 2, img::pattern(1500)) + img::mark();
-    putfile(tmp / "t.tap", tape);
-    putfile(tmp / "t.tpc", img::totpc(tape));
-    putfile(tmp / "t.tap.gz", pack::packed("gzip", tape));
-    putfile(tmp / "passwd", "root:x:0:0:root:/root:/bin/bash\n");
-    fs::create_directory(tmp / "d");
-    const std::string d = (tmp / "d").string();
+    const std::string tape = packtape();
+    const std::string zip2 =
+        pack::packed("zip", "", {{"other.tap", img::record("x")}, {"dir/t.tap", tape}});
     struct Case {
-        const char *image;
-        std::string err;
+        const char *name;
+        std::string bytes;
+        std::vector<std::string> args;
     };
-    for (const Case &c : {Case{"t.tap.gz", "t.tap.gz: in gzip: a tape image is mounted as it "
-                                           "lies; mount it decompressed\n"},
-                          Case{"passwd", "passwd: not a tape image in a layout kelmor reads "
-                                         "(4-byte counts, padded or not, or TPC): first bytes "
-                                         "72 6f 6f 74 3a 78 3a 30\n"}}) {
-        Result r = runprog(KELMOR_MOUNT, {c.image, d}, tmp.path());
-        EXPECT_EQ(r.status, 2) << c.image;
-        EXPECT_EQ(r.err, "kelmor-mount: " + c.err);
+    std::vector<Case> cases = {
+        {"two.zip", zip2, {}},
+        {"two.tgz", pack::packed("ustar", "gzip", {{"a.tap", tape}, {"b.tap", tape}}), {}},
+        {"none.zip", zip2, {"--member=t.tap"}},
+        {"plain.tap", tape, {"--member=t.tap"}},
+        {"gz.tap", pack::packed("gzip", tape), {"--member=t.tap"}},
+        {"passwd", "root:x:0:0:root:/root:/bin/bash\n", {}},
+        {"text.bz2", pack::packed("bzip2", "root:x:0:0:root:/root:/bin/bash\n"), {}},
+    };
+    const std::string lzop = std::string("\x89LZO\0\r\n\x1a\n", 9) + std::string(100, 'x');
+    bool can = true;
+    packof(reinterpret_cast<const unsigned char *>(lzop.data()), lzop.size(), &can);
+    if (!can)
+        cases.push_back({"t.lzo", lzop, {}});
+    fs::create_directory(tmp / "d");
+    for (const Case &c : cases) {
+        putfile(tmp / c.name, c.bytes);
+        std::vector<std::string> words = c.args;
+        words.insert(words.end(), {"--quiet", "--all-owners", "-f", c.name});
+        Result k = runkelmor(words, tmp.path());
+        EXPECT_EQ(k.status, 2) << c.name;
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {c.name, (tmp / "d").string()});
+        Result r = runprog(KELMOR_MOUNT, args, tmp.path());
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.err, asmount(k.err)) << c.name;
         EXPECT_FALSE(mounted(tmp / "d"));
     }
+    // From a pipe, an archive's files cannot be counted and then read.
+    Result r = runprog("/bin/sh", {"-c", "\"$0\" - d <two.zip", KELMOR_MOUNT}, tmp.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelmor-mount: standard input: holds other.tap\n"
+                     "kelmor-mount: standard input: holds dir/t.tap\n"
+                     "kelmor-mount: standard input: an archive of 2 files: choose one with "
+                     "--member=NAME\n");
+}
+
+// A tape of files of noise, larger than the blocks libarchive decompresses at a time.
+std::string noisetape()
+{
+    std::mt19937 rng(23);
+    std::string t;
+    for (int f = 0; f < 40; ++f) {
+        t += img::header9("f" + std::to_string(f), "dat", 1, 2, 0233, 28355 + f);
+        for (int r = 0; r < 10; ++r) {
+            std::string b(1 + (f * 37 + r * 101) % 3000, '\0');
+            for (char &c : b)
+                c = static_cast<char>(rng());
+            t += img::record(b);
+        }
+        t += img::mark();
+    }
+    return t + img::mark();
+}
+
+// A compressed stream that breaks off: what was decompressed before the break is mounted, as
+// kelmor extracts it, and the break is told where the tape comes to it, in libarchive's words;
+// where nothing could be decompressed, nothing is mounted.
+TEST(Mount, DamagedStream)
+{
     NEED_FUSE();
-    Mount simh(tmp / "s", {(tmp / "t.tap").string()});
-    Mount tpc(tmp / "p", {(tmp / "t.tpc").string()});
-    ASSERT_TRUE(simh.up()) << simh.err();
-    ASSERT_TRUE(tpc.up()) << tpc.err();
-    Tree got = tree(tmp / "p");
-    EXPECT_EQ(show(got), show(tree(tmp / "s")));
-    EXPECT_EQ(got["1,2/prog.sav"].bytes, img::pattern(1500) + std::string(36, '\0'));
-    EXPECT_EQ(tpc.end(), 0) << tpc.err();
+    TempDir tmp;
+    const std::string gz = pack::packed("gzip", noisetape());
+    putfile(tmp / "cut.gz", gz.substr(0, gz.size() / 2));
+    Tree want = extracted(tmp, tmp / "cut.gz", {});
+    ASSERT_GT(want.size(), 5U);
+    const std::string cut = (tmp / "cut.gz").string();
+    Result k = runkelmor({"--quiet", "-f", cut}, tmp.path());
+    ASSERT_EQ(k.status, 1);
+    ASSERT_NE(k.err.find(": cannot decompress: truncated gzip input\n"), std::string::npos)
+        << k.err;
+    Feed feed;
+    feed.tmpdir = tmp.path();
+    Mount m(tmp / "m", {cut}, feed);
+    ASSERT_TRUE(m.up()) << m.err();
+    EXPECT_TRUE(latest(tree(tmp / "m")) == want) << show(tree(tmp / "m")) << show(want);
+    std::string err = m.err();
+    std::string first = err.substr(0, err.find('\n') + 1);
+    EXPECT_EQ(first.rfind("kelmor-mount: " + cut +
+                              ": in gzip: unpacked into an unlinked "
+                              "temporary file in " +
+                              tmp.path().string() + " (",
+                          0),
+              0U)
+        << err;
+    EXPECT_EQ(err.substr(first.size()), asmount(k.err));
+    EXPECT_EQ(m.end(), 1);
+
+    fs::create_directory(tmp / "d");
+    for (std::size_t keep : {std::size_t{2000}, std::size_t{20}}) {
+        putfile(tmp / "short.gz", gz.substr(0, keep));
+        Result r = runprog(KELMOR_MOUNT, {"short.gz", (tmp / "d").string()}, tmp.path());
+        EXPECT_EQ(r.status, 2) << keep;
+        EXPECT_EQ(r.err, "kelmor-mount: short.gz: cannot decompress: truncated gzip input\n");
+        EXPECT_FALSE(mounted(tmp / "d"));
+    }
+}
+
+// A layout forced reads the image in it, whatever it is, as kelmor reads it so.
+TEST(Mount, FormatForced)
+{
+    NEED_FUSE();
+    TempDir tmp;
+    const std::string tape = packtape();
+    putfile(tmp / "t.tap", tape);
+    putfile(tmp / "t.tpc", img::totpc(tape));
+    struct Case {
+        const char *image;
+        const char *format;
+    };
+    for (const Case &c : {Case{"t.tap", "--format=tpc"}, Case{"t.tpc", "--format=simh"},
+                          Case{"t.tpc", "--format=tpc"}, Case{"t.tap", "--format=auto"}}) {
+        SCOPED_TRACE(std::string(c.image) + " " + c.format);
+        const std::string img = (tmp / c.image).string();
+        int st = 0;
+        Tree want = extracted(tmp, img, {c.format}, &st);
+        Result k = runkelmor({"--quiet", c.format, "-f", img}, tmp.path());
+        Mount m(tmp / "m", {c.format, img});
+        ASSERT_TRUE(m.up()) << m.err();
+        Tree all = tree(tmp / "m");
+        Tree got = latest(all);
+        EXPECT_TRUE(got == want) << show(got) << show(want);
+        std::istringstream lines(asmount(k.err)); // what kelmor tells of the records
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(": record ") != std::string::npos) {
+                EXPECT_NE(m.err().find(line + "\n"), std::string::npos) << line << "\n" << m.err();
+            }
+        }
+        EXPECT_EQ(m.end(), all.size() != got.size() ? 0 : st) << "a clash loses nothing here";
+    }
+    Result r = runprog(KELMOR_MOUNT, {"--format=tap", "t.tap", "m"}, tmp.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelmor-mount: --format: 'tap' is not a layout: auto, simh or tpc (see "
+                     "kelmor-mount --help)\n");
 }
 
 // One tape with all that a mount shows beside plain files.
@@ -588,7 +817,9 @@ TEST(Mount, FromAPipe)
     std::string bytes = oddtape();
     putfile(img, bytes);
     Mount f(tmp / "f", {img.string()});
-    Mount p(tmp / "p", {"-"}, &bytes);
+    Feed feed;
+    feed.pipe = &bytes;
+    Mount p(tmp / "p", {"-"}, feed);
     ASSERT_TRUE(f.up()) << f.err();
     ASSERT_TRUE(p.up()) << p.err();
     EXPECT_TRUE(tree(tmp / "p") == tree(tmp / "f"));
@@ -694,14 +925,15 @@ TEST(Mount, Options)
                          "\nLicense MIT: see the LICENSE file; no warranty.\n");
     Result h = runprog(KELMOR_MOUNT, {"--help"}, tmp.path());
     EXPECT_EQ(h.status, 0);
-    for (const char *opt : {"--foreground", "--long-names", "--name=", "--text[=", "--help",
-                            "--version", "-o OPTION", "fusermount3 -u"})
+    for (const char *opt : {"--foreground", "--long-names", "--name=", "--text[=", "--format=",
+                            "--member=", "--help", "--version", "-o OPTION", "fusermount3 -u"})
         EXPECT_NE(h.out.find(opt), std::string::npos) << opt;
     for (const char *page : {"kelmor-mount.1", "README.md"}) {
         std::string doc = getfile(fs::path(KELMOR_SOURCE) / page);
         for (std::size_t at = 0; (at = doc.find("\\-", at)) != std::string::npos;)
             doc.erase(at, 1); // groff's minus signs
-        for (const char *opt : {"foreground", "long-names", "name=", "text", "help", "version"})
+        for (const char *opt :
+             {"foreground", "long-names", "name=", "text", "format=", "member=", "help", "version"})
             EXPECT_NE(doc.find(std::string("--") + opt), std::string::npos)
                 << page << " lacks --" << opt;
     }
