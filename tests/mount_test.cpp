@@ -546,7 +546,9 @@ TEST(Mount, FormatForced)
         Tree all = tree(tmp / "m");
         Tree got = latest(all);
         EXPECT_TRUE(got == want) << show(got) << show(want);
-        std::istringstream lines(asmount(k.err)); // what kelmor tells of the records
+        // What kelmor tells of the records, but for its word of --salvage, which the mount lacks.
+        std::istringstream lines(std::regex_replace(
+            asmount(k.err), std::regex(" \\(--salvage [^)]*\\)$", std::regex::multiline), ""));
         for (std::string line; std::getline(lines, line);) {
             if (line.find(": record ") != std::string::npos) {
                 EXPECT_NE(m.err().find(line + "\n"), std::string::npos) << line << "\n" << m.err();
