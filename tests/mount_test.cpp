@@ -467,7 +467,7 @@ std::string noisetape()
     std::mt19937 rng(23);
     std::string t;
     for (int f = 0; f < 40; ++f) {
-        t += img::header9("f" + std::to_string(f), "dat", 1, 2, 0233, 28355 + f);
+        t += img::header9("f" + std::to_string(f), "dat", 1, 2, 0233, 28300 + f);
         for (int r = 0; r < 10; ++r) {
             std::string b(1 + (f * 37 + r * 101) % 3000, '\0');
             for (char &c : b)
