@@ -173,19 +173,6 @@ int infodone()
 
 constexpr int ST_GO = -1; // the command line was taken: mount
 
-// The layout of --format, as kelmor takes it.
-bool setfmt(const char *w)
-{
-    static const char *const names[] = {"auto", "simh", "tpc"};
-    for (int i = LAY_AUTO; i <= LAY_TPC; ++i) {
-        if (std::strcmp(w, names[i]) == 0) {
-            tapfmt = static_cast<taplay>(i);
-            return true;
-        }
-    }
-    return false;
-}
-
 // Takes the command line into the settings; ST_GO, or the exit status of the run.
 int getargs(int argc, char **argv)
 {
@@ -227,7 +214,7 @@ int getargs(int argc, char **argv)
             types = optarg != nullptr ? optarg : "";
             break;
         case OPT_FORMAT:
-            if (!setfmt(optarg))
+            if (!laynamed(optarg, &tapfmt))
                 return usage("--format: '%s' is not a layout: auto, simh or tpc", optarg);
             break;
         case OPT_MEMBER:

@@ -397,14 +397,7 @@ bool help()
 // The layout of --format: auto, simh or tpc.
 bool setfmt(const char *w)
 {
-    static const char *const names[] = {"auto", "simh", "tpc"};
-    for (int i = LAY_AUTO; i <= LAY_TPC; ++i) {
-        if (std::strcmp(w, names[i]) == 0) {
-            tapfmt = static_cast<taplay>(i);
-            return true;
-        }
-    }
-    return badlong("--format: '%s' is not a layout: auto, simh or tpc", w);
+    return laynamed(w, &tapfmt) || badlong("--format: '%s' is not a layout: auto, simh or tpc", w);
 }
 
 enum {

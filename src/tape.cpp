@@ -866,6 +866,18 @@ void tapinit(FILE *fp)
     nfirst = 0;
 }
 
+bool laynamed(const char *name, taplay *lay)
+{
+    static const char *const names[] = {"auto", "simh", "tpc"};
+    for (int i = LAY_AUTO; i <= LAY_TPC; ++i) {
+        if (std::strcmp(name, names[i]) == 0) {
+            *lay = static_cast<taplay>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
 int tapbytes(const unsigned char **p, std::size_t *n)
 {
     tfrmsg[0] = '\0';
