@@ -442,13 +442,19 @@ TEST(Archive, FromAPipe)
                      "then read: name the one to read with --member=NAME\n");
 }
 
-// The image's bytes as the reader has them, through tapbytes, and why they ended early, or "".
-std::string bytesof(const std::string &image, std::string *why)
+// Starts the reader on a file that holds image.
+void load(const std::string &image)
 {
     FILE *fp = std::tmpfile();
     std::fwrite(image.data(), 1, image.size(), fp);
     std::rewind(fp);
     tapinit(fp);
+}
+
+// The image's bytes as the reader has them, through tapbytes, and why they ended early, or "".
+std::string bytesof(const std::string &image, std::string *why)
+{
+    load(image);
     std::string got;
     const unsigned char *p = nullptr;
     std::size_t n = 0;
@@ -488,10 +494,7 @@ TEST(Archive, BytesAsDecompressed)
     recbuf = buf;
     tapcut = "cannot decompress: truncated gzip input";
     for (const std::string &image : {cut, tape.substr(0, 1000), tape}) {
-        FILE *fp = std::tmpfile();
-        std::fwrite(image.data(), 1, image.size(), fp);
-        std::rewind(fp);
-        tapinit(fp);
+        load(image);
         tfrstat stat = TFR_OK;
         for (getrec(stat); stat != TFR_EOT && stat != TFR_INV; getrec(stat)) {
             EXPECT_STREQ(tfrmsg, "");
