@@ -818,13 +818,20 @@ TEST(Mount, FromAPipe)
     fs::path img = tmp / "odd.tap";
     std::string bytes = oddtape();
     putfile(img, bytes);
+    time_t since = time(nullptr);
     Mount f(tmp / "f", {img.string()});
     Feed feed;
     feed.pipe = &bytes;
     Mount p(tmp / "p", {"-"}, feed);
     ASSERT_TRUE(f.up()) << f.err();
     ASSERT_TRUE(p.up()) << p.err();
-    EXPECT_TRUE(tree(tmp / "p") == tree(tmp / "f"));
+    // The files without a date have the time of their mounting, which may be a second apart.
+    auto dated = [since](Tree t) {
+        for (auto &[name, e] : t)
+            e.mtime = e.mtime >= since ? 0 : e.mtime;
+        return t;
+    };
+    EXPECT_TRUE(dated(tree(tmp / "p")) == dated(tree(tmp / "f")));
     EXPECT_NE(p.err().find("kelmor-mount: standard input: not a regular file: copied into an "
                            "unlinked temporary file in "),
               std::string::npos)
