@@ -274,6 +274,15 @@ Tree extracted(const TempDir &tmp, const fs::path &img, const std::vector<std::s
     return t;
 }
 
+// A tree without the times of files that have no date on the tape, those since the test began:
+// two mounts, or a mount and an extraction, may fall in different seconds.
+Tree dated(Tree t, time_t since)
+{
+    for (auto &[name, e] : t)
+        e.mtime = e.mtime >= since ? 0 : e.mtime;
+    return t;
+}
+
 std::string show(const Tree &t)
 {
     std::string s;
@@ -538,13 +547,14 @@ TEST(Mount, FormatForced)
                           Case{"t.tpc", "--format=tpc"}, Case{"t.tap", "--format=auto"}}) {
         SCOPED_TRACE(std::string(c.image) + " " + c.format);
         const std::string img = (tmp / c.image).string();
+        time_t since = time(nullptr);
         int st = 0;
-        Tree want = extracted(tmp, img, {c.format}, &st);
+        Tree want = dated(extracted(tmp, img, {c.format}, &st), since);
         Result k = runkelmor({"--quiet", c.format, "-f", img}, tmp.path());
         Mount m(tmp / "m", {c.format, img});
         ASSERT_TRUE(m.up()) << m.err();
         Tree all = tree(tmp / "m");
-        Tree got = latest(all);
+        Tree got = dated(latest(all), since);
         EXPECT_TRUE(got == want) << show(got) << show(want);
         // What kelmor tells of the records, but for its word of --salvage, which the mount lacks.
         std::istringstream lines(std::regex_replace(
@@ -825,13 +835,7 @@ TEST(Mount, FromAPipe)
     Mount p(tmp / "p", {"-"}, feed);
     ASSERT_TRUE(f.up()) << f.err();
     ASSERT_TRUE(p.up()) << p.err();
-    // The files without a date have the time of their mounting, which may be a second apart.
-    auto dated = [since](Tree t) {
-        for (auto &[name, e] : t)
-            e.mtime = e.mtime >= since ? 0 : e.mtime;
-        return t;
-    };
-    EXPECT_TRUE(dated(tree(tmp / "p")) == dated(tree(tmp / "f")));
+    EXPECT_TRUE(dated(tree(tmp / "p"), since) == dated(tree(tmp / "f"), since));
     EXPECT_NE(p.err().find("kelmor-mount: standard input: not a regular file: copied into an "
                            "unlinked temporary file in "),
               std::string::npos)
