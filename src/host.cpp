@@ -623,9 +623,7 @@ bool sumload()
         return true;
     void *h = dlopen(KELMOR_LIBCRYPTO, RTLD_NOW | RTLD_LOCAL);
     ok = h != nullptr;
-#define EVPSYM(f)                                                                                  \
-    evp.f = h != nullptr ? reinterpret_cast<decltype(evp.f)>(dlsym(h, #f)) : nullptr;              \
-    ok = ok && evp.f != nullptr;
+#define EVPSYM(f) ok = libsym(h, #f, evp.f) && ok;
     EVPFUNCS(EVPSYM)
 #undef EVPSYM
     if (!ok)

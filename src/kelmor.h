@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <cstdio>
+
 #include <ctime>
+#include <dlfcn.h>
 
 #include <sys/types.h>
 
@@ -114,6 +116,16 @@ extern char tfrmsg[TFRMSGSIZ]; // what the last read lost, or empty when it lost
 extern FILE *mfp;              // --json, --sha256: where their lines go, the standard output
                                // that the run was given, whose descriptor 1 is now elsewhere
 extern long long nfiles;       // files listed with --json
+
+// The libraries that only some runs need (libarchive, libcrypto, zlib) are loaded then, not with
+// the program, whose every run they would cost time: f gets the function name of the library h
+// (from dlopen), or none where h is none or lacks it.  False where it is none.
+template <class F>
+bool libsym(void *h, const char *name, F &f)
+{
+    f = h != nullptr ? reinterpret_cast<F>(dlsym(h, name)) : nullptr;
+    return f != nullptr;
+}
 
 // kelmor.cpp: the whole run; main only calls it.
 int kelmor(int argc, char **argv);

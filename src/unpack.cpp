@@ -11,6 +11,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -64,27 +65,105 @@ struct lib {
 lib la;
 int laok; // 1 where loaded, -1 where it cannot be, 0 before it is tried
 
-template <class F>
-void lasym(void *h, const char *name, F &f)
-{
-    f = reinterpret_cast<F>(dlsym(h, name));
-    laok = f != nullptr ? laok : -1;
-}
-
 bool laload()
 {
     if (laok != 0)
         return laok > 0;
     void *h = dlopen(KELMOR_LIBARCHIVE, RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-        laok = -1;
-        return false;
-    }
-    laok = 1;
-#define LASYM(f) lasym(h, #f, la.f);
+    bool ok = h != nullptr;
+#define LASYM(f) ok = libsym(h, #f, la.f) && ok;
     LAFUNCS(LASYM)
 #undef LASYM
-    return laok > 0;
+    laok = ok ? 1 : -1;
+    return ok;
+}
+
+// libarchive reads gzip without checking the CRC and the length that end each member: a byte
+// changed inside one would go unseen.  So a gzip image's bytes are inflated a second time, by
+// zlib (loaded where a gzip image needs it), which checks both; its output is thrown away.  A
+// member's end that is followed by no other member ends the check: what follows is left to
+// libarchive, as gzip leaves it.
+#define ZFUNCS(X)                                                                                  \
+    X(inflateInit2_)                                                                               \
+    X(inflate)                                                                                     \
+    X(inflateReset)                                                                                \
+    X(inflateEnd)
+
+struct zlib {
+#define ZDECL(f) decltype(&::f) f; // NOLINT(bugprone-macro-parentheses): a name declared
+    ZFUNCS(ZDECL)
+#undef ZDECL
+};
+zlib zl;
+int zlok; // as laok
+z_stream zs;
+bool zon;   // the image is gzip, and its members are being checked
+bool zinit; // zs is set up
+bool zend;  // the last member began ended
+bool zbad;  // a member's data or check failed: zwhy says how
+char zwhy[TFRMSGSIZ];
+unsigned char zout[TAPBLK];
+
+bool zload()
+{
+    if (zlok != 0)
+        return zlok > 0;
+    void *h = dlopen(KELMOR_LIBZ, RTLD_NOW | RTLD_LOCAL);
+    bool ok = h != nullptr;
+#define ZSYM(f) ok = libsym(h, #f, zl.f) && ok;
+    ZFUNCS(ZSYM)
+#undef ZSYM
+    zlok = ok ? 1 : -1;
+    return ok;
+}
+
+// Begins the check of a gzip image anew, from its first byte; false where zlib cannot be had.
+bool zstart()
+{
+    zon = zend = zbad = false;
+    if (!zload())
+        return false;
+    if (zinit)
+        zl.inflateEnd(&zs);
+    zs = {};
+    constexpr int GZIP = 15 + 16; // a window of 32 KiB, and a gzip header and trailer
+    zinit = zl.inflateInit2_(&zs, GZIP, ZLIB_VERSION, static_cast<int>(sizeof zs)) == Z_OK;
+    zon = zinit;
+    return zon;
+}
+
+// Checks the next n bytes of the gzip image.
+void zfeed(const unsigned char *p, std::size_t n)
+{
+    zs.next_in = const_cast<unsigned char *>(p);
+    zs.avail_in = static_cast<unsigned>(n);
+    while (zon && !zbad && zs.avail_in > 0) {
+        if (zend) { // another member follows, or nothing that is one
+            zon = *zs.next_in == 0x1f && zl.inflateReset(&zs) == Z_OK;
+            zend = false;
+            continue;
+        }
+        zs.next_out = zout;
+        zs.avail_out = sizeof zout;
+        int r = zl.inflate(&zs, Z_NO_FLUSH);
+        zend = r == Z_STREAM_END;
+        if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) {
+            zbad = true;
+            std::snprintf(zwhy, sizeof zwhy, "gzip: %s",
+                          zs.msg != nullptr ? zs.msg : "invalid compressed data");
+        }
+    }
+}
+
+// The check of a gzip image whose bytes have all been read: false where it failed, or where
+// the last member did not end.
+bool zcheck()
+{
+    if (!zon || zbad || zend)
+        return !zbad;
+    std::snprintf(zwhy, sizeof zwhy, "gzip: the image ends inside a member");
+    zbad = true;
+    return false;
 }
 
 // The packings known by their first bytes.  Those this build of libarchive cannot read itself
@@ -144,14 +223,18 @@ std::uint64_t inoff;
 std::size_t inpeek; // the first bytes of a pipe, taken before it was known to be packed
 unsigned char inbuf[INSIZ];
 std::uint64_t outoff; // the bytes of the image handed out so far
+bool zgzip;           // the image is gzip, checked by zlib as it is read
 bool failed;          // libarchive failed: unperr says why
 char why[TFRMSGSIZ];  // why the image cannot be read, for unpopen's caller
 
 la_ssize_t rdpacked(archive *a, void * /*unused*/, const void **buf)
 {
     *buf = inbuf;
-    if (inpeek > 0)
+    if (inpeek > 0) {
+        if (zon)
+            zfeed(inbuf, inpeek);
         return static_cast<la_ssize_t>(std::exchange(inpeek, 0));
+    }
     for (;;) {
         ssize_t k = inseek ? pread(infd, inbuf, INSIZ, static_cast<off_t>(inbase + inoff))
                            : read(infd, inbuf, INSIZ);
@@ -162,6 +245,8 @@ la_ssize_t rdpacked(archive *a, void * /*unused*/, const void **buf)
             return -1;
         }
         inoff += static_cast<std::uint64_t>(k);
+        if (zon)
+            zfeed(inbuf, static_cast<std::size_t>(k));
         return k;
     }
 }
@@ -199,7 +284,7 @@ bool aropen()
     pending = nullptr;
     ateof = empty = false;
     inoff = 0;
-    if (ar == nullptr) {
+    if (ar == nullptr || (zgzip && !zstart())) {
         failed = true;
         return false;
     }
@@ -213,8 +298,9 @@ bool aropen()
     la.archive_read_support_format_raw(ar);
     if (inseek)
         la.archive_read_set_seek_callback(ar, seekpacked);
-    failed = la.archive_read_open2(ar, nullptr, nullptr, rdpacked, inseek ? skippacked : nullptr,
-                                   nullptr) != ARCHIVE_OK;
+    // A gzip image is read whole, so that every byte of it is checked.
+    failed = la.archive_read_open2(ar, nullptr, nullptr, rdpacked,
+                                   inseek && !zgzip ? skippacked : nullptr, nullptr) != ARCHIVE_OK;
     // Its "raw" format takes any stream that holds a byte; none is found in one that holds none
     // (the error is the one of an unknown format, EILSEQ).
     empty = failed && la.archive_filter_count(ar) > 1 && la.archive_format(ar) == 0 &&
@@ -320,6 +406,7 @@ const char *unpopen(int fd, off_t at, const unsigned char *peek, std::size_t npe
     inbase = inseek ? static_cast<std::uint64_t>(at) : 0;
     inpeek = inseek ? 0 : std::min(npeek, INSIZ);
     std::memcpy(inbuf, peek, inpeek);
+    zgzip = npeek >= 2 && peek[0] == 0x1f && peek[1] == 0x8b;
     mbr = member;
     archive_entry *e = nullptr;
     if (!aropen())
@@ -347,6 +434,13 @@ int unpnext(const unsigned char **p, std::size_t *n)
         std::size_t len = 0;
         la_int64_t off = 0;
         int r = la.archive_read_data_block(ar, &blk, &len, &off);
+        if (r == ARCHIVE_EOF && zgzip) { // the rest of the image, to the end of its check
+            archive_entry *e = nullptr;
+            while (nxtent(&e)) {
+            }
+            failed = failed || !zcheck();
+            return failed ? -1 : 0;
+        }
         if (r == ARCHIVE_EOF)
             return 0;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
@@ -369,6 +463,8 @@ int unpnext(const unsigned char **p, std::size_t *n)
 
 const char *unperr()
 {
+    if (zbad)
+        return zwhy;
     const char *s = ar != nullptr ? la.archive_error_string(ar) : nullptr;
     return s != nullptr ? s : "libarchive cannot read it";
 }
@@ -384,4 +480,5 @@ void unpclose()
     inpeek = 0;
     failed = ateof = empty = false;
     pending = nullptr;
+    zgzip = zon = zend = zbad = false;
 }

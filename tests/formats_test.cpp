@@ -410,6 +410,36 @@ TEST(Archive, CompressedStreamCutInTheMiddle)
     EXPECT_LE(short_, 1);
 }
 
+// A gzip image whose bytes were changed reads on, as the change may decompress, but the CRC and
+// length that end each member are checked: the change is told, status 1.  Members one after
+// another, and zeros after the last, are read whole.
+TEST(Archive, GzipIsChecked)
+{
+    const std::string tape = bigtape();
+    const std::string gz = pack::packed("gzip", tape);
+    std::string mid = gz;
+    mid[mid.size() / 2] = static_cast<char>(mid[mid.size() / 2] ^ 0x10);
+    std::string crc = gz;
+    crc[crc.size() - 6] = static_cast<char>(crc[crc.size() - 6] ^ 0x10);
+    std::string len = gz;
+    len[len.size() - 2] = static_cast<char>(len[len.size() - 2] ^ 0x01);
+    // (A changed byte may also break a record, which then ends the reading first.)
+    EXPECT_EQ(runtape(mid).r.status, 1);
+    for (const std::string &bad : {crc, len}) {
+        Output o = runtape(bad);
+        EXPECT_EQ(o.r.status, 1) << o.r.err;
+        EXPECT_NE(o.r.err.find(": cannot decompress: gzip: incorrect "), std::string::npos)
+            << o.r.err;
+    }
+    for (const std::string &good :
+         {pack::packed("gzip", tape.substr(0, 4096)) + pack::packed("gzip", tape.substr(4096)),
+          gz + std::string(8, '\0')}) {
+        Output o = runtape(good);
+        EXPECT_EQ(o.r.status, runtape(tape).r.status) << o.r.err;
+        EXPECT_EQ(o.r.out, runtape(tape).r.out);
+    }
+}
+
 // From a pipe, compressed by the compressor itself, larger than all that is looked at first;
 // an archive from a pipe is read where the file to read is named; from standard input that is
 // a file, from where it stands.
