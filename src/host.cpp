@@ -622,10 +622,11 @@ bool sumload()
     if (ok)
         return true;
     void *h = dlopen(KELMOR_LIBCRYPTO, RTLD_NOW | RTLD_LOCAL);
-    ok = h != nullptr;
-#define EVPSYM(f) ok = libsym(h, #f, evp.f) && ok;
+    int missing = 0;
+#define EVPSYM(f) missing += static_cast<int>(!libsym(h, #f, evp.f));
     EVPFUNCS(EVPSYM)
 #undef EVPSYM
+    ok = missing == 0;
     if (!ok)
         diag("--sha256: cannot load %s: %s", KELMOR_LIBCRYPTO,
              h == nullptr ? dlerror() : "a function is missing");

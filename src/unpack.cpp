@@ -70,12 +70,12 @@ bool laload()
     if (laok != 0)
         return laok > 0;
     void *h = dlopen(KELMOR_LIBARCHIVE, RTLD_NOW | RTLD_LOCAL);
-    bool ok = h != nullptr;
-#define LASYM(f) ok = libsym(h, #f, la.f) && ok;
+    int missing = 0;
+#define LASYM(f) missing += static_cast<int>(!libsym(h, #f, la.f));
     LAFUNCS(LASYM)
 #undef LASYM
-    laok = ok ? 1 : -1;
-    return ok;
+    laok = missing == 0 ? 1 : -1;
+    return laok > 0;
 }
 
 // libarchive reads gzip without checking the CRC and the length that end each member: a byte
@@ -109,12 +109,12 @@ bool zload()
     if (zlok != 0)
         return zlok > 0;
     void *h = dlopen(KELMOR_LIBZ, RTLD_NOW | RTLD_LOCAL);
-    bool ok = h != nullptr;
-#define ZSYM(f) ok = libsym(h, #f, zl.f) && ok;
+    int missing = 0;
+#define ZSYM(f) missing += static_cast<int>(!libsym(h, #f, zl.f));
     ZFUNCS(ZSYM)
 #undef ZSYM
-    zlok = ok ? 1 : -1;
-    return ok;
+    zlok = missing == 0 ? 1 : -1;
+    return zlok > 0;
 }
 
 // Begins the check of a gzip image anew, from its first byte; false where zlib cannot be had.
