@@ -118,6 +118,8 @@ std::uint32_t orphdir = NONE;       // the directory of data that no header owns
 unsigned lastdate;                  // files mostly share their date: the last one, and its time
 time_t lasttime;
 long long nrec; // records read, tape marks and broken records included
+bool mrkseen;   // a tape mark came since the last header: what follows may be another's
+bool dmgseen;   // damage was read past since the last header or tape mark
 int rval;       // exit status
 
 __attribute__((format(printf, 1, 2))) void warn(const char *fmt, ...)
@@ -155,6 +157,7 @@ void help()
         "                         are text\n"
         "      --format=LAYOUT    how records lie: auto (found from the image), simh or tpc\n"
         "      --member=NAME      the tape image NAME of a zip, tar or 7z archive\n"
+        "      --salvage          read on past damage, as kelmor --salvage does\n"
         "      --help             show this help and exit\n"
         "      --version          show the version and exit\n"
         "\n"
@@ -176,7 +179,16 @@ constexpr int ST_GO = -1; // the command line was taken: mount
 // Takes the command line into the settings; ST_GO, or the exit status of the run.
 int getargs(int argc, char **argv)
 {
-    enum { OPT_LONG = 256, OPT_NAME, OPT_TEXT, OPT_FORMAT, OPT_MEMBER, OPT_HELP, OPT_VERSION };
+    enum {
+        OPT_LONG = 256,
+        OPT_NAME,
+        OPT_TEXT,
+        OPT_FORMAT,
+        OPT_MEMBER,
+        OPT_SALVAGE,
+        OPT_HELP,
+        OPT_VERSION
+    };
     static const option longopts[] = {
         {"foreground", no_argument, nullptr, 'f'},
         {"long-names", no_argument, nullptr, OPT_LONG},
@@ -184,6 +196,7 @@ int getargs(int argc, char **argv)
         {"text", optional_argument, nullptr, OPT_TEXT},
         {"format", required_argument, nullptr, OPT_FORMAT},
         {"member", required_argument, nullptr, OPT_MEMBER},
+        {"salvage", no_argument, nullptr, OPT_SALVAGE},
         {"help", no_argument, nullptr, OPT_HELP},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -219,6 +232,9 @@ int getargs(int argc, char **argv)
             break;
         case OPT_MEMBER:
             tapmbr = optarg;
+            break;
+        case OPT_SALVAGE:
+            tapsalv = true;
             break;
         case OPT_HELP:
             help();
@@ -567,6 +583,49 @@ bool rdstart()
 
 // The walk of the image, as kelmor's record loop reads it: every record to the file it belongs
 // to, up to the end of the tape or a broken record.  False, told, where it cannot be read.
+// Reads on past the entry that the last read (of status stat, len bytes) found bad, with
+// --salvage, as kelmor does: told, and where the image reads again, on from there; a record
+// cut by the end of the image, where nothing after its count reads again, keeps the bytes that
+// are there.  False where the image has ended, with *none set where its first entry was broken
+// and nothing reads: no tape.
+bool readon(tfrstat stat, tapbad bad, int len, bool *none)
+{
+    static unsigned char cut[RECSIZ];
+    unsigned long long from = recpos;
+    unsigned long long off = recoff;
+    int keep = bad != BAD_CUT    ? -1
+               : stat == TFR_INV ? static_cast<int>(std::min<std::uint32_t>(reclen, RECSIZ))
+                                 : len;
+    if (keep > 0)
+        std::memcpy(cut, recdat, static_cast<std::size_t>(keep));
+    std::string what = tfrmsg;
+    unsigned long long to = 0;
+    bool found = tapresume(&to);
+    *none = !found && keep < 0 && nrec == 1;
+    if (*none) {
+        tapnotape();
+        warn("%s: %s", imgname(), tfrmsg);
+        return false;
+    }
+    warn("%s: record %lld at byte %llu: %s", imgname(), nrec, from, what.c_str());
+    rval = ST_LOST;
+    if (!found && keep >= 0) { // cut by the end of the image
+        recpos = from;
+        recoff = off;
+        reclen = static_cast<std::uint32_t>(std::max(keep, 0));
+        recdat = cut;
+        if (keep > 0 && !mrkseen) // after a tape mark, it may be the next file's header
+            fdata(keep);
+        return false;
+    }
+    warn("%s: bytes %llu to %llu (%llu bytes) skipped: no record could be read there; %s",
+         imgname(), from, to, to - from, found ? "reading goes on there" : "the image ends there");
+    if (mrkseen) // the records after it may be another file's
+        fend();
+    dmgseen = true;
+    return found;
+}
+
 bool walk()
 {
     static unsigned char buf[RECSIZ];
@@ -587,7 +646,24 @@ bool walk()
     }
     if (!copynote.empty())
         warn("%s", copynote.c_str());
+    mrkseen = dmgseen = false;
     for (;; len = getrec(stat)) {
+        tapbad bad = tapdamage();
+        bool none = false;
+        if (tapsalv && bad != BAD_NONE) {
+            ++nrec;
+            bool on = readon(stat, bad, len, &none);
+            if (none) {
+                tapclose();
+                recbuf = nullptr;
+                return false;
+            }
+            if (!on)
+                break;
+            atfile = false;
+            nmarks = 0;
+            continue;
+        }
         if (tfrmsg[0] != '\0') {
             warn("%s: record %lld at byte %llu: %s%s", imgname(), nrec + 1, recpos, tfrmsg,
                  stat == TFR_INV ? "; nothing after it is shown" : "");
@@ -603,14 +679,18 @@ bool walk()
             rval = ST_LOST;
             break;
         }
-        if (ishdr(len, atfile))
+        if (ishdr(len, atfile)) {
             fhdr();
-        else if (len != 0)
+            mrkseen = dmgseen = false;
+        } else if (len != 0) {
             fdata(len);
-        else if (stat == TFR_EOF && !anyhdr)
-            fend(); // a tape mark ends a run of orphans
-        else if (stat == TFR_INV)
+        } else if (stat == TFR_EOF && (!anyhdr || dmgseen)) {
+            fend(); // a tape mark ends a run of orphans, and a file read on past damage
+            dmgseen = false;
+        } else if (stat == TFR_INV) {
             break;
+        }
+        mrkseen = mrkseen || stat == TFR_EOF;
         atfile = stat == TFR_EOF;
     }
     fend();
@@ -1154,6 +1234,7 @@ void reset()
     tapfmt = LAY_AUTO;
     tapmbr = tapcut = nullptr;
     tapraw = false;
+    tapsalv = false;
     tapsay = saymbr;
 }
 

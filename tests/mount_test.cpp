@@ -820,6 +820,31 @@ TEST(Mount, BrokenRecordEndsTheTape)
     EXPECT_EQ(z.end(), 1);
 }
 
+// With --salvage the mount reads on past damage as kelmor --salvage extracts: the files after
+// the broken record are there, and the file it broke too, with what came back of it.
+TEST(Mount, SalvageReadsOnAsExtractionDoes)
+{
+    NEED_FUSE();
+    TempDir tmp;
+    using namespace img;
+    std::string t = file("one", "txt", 1, 2, "one\r\n") + header("two", "txt", 1, 2) +
+                    record("two") + cnt(4) + "1234" + cnt(6) + record("more") + mark() +
+                    file("three", "txt", 1, 2, "x") + file("four", "txt", 3, 4, "y") + mark();
+    fs::path img = tmp / "broken.tap";
+    putfile(img, t);
+    int status = 0;
+    Tree want = extracted(tmp, img, {"--salvage"}, &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(want.count("3,4/four.txt"), 1U) << show(want);
+    Mount m(tmp / "m", {"--salvage", img.string()});
+    ASSERT_TRUE(m.up()) << m.err();
+    EXPECT_TRUE(tree(tmp / "m") == want) << show(tree(tmp / "m")) << show(want);
+    EXPECT_NE(m.err().find("skipped: no record could be read there; reading goes on there"),
+              std::string::npos)
+        << m.err();
+    EXPECT_EQ(m.end(), 1);
+}
+
 // A tape from a pipe is copied once, and told; then it mounts as the file would.
 TEST(Mount, FromAPipe)
 {
