@@ -626,6 +626,42 @@ bool readon(tfrstat stat, tapbad bad, int len, bool *none)
     return found;
 }
 
+// An entry of the walk, read whole (of status stat, len bytes), to the file it belongs to; false
+// where the walk ends at it.  *atfile says whether a file may begin after it.
+bool fentry(tfrstat stat, int len, bool *atfile)
+{
+    if (ishdr(len, *atfile)) {
+        fhdr();
+        mrkseen = dmgseen = false;
+    } else if (len != 0) {
+        fdata(len);
+    } else if (stat == TFR_EOF && (!anyhdr || dmgseen)) {
+        fend(); // a tape mark ends a run of orphans, and a file read on past damage
+        dmgseen = false;
+    } else if (stat == TFR_INV) {
+        return false;
+    }
+    mrkseen = mrkseen || stat == TFR_EOF;
+    *atfile = stat == TFR_EOF;
+    return true;
+}
+
+// The walk's end: the last file ends, and the patterns that chose no file are told.
+void walkend()
+{
+    fend();
+    tapclose();
+    recbuf = nullptr;
+    outinit(); // the table of names seen
+    owndirs = {};
+    for (std::size_t i = 0; i < pats.size(); ++i) {
+        if (patseen[i] == 0) {
+            warn("no file on the tape matches '%s'", pats[i]);
+            rval = ST_LOST;
+        }
+    }
+}
+
 bool walk()
 {
     static unsigned char buf[RECSIZ];
@@ -637,28 +673,20 @@ bool walk()
     bool atfile = true;            // a file may begin here
     long long nmarks = 0;          // tape marks in a row, up to the last read
     unsigned long long markat = 0; // where they began
+    bool none = false;             // the image holds no tape
     int len = getrec(stat);
     if (tapnone()) { // no tape, told as kelmor tells it
         warn("%s: %s", imgname(), tfrmsg);
-        tapclose();
-        recbuf = nullptr;
-        return false;
-    }
-    if (!copynote.empty())
+        none = true;
+    } else if (!copynote.empty()) {
         warn("%s", copynote.c_str());
+    }
     mrkseen = dmgseen = false;
-    for (;; len = getrec(stat)) {
+    for (; !none; len = getrec(stat)) {
         tapbad bad = tapdamage();
-        bool none = false;
         if (tapsalv && bad != BAD_NONE) {
             ++nrec;
-            bool on = readon(stat, bad, len, &none);
-            if (none) {
-                tapclose();
-                recbuf = nullptr;
-                return false;
-            }
-            if (!on)
+            if (!readon(stat, bad, len, &none))
                 break;
             atfile = false;
             nmarks = 0;
@@ -679,31 +707,15 @@ bool walk()
             rval = ST_LOST;
             break;
         }
-        if (ishdr(len, atfile)) {
-            fhdr();
-            mrkseen = dmgseen = false;
-        } else if (len != 0) {
-            fdata(len);
-        } else if (stat == TFR_EOF && (!anyhdr || dmgseen)) {
-            fend(); // a tape mark ends a run of orphans, and a file read on past damage
-            dmgseen = false;
-        } else if (stat == TFR_INV) {
+        if (!fentry(stat, len, &atfile))
             break;
-        }
-        mrkseen = mrkseen || stat == TFR_EOF;
-        atfile = stat == TFR_EOF;
     }
-    fend();
-    tapclose();
-    recbuf = nullptr;
-    outinit(); // the table of names seen
-    owndirs = {};
-    for (std::size_t i = 0; i < pats.size(); ++i) {
-        if (patseen[i] == 0) {
-            warn("no file on the tape matches '%s'", pats[i]);
-            rval = ST_LOST;
-        }
+    if (none) {
+        tapclose();
+        recbuf = nullptr;
+        return false;
     }
+    walkend();
     return true;
 }
 
