@@ -89,6 +89,19 @@ int utf8len(const unsigned char *p)
 
 } // namespace
 
+void say(const char *prog, const char *fmt, va_list ap)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: ", prog);
+    std::vfprintf(stderr, fmt, ap);
+    std::fputc('\n', stderr);
+}
+
+void version(const char *prog)
+{
+    std::printf("%s %s\nLicense MIT: see the LICENSE file; no warranty.\n", prog, KELMOR_VERSION);
+}
+
 void jsonstr(FILE *fp, const char *s)
 {
     if (s == nullptr) {

@@ -7,6 +7,7 @@
 // variables below; the options set the settings once, and everything after only reads them.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 
@@ -130,6 +131,11 @@ bool libsym(void *h, const char *name, F &f)
 // kelmor.cpp: the whole run; main only calls it.
 int kelmor(int argc, char **argv);
 void diag(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// One line on standard error for the program prog: "prog: " and the rest; for kelmor-mktape and
+// kelmor-mount, whose messages have no more to them.
+void say(const char *prog, const char *fmt, va_list ap);
+// What --version shows of each program: its name and version, then its licence.
+void version(const char *prog);
 void jsonstr(FILE *fp, const char *s); // s as a JSON string, or null where none
 // What kelmor prints for a person goes, from here on, to standard error (toerr: --to-stdout) or
 // nowhere (--json, --sha256), so that standard output holds what is asked for alone; false,

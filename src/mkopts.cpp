@@ -225,8 +225,7 @@ int getargs(int argc, char **argv)
                 std::printf("%s\n", *l);
             return infodone();
         } else if (c == OPT_VERSION) {
-            std::printf("%s %s\nLicense MIT: see the LICENSE file; no warranty.\n", PROG,
-                        KELMOR_VERSION);
+            version(PROG);
             return infodone();
         } else if (c == OPT_LONG) {
             lnames = true;

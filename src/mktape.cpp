@@ -239,11 +239,9 @@ long long *seen(const unsigned char *hdr, bool nine, bool find, char *name)
 void mkwarn(const char *fmt, ...)
 {
     va_list ap;
-    std::fprintf(stderr, "%s: ", PROG);
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    say(PROG, fmt, ap);
     va_end(ap);
-    std::fputc('\n', stderr);
 }
 
 int mktape(int argc, char **argv)

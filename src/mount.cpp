@@ -125,11 +125,9 @@ int rval;       // exit status
 __attribute__((format(printf, 1, 2))) void warn(const char *fmt, ...)
 {
     va_list ap;
-    std::fprintf(stderr, "%s: ", PROG);
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    say(PROG, fmt, ap);
     va_end(ap);
-    std::fputc('\n', stderr);
 }
 
 int usage(const char *fmt, const char *what)
@@ -240,8 +238,7 @@ int getargs(int argc, char **argv)
             help();
             return infodone();
         case OPT_VERSION:
-            std::printf("%s %s\nLicense MIT: see the LICENSE file; no warranty.\n", PROG,
-                        KELMOR_VERSION);
+            version(PROG);
             return infodone();
         case ':':
             return usage("%s: needs a value", word);

@@ -535,8 +535,7 @@ bool dolong(int argc, char **argv, int i, int *nxt)
             std::printf("%s\n", *l);
         return false;
     case OPT_VERSION:
-        std::printf("kelmor %s\n%s\n", KELMOR_VERSION,
-                    "License MIT: see the LICENSE file; no warranty.");
+        version("kelmor");
         return false;
     default: // getopt has said why
         return badlong();
