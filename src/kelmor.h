@@ -1,10 +1,12 @@
 // Run-wide state of kelmor and the codes of one tape read.
 //
 // kelmor walks a tape image once: the driver (kelmor.cpp) takes the options (opts.cpp) and runs
-// the record loop, the reader (tape.cpp) splits the image into records, the DOS-11 layer
-// (dos11.cpp) gives meaning to file headers and data records, and the host side (host.cpp)
-// writes the files chosen.  They share the few
-// variables below; the options set the settings once, and everything after only reads them.
+// the record loop, the reader (tape.cpp) splits the image into records, unpacking a compressed
+// or archived image first (unpack.cpp), the DOS-11 layer (dos11.cpp) gives meaning to file
+// headers and data records, and the host side (host.cpp) writes the files chosen, converting
+// text on the way (text.cpp).  kelmor-mktape (mk*.cpp) and kelmor-mount (mount.cpp) are built on
+// the same reader and the same DOS-11 layer.  They share the few variables below; the options
+// set the settings once, and everything after only reads them.
 #pragma once
 
 #include <cstdarg>
@@ -304,21 +306,6 @@ const char *outpath();          // the file being extracted, as messages name it
 bool namesel(const char *name); // the file is chosen by the patterns, or there are none
 void typeseen(const char *typ); // a file of type typ is on the tape, for the --text list
 void nameend(); // tells the patterns that chose no file, and the --text types none has
-// What the bytes of a file have been, looked at a piece at a time: it is DOS-11 text where
-// every byte is printable ASCII, TAB, LF, VT, FF or CR, or NUL and DEL, which are fill, and it
-// holds at least one CR LF.  This is how --text=auto chooses the files it turns.
-struct txtscan {
-    bool bad;  // a byte that text does not hold
-    bool crlf; // a CR LF was seen
-    bool cr;   // the last byte that was no fill was a CR
-};
-constexpr const char *TEXTAUTO = "auto"; // --text=auto, which no type of 3 characters can be
-void textscan(txtscan &s, const unsigned char *p, std::size_t n);
-inline bool istext(const txtscan &s)
-{
-    return !s.bad && s.crlf;
-}
-
 // host.cpp: the rules that a mounted tape, and the writer, follow as extraction does
 // In the table of the files seen by owner and name, the entry of this one (0 where it is new),
 // or null where no memory is left; outinit forgets them all.
@@ -334,8 +321,24 @@ int tapedate(time_t t);
 // none): as they are, turned back into host text, or turned where all their bytes are text.
 enum { TXT_BYTES, TXT_TEXT, TXT_AUTO };
 int textual(const char *types, const char *typ);
+
+// text.cpp: DOS-11 text and host text
 // DOS-11 text back into host text, n bytes at p to to (which has room for n + 65): CR LF to LF,
 // NUL and DEL dropped; *cr is the CR that waits for the next byte, from one call to the next.
 // By the widest vectors the processor has, or where narrow is set by 16 bytes (to test both).
 std::size_t untext(unsigned char *to, const unsigned char *p, std::size_t n, bool *cr,
                    bool narrow = false);
+// What the bytes of a file have been, looked at a piece at a time: it is DOS-11 text where
+// every byte is printable ASCII, TAB, LF, VT, FF or CR, or NUL and DEL, which are fill, and it
+// holds at least one CR LF.  This is how --text=auto chooses the files it turns.
+struct txtscan {
+    bool bad;  // a byte that text does not hold
+    bool crlf; // a CR LF was seen
+    bool cr;   // the last byte that was no fill was a CR
+};
+constexpr const char *TEXTAUTO = "auto"; // --text=auto, which no type of 3 characters can be
+void textscan(txtscan &s, const unsigned char *p, std::size_t n);
+inline bool istext(const txtscan &s)
+{
+    return !s.bad && s.crlf;
+}
