@@ -640,6 +640,10 @@ bool unwrap()
     fill(PEEKSIZ);
     bool can = false;
     packnm = tapraw ? nullptr : packof(tapbuf + tapbeg, tapend - tapbeg, &can);
+    // A tape whose first record happens to hold a packing's mark (a tar's "ustar" at byte 257
+    // lies in the first data record) is a tape: no packed image begins with a valid entry.
+    if (packnm != nullptr && fill(CNTSIZ) && (simhok() || tpcok()))
+        packnm = nullptr;
     packno = packnm != nullptr && !can;
     if (packnm != nullptr && can) {
         if (const char *why = unpack())

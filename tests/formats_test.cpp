@@ -174,6 +174,16 @@ TEST(Packed, PlainTapesReadAsTheyShould)
     EXPECT_EQ(two.r.status, 0);
     EXPECT_EQ(two.files.size(), 3U);
     EXPECT_EQ(two.files["3,4/notes.txt"], pattern(700) + std::string(1024 - 700, '\0'));
+    // A tar's mark where its header would hold it, at byte 257, lies here in the first data
+    // record: the image is a tape all the same.
+    std::string data = pattern(512).replace(231, 5, "ustar");
+    Output ustar = runtape(file("a", "txt", 1, 2, data) + mark());
+    EXPECT_EQ(ustar.r.status, 0) << ustar.r.err;
+    EXPECT_EQ(ustar.files["1,2/a.txt"], data);
+    TempDir dir;
+    putfile(dir / "u.tap", file("a", "txt", 1, 2, data) + mark());
+    Result json = runkelmor({"--json", "-f", "u.tap"}, dir.path());
+    EXPECT_NE(json.out.find("\"packed\":null"), std::string::npos) << json.out;
     Output cut = runtape(tapes()[4].image);
     EXPECT_EQ(cut.r.status, 1);
     EXPECT_EQ(cut.r.err, "kelmor: t.tap: record 5 at byte 568: tape image ends inside the "

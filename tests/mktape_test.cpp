@@ -1219,6 +1219,15 @@ TEST(MkTape, WritesAndAppendsTpc)
     EXPECT_EQ(r.err, "kelmor-mktape: z.tap: in gzip: kelmor-mktape adds only to an image that is "
                      "not compressed; nothing added to z.tap\n");
 
+    // A tar's mark at byte 257, inside the first data record of a tape, packs nothing.
+    const std::string ustar =
+        img::file("a", "txt", 1, 2, img::pattern(512).replace(231, 5, "ustar")) + img::mark();
+    putfile(dir / "u.tap", ustar);
+    r = mktape({"--append", "-o", "u.tap", "c.txt=E.TXT"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(getfile(dir / "u.tap").substr(0, ustar.size() - 4),
+              ustar.substr(0, ustar.size() - 4));
+
     r = mktape({"--format=tap", "-o", "x.tap", "a.mac"}, dir.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "kelmor-mktape: --format=tap: not a layout: simh or tpc (see kelmor-mktape "
