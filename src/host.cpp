@@ -291,6 +291,38 @@ bool outfile(const dhdr &h, const char *name)
 
 } // namespace
 
+bool writeall(int fd, const void *p, std::size_t n, off_t at)
+{
+    const auto *b = static_cast<const unsigned char *>(p);
+    for (std::size_t done = 0; done < n;) {
+        ssize_t k = at < 0 ? write(fd, b + done, n - done)
+                           : pwrite(fd, b + done, n - done, at + static_cast<off_t>(done));
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0)
+            return false;
+        done += static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+ssize_t readall(int fd, void *p, std::size_t n, off_t at)
+{
+    auto *b = static_cast<unsigned char *>(p);
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t k = pread(fd, b + got, n - got, at + static_cast<off_t>(got));
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0)
+            return -1;
+        if (k == 0)
+            break;
+        got += static_cast<std::size_t>(k);
+    }
+    return static_cast<ssize_t>(got);
+}
+
 // The tape's date as a time of the host, local midnight of that day, into *t; false for no
 // date.  East of Greenwich, midnight of 1970-01-01 lies before the epoch: a negative time is a
 // time like any other, and only mktime's own failure (which leaves the weekday unset) is none.
@@ -381,18 +413,10 @@ void outlost(const char *what)
 // Writes n bytes at p to fd, at offset at where it is not -1; false, told, on a failure.
 bool output(int fd, const unsigned char *p, std::size_t n, off_t at = -1)
 {
-    for (std::size_t done = 0; done < n;) {
-        ssize_t k = at < 0 ? write(fd, p + done, n - done)
-                           : pwrite(fd, p + done, n - done, at + static_cast<off_t>(done));
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k < 0) {
-            outlost("cannot write");
-            return false;
-        }
-        done += static_cast<std::size_t>(k);
-    }
-    return true;
+    if (writeall(fd, p, n, at))
+        return true;
+    outlost("cannot write");
+    return false;
 }
 
 // Writes the first n bytes gathered where the file goes, and keeps the rest for the next block.
@@ -431,9 +455,7 @@ void outspill()
 void outunspill()
 {
     for (off_t at = 0; outsink != SINK_NONE;) {
-        ssize_t k = pread(fileno(outfp), backbuf, OUTSIZ, at);
-        if (k < 0 && errno == EINTR)
-            continue;
+        ssize_t k = readall(fileno(outfp), backbuf, OUTSIZ, at);
         if (k < 0)
             outlost("cannot read it back");
         if (k <= 0 || !output(datafd, backbuf, static_cast<std::size_t>(k)))
@@ -455,10 +477,7 @@ void inplace()
     if (outsha != nullptr) // the digest is of the text
         evp.EVP_DigestInit_ex(outsha, evp.EVP_sha256(), nullptr);
     for (std::size_t n = 1; outsink != SINK_NONE && n > 0; at += static_cast<off_t>(n)) {
-        ssize_t k = 0;
-        do
-            k = pread(fd, backbuf, OUTSIZ, at);
-        while (k < 0 && errno == EINTR);
+        ssize_t k = readall(fd, backbuf, OUTSIZ, at);
         if (k < 0) {
             outlost("cannot read it back");
             break;

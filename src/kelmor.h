@@ -321,6 +321,11 @@ int tapedate(time_t t);
 // none): as they are, turned back into host text, or turned where all their bytes are text.
 enum { TXT_BYTES, TXT_TEXT, TXT_AUTO };
 int textual(const char *types, const char *typ);
+// n bytes at p written to fd, or read from it, whole through interruptions, at offset at where
+// it is not -1.  writeall: false, errno set, on a failure; readall: the bytes read, fewer only
+// where the file ends, or -1, errno set.
+bool writeall(int fd, const void *p, std::size_t n, off_t at = -1);
+ssize_t readall(int fd, void *p, std::size_t n, off_t at);
 
 // text.cpp: DOS-11 text and host text
 // DOS-11 text back into host text, n bytes at p to to (which has room for n + 65): CR LF to LF,

@@ -158,8 +158,7 @@ bool eomend()
 {
     unsigned char eom[CNTSIZ];
     std::size_t n = mkeom(eom, layout);
-    return pwrite(tgtfd, eom, n, static_cast<off_t>(cut)) == static_cast<ssize_t>(n) &&
-           fdatasync(tgtfd) == 0;
+    return writeall(tgtfd, eom, n, static_cast<off_t>(cut)) && fdatasync(tgtfd) == 0;
 }
 
 } // namespace
@@ -197,13 +196,10 @@ int addopen()
         mkwarn("%s: cannot obtain memory for the %zu bytes after its last file", image, tailsiz);
         return ST_FAIL;
     }
-    for (std::size_t done = 0; done < tailsiz;) {
-        ssize_t k = pread(tgtfd, oldtail + done, tailsiz - done, static_cast<off_t>(cut + done));
-        if (k <= 0) {
-            mkwarn("%s: read error: %s", image, k < 0 ? std::strerror(errno) : "it has shrunk");
-            return ST_FAIL;
-        }
-        done += static_cast<std::size_t>(k);
+    ssize_t k = readall(tgtfd, oldtail, tailsiz, static_cast<off_t>(cut));
+    if (k != static_cast<ssize_t>(tailsiz)) {
+        mkwarn("%s: read error: %s", image, k < 0 ? std::strerror(errno) : "it has shrunk");
+        return ST_FAIL;
     }
     if (lseek(tgtfd, static_cast<off_t>(cut + holdsiz()), SEEK_SET) < 0) {
         mkwarn("%s: cannot write: %s", image, std::strerror(errno));
@@ -234,9 +230,7 @@ bool addclose(bool ok)
     off_t end = lseek(outfd, 0, SEEK_CUR);
     if (ok &&
         (end < 0 || (static_cast<std::uint64_t>(end) < oldsize && ftruncate(outfd, end) != 0) ||
-         fdatasync(outfd) != 0 ||
-         pwrite(outfd, held, holdsiz(), static_cast<off_t>(cut)) !=
-             static_cast<ssize_t>(holdsiz()) ||
+         fdatasync(outfd) != 0 || !writeall(outfd, held, holdsiz(), static_cast<off_t>(cut)) ||
          fdatasync(outfd) != 0)) {
         mkwarn("%s: cannot write: %s", outnm, std::strerror(errno));
         ok = false;
@@ -255,15 +249,9 @@ bool putback()
     if (changing == 0)
         return true;
     std::size_t first = std::min(tailsiz, holdsiz());
-    bool ok = true;
-    for (std::size_t done = first; ok && done < tailsiz;) {
-        ssize_t k = pwrite(tgtfd, oldtail + done, tailsiz - done, static_cast<off_t>(cut + done));
-        ok = k > 0;
-        done += ok ? static_cast<std::size_t>(k) : 0;
-    }
-    ok = ok && ftruncate(tgtfd, static_cast<off_t>(oldsize)) == 0 && fdatasync(tgtfd) == 0 &&
-         pwrite(tgtfd, oldtail, first, static_cast<off_t>(cut)) == static_cast<ssize_t>(first) &&
-         fdatasync(tgtfd) == 0;
+    bool ok = writeall(tgtfd, oldtail + first, tailsiz - first, static_cast<off_t>(cut + first)) &&
+              ftruncate(tgtfd, static_cast<off_t>(oldsize)) == 0 && fdatasync(tgtfd) == 0 &&
+              writeall(tgtfd, oldtail, first, static_cast<off_t>(cut)) && fdatasync(tgtfd) == 0;
     changing = 0;
     return ok;
 }

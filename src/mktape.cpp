@@ -125,15 +125,9 @@ bool flush(std::size_t n)
 {
     // The first bytes of entries added in place are written last.
     std::size_t done = inplace ? addhold(outbuf, n) : 0;
-    while (done < n) {
-        ssize_t k = write(outfd, outbuf + done, n - done);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k < 0) {
-            mkwarn("%s: cannot write: %s", outnm, std::strerror(errno));
-            return false;
-        }
-        done += static_cast<std::size_t>(k);
+    if (!writeall(outfd, outbuf + done, n - done)) {
+        mkwarn("%s: cannot write: %s", outnm, std::strerror(errno));
+        return false;
     }
     std::memmove(outbuf, outbuf + n, outlen - n);
     outlen -= n;

@@ -255,22 +255,6 @@ int getargs(int argc, char **argv)
     return ST_GO;
 }
 
-ssize_t preadall(int fd, unsigned char *to, std::size_t n, std::uint64_t at)
-{
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t k = pread(fd, to + got, n - got, static_cast<off_t>(at + got));
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k < 0)
-            return -1;
-        if (k == 0)
-            break;
-        got += static_cast<std::size_t>(k);
-    }
-    return static_cast<ssize_t>(got);
-}
-
 // An unlinked temporary file in $TMPDIR, or /tmp, into dir; -1, told, where none can be made.
 int mktmp(std::string &dir, const char *what)
 {
@@ -287,19 +271,6 @@ int mktmp(std::string &dir, const char *what)
         warn("%s: cannot make a temporary file in %s to copy it into: %s", what, dir.c_str(),
              std::strerror(errno));
     return fd;
-}
-
-bool writeall(int fd, const unsigned char *p, std::size_t n)
-{
-    for (std::size_t done = 0; done < n;) {
-        ssize_t w = write(fd, p + done, n - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w < 0)
-            return false;
-        done += static_cast<std::size_t>(w);
-    }
-    return true;
 }
 
 // The image as messages name it.
@@ -774,7 +745,7 @@ const unsigned char *look(std::uint64_t a, std::size_t m, std::uint64_t b)
     if (tb.win == nullptr)
         return nullptr;
     std::size_t want = std::clamp<std::uint64_t>(b > a ? b - a : 0, m, WIN);
-    ssize_t k = preadall(imgfd, tb.win, want, a);
+    ssize_t k = readall(imgfd, tb.win, want, static_cast<off_t>(a));
     if (k < static_cast<ssize_t>(m)) {
         tb.len = 0;
         return nullptr;
@@ -820,7 +791,7 @@ bool rdraw(const Node &n, std::uint64_t off, std::size_t size, unsigned char *ou
     unsigned char *to = out;
     return pieces(n, off, size, [&to](std::uint64_t a, std::size_t m, std::uint64_t stop) {
         if (m > WIN / 2) {
-            if (preadall(imgfd, to, m, a) != static_cast<ssize_t>(m))
+            if (readall(imgfd, to, m, static_cast<off_t>(a)) != static_cast<ssize_t>(m))
                 return false;
         } else {
             const unsigned char *p = look(a, m, stop);
