@@ -208,11 +208,7 @@ bool fill(std::size_t need)
         return mapwin(need);
     if (tapsrc == SRC_PACK)
         return pkfill(need);
-    keeprec(tapblk, sizeof tapblk);
-    std::size_t to = left <= HEAD ? HEAD - left : 0;
-    std::memmove(tapblk + to, tapblk + tapbeg, left);
-    tapbeg = histbeg = to;
-    tapend = to + left;
+    tohead();
     while (tapend - tapbeg < need) {
         ssize_t k = read(fileno(tapfp), tapblk + tapend, sizeof tapblk - tapend);
         if (k > 0) {
@@ -641,7 +637,8 @@ bool unwrap()
     bool can = false;
     packnm = tapraw ? nullptr : packof(tapbuf + tapbeg, tapend - tapbeg, &can);
     // A tape whose first record happens to hold a packing's mark (a tar's "ustar" at byte 257
-    // lies in the first data record) is a tape: no packed image begins with a valid entry.
+    // lies in the first data record) is a tape: no packed image begins with a valid entry.  (One
+    // of fewer bytes than a count holds no entry, and stays what its mark says.)
     if (packnm != nullptr && fill(CNTSIZ) && (simhok() || tpcok()))
         packnm = nullptr;
     packno = packnm != nullptr && !can;
