@@ -332,7 +332,7 @@ void rdloop()
 int finish()
 {
     unsigned long long read = tappos; // of the image, for the JSON line of the run
-    const char *layout = taplayout() == LAY_TPC ? "tpc" : "simh";
+    const char *layout = layname(taplayout());
     const char *packed = tappack();
     tapclose();
     outclose();

@@ -192,6 +192,7 @@ bool tapnone();     // after the first read: the image holds no tape kelmor read
 taplay taplayout(); // after the first read: the layout it is read in
 const char *tappack(); // after the first read: the compression or archive it came in, or null
 bool laynamed(const char *name, taplay *lay); // the layout named (auto, simh, tpc), or false
+const char *layname(taplay lay);              // and its name
 // Instead of records, the bytes of the image itself, decompressed where it is compressed and the
 // file chosen where it is an archive, for a caller that keeps them: 1 with the next *n of them
 // at *p, valid until the next call, 0 at the end, -1 where they cannot be had (tfrmsg says why;

@@ -139,7 +139,7 @@ int oldtape()
     // The new files are written in the layout of the old ones, where any are kept.
     if (st == ST_OK && cut > 0 && laygiven && taplayout() != layout) {
         mkwarn("%s: its records lie in the %s layout; nothing added to %s with --format=%s", image,
-               taplayout() == LAY_TPC ? "tpc" : "simh", image, layout == LAY_TPC ? "tpc" : "simh");
+               layname(taplayout()), image, layname(layout));
         st = ST_USAGE;
     }
     if (cut > 0)

@@ -231,8 +231,7 @@ int getargs(int argc, char **argv)
             lnames = true;
         } else if (c == OPT_FORMAT) {
             laygiven = true;
-            layout = std::strcmp(optarg, "tpc") == 0 ? LAY_TPC : LAY_SIMH;
-            if (std::strcmp(optarg, "tpc") != 0 && std::strcmp(optarg, "simh") != 0)
+            if (!laynamed(optarg, &layout) || layout == LAY_AUTO) // a writer decides nothing
                 return usage("--format=%s: not a layout: simh or tpc", optarg);
         } else if (c == OPT_APPEND) {
             append = true;

@@ -867,11 +867,17 @@ void tapinit(FILE *fp)
     nfirst = 0;
 }
 
+const char *const laynames[] = {"auto", "simh", "tpc"};
+
+const char *layname(taplay lay)
+{
+    return laynames[lay];
+}
+
 bool laynamed(const char *name, taplay *lay)
 {
-    static const char *const names[] = {"auto", "simh", "tpc"};
     for (int i = LAY_AUTO; i <= LAY_TPC; ++i) {
-        if (std::strcmp(name, names[i]) == 0) {
+        if (std::strcmp(name, laynames[i]) == 0) {
             *lay = static_cast<taplay>(i);
             return true;
         }
