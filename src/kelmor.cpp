@@ -268,13 +268,9 @@ void tell(tapbad bad, bool *hinted)
 
 // Reads on past the entry that the last read (of status stat, len bytes) found bad; false
 // where the image has ended.
-bool readon(tfrstat stat, tapbad bad, int len)
+bool readon(tfrstat stat, int len)
 {
-    // The bytes there are of a record that the image ends inside, or that lacks only its
-    // trailing count.
-    int keep = bad != BAD_CUT    ? -1
-               : stat == TFR_INV ? static_cast<int>(std::min<std::uint32_t>(reclen, RECSIZ))
-                                 : len;
+    int keep = tapcutlen(stat, len);
     int found = salvage(keep);
     if (found < 0) // a record cut by the end of the image: what there is of it is kept
         cutrec(keep);
@@ -295,7 +291,7 @@ void rdloop()
         tapbad bad = tapdamage();
         if (tapsalv && bad != BAD_NONE) { // read on past it, where the image reads again
             ++nrecs;
-            if (!readon(stat, bad, len))
+            if (!readon(stat, len))
                 break;
             atfile = false;
             nmarks = 0;

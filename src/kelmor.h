@@ -213,6 +213,10 @@ enum tapbad {
     BAD_CUT,   // the image ends inside its record, whose bytes that are there were kept
 };
 tapbad tapdamage();
+// After a read of status stat and length len that found its record cut (BAD_CUT): the bytes of
+// it that are there, at recdat, those of one that lacks only its trailing count included; else
+// -1.
+int tapcutlen(tfrstat stat, int len);
 // After a read whose entry was broken: goes back to the byte after where the entry began, and
 // on to the first place where the image reads again; true, *to that place, or false where the
 // image ends first, *to its end.

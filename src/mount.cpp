@@ -556,14 +556,12 @@ bool rdstart()
 // cut by the end of the image, where nothing after its count reads again, keeps the bytes that
 // are there.  False where the image has ended, with *none set where its first entry was broken
 // and nothing reads: no tape.
-bool readon(tfrstat stat, tapbad bad, int len, bool *none)
+bool readon(tfrstat stat, int len, bool *none)
 {
     static unsigned char cut[RECSIZ];
     unsigned long long from = recpos;
     unsigned long long off = recoff;
-    int keep = bad != BAD_CUT    ? -1
-               : stat == TFR_INV ? static_cast<int>(std::min<std::uint32_t>(reclen, RECSIZ))
-                                 : len;
+    int keep = tapcutlen(stat, len);
     if (keep > 0)
         std::memcpy(cut, recdat, static_cast<std::size_t>(keep));
     std::string what = tfrmsg;
@@ -654,7 +652,7 @@ bool walk()
         tapbad bad = tapdamage();
         if (tapsalv && bad != BAD_NONE) {
             ++nrec;
-            if (!readon(stat, bad, len, &none))
+            if (!readon(stat, len, &none))
                 break;
             atfile = false;
             nmarks = 0;

@@ -826,6 +826,13 @@ tapbad tapdamage()
     return bad;
 }
 
+int tapcutlen(tfrstat stat, int len)
+{
+    if (bad != BAD_CUT)
+        return -1;
+    return stat == TFR_INV ? static_cast<int>(std::min<std::uint32_t>(reclen, RECSIZ)) : len;
+}
+
 bool tapresume(unsigned long long *to)
 {
     recdat = nullptr;
