@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -306,6 +307,25 @@ bool writeall(int fd, const void *p, std::size_t n, off_t at)
     return true;
 }
 
+int tmpopen(const char **dir)
+{
+    const char *t = std::getenv("TMPDIR");
+    *dir = t != nullptr && *t != '\0' ? t : "/tmp";
+    int fd = open(*dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) { // a file system without them
+        char name[PATH_MAX];
+        if (std::snprintf(name, sizeof name, "%s/kelmor-XXXXXX", *dir) >=
+            static_cast<int>(sizeof name)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        fd = mkostemp(name, O_CLOEXEC);
+        if (fd >= 0)
+            unlink(name);
+    }
+    return fd;
+}
+
 ssize_t readall(int fd, void *p, std::size_t n, off_t at)
 {
     auto *b = static_cast<unsigned char *>(p);
@@ -440,9 +460,8 @@ void outwrite(std::size_t n)
 // as it is into a file of its own, to be turned there and copied out at its end.
 void outspill()
 {
-    const char *dir = std::getenv("TMPDIR");
-    int fd =
-        open(dir != nullptr && *dir != '\0' ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const char *dir = nullptr;
+    int fd = tmpopen(&dir);
     outfp = fd >= 0 ? fdopen(fd, "w+b") : nullptr;
     if (outfp == nullptr) {
         if (fd >= 0)

@@ -331,6 +331,9 @@ int textual(const char *types, const char *typ);
 // where the file ends, or -1, errno set.
 bool writeall(int fd, const void *p, std::size_t n, off_t at = -1);
 ssize_t readall(int fd, void *p, std::size_t n, off_t at);
+// An unlinked temporary file, read and written, in $TMPDIR or else /tmp (*dir), on a file
+// system that makes them unnamed or not; -1, errno set, where none can be made.
+int tmpopen(const char **dir);
 
 // text.cpp: DOS-11 text and host text
 // DOS-11 text back into host text, n bytes at p to to (which has room for n + 65): CR LF to LF,

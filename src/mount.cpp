@@ -255,24 +255,6 @@ int getargs(int argc, char **argv)
     return ST_GO;
 }
 
-// An unlinked temporary file in $TMPDIR, or /tmp, into dir; -1, told, where none can be made.
-int mktmp(std::string &dir, const char *what)
-{
-    const char *t = std::getenv("TMPDIR");
-    dir = t != nullptr && *t != '\0' ? t : "/tmp";
-    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) { // a file system without them
-        std::string tmpl = dir + "/kelmor-mount-XXXXXX";
-        fd = mkostemp(tmpl.data(), O_CLOEXEC);
-        if (fd >= 0)
-            unlink(tmpl.c_str());
-    }
-    if (fd < 0)
-        warn("%s: cannot make a temporary file in %s to copy it into: %s", what, dir.c_str(),
-             std::strerror(errno));
-    return fd;
-}
-
 // The image as messages name it.
 const char *imgname()
 {
@@ -290,13 +272,16 @@ void saymbr(const char *name)
 // -1.  Where they break off, what came before is kept.  False, told, where it cannot be made.
 bool copyin(const char *what, const unsigned char *p, std::size_t n, off_t at)
 {
-    std::string dir;
-    int to = mktmp(dir, what);
+    const char *dir = nullptr;
+    int to = tmpopen(&dir);
+    if (to < 0)
+        warn("%s: cannot make a temporary file in %s to copy it into: %s", what, dir,
+             std::strerror(errno));
     std::uint64_t total = 0;
     int got = 1;
     for (; to >= 0 && got > 0; got = tapbytes(&p, &n)) {
         if (!writeall(to, p, n)) {
-            warn("%s: cannot copy it into a temporary file in %s: %s", what, dir.c_str(),
+            warn("%s: cannot copy it into a temporary file in %s: %s", what, dir,
                  std::strerror(errno));
             close(to);
             to = -1;
@@ -319,7 +304,7 @@ bool copyin(const char *what, const unsigned char *p, std::size_t n, off_t at)
         std::snprintf(how, sizeof how, "not a regular file: copied");
     char line[PATH_MAX + 128];
     std::snprintf(line, sizeof line, "%s: %s into an unlinked temporary file in %s (%llu bytes)",
-                  what, how, dir.c_str(), static_cast<unsigned long long>(total));
+                  what, how, dir, static_cast<unsigned long long>(total));
     copynote = line;
     imgfd = to;
     return true;
