@@ -239,14 +239,13 @@ TEST(Salvage, ReadingGoesOnWhereTheImageReadsAgain)
     flagged[545] = flagged[1061] = '\x80'; // record 3, read with an error
     std::string junk = header("a", "bin", 1, 1) + cnt(100) + pattern(100) + cnt(101);
     for (int i = 0; i < 50000; ++i)
-        junk += "\x60\xea\x00\x00"; // a count of 60000, and its record as long, again and again
+        junk += std::string("\x60\xea\x00\x00", 4); // a count of 60000, its record as long
     junk += b + mark();
     struct {
         const char *name;
         std::string image;
         std::map<std::string, std::string> files;
         std::string told; // a line of what was told
-        bool gzip = true; // from a gzip image too
     } const cases[] = {
         {"AfterTheZerosThatFillARecord",
          zeros,
@@ -258,21 +257,24 @@ TEST(Salvage, ReadingGoesOnWhereTheImageReadsAgain)
          {{"a.bin", std::string(512, 'A')}},
          "kelmor: t.tap: bytes 22 to 542 (520 bytes) skipped: no record could be read there; "
          "reading goes on at byte 542\n"},
-        // (From gzip, the reader cannot go back to the count it read through: b is lost.)
+        // Its count, read through to the end of the image: from gzip, the reader goes back to it
+        // by decompressing the image again.
         {"AtTheHeaderAfterJunk",
          std::string(twofiles).insert(546, "xy"),
          {{"a.bin", filled(a100)}, {"b.bin", filled(pattern(700))}},
          "kelmor: t.tap: bytes 546 to 548 (2 bytes) skipped: no record could be read there; "
-         "reading goes on at byte 548\n",
-         false},
+         "reading goes on at byte 548\n"},
         {"CutBeforeTheTrailingCount",
          file("a", "bin", 1, 1, pattern(512)).substr(0, 538),
          {{"a.bin", pattern(512)}},
          "kelmor: t.tap: record 2 at byte 22: tape image ends before the trailing count\n"},
+        // The last two counts of the junk before b's header read as records, and so they are.
         {"PastLongJunk",
          junk,
-         {{"a.bin", ""}, {"b.bin", filled(pattern(700))}},
-         "kelmor: t.tap: record 2 at byte 22: trailing count 101 differs from leading count 100\n"},
+         {{"a.bin", junk.substr(130, 8192) + junk.substr(130, 8192)},
+          {"b.bin", filled(pattern(700))}},
+         "kelmor: t.tap: bytes 22 to 80114 (80092 bytes) skipped: no record could be read there; "
+         "reading goes on at byte 80114\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,13 +282,11 @@ TEST(Salvage, ReadingGoesOnWhereTheImageReadsAgain)
         EXPECT_EQ(g.status, 1);
         EXPECT_TRUE(g.files == c.files) << g.err;
         EXPECT_NE(g.err.find(c.told), std::string::npos) << g.err;
-        if (c.gzip) {
-            Got z = salvage(pack::packed("gzip", c.image));
-            EXPECT_EQ(z.status, g.status);
-            EXPECT_TRUE(z.files == g.files) << z.err;
-            EXPECT_EQ(z.err, g.err);
-            EXPECT_EQ(z.list, g.list);
-        }
+        Got z = salvage(pack::packed("gzip", c.image));
+        EXPECT_EQ(z.status, g.status);
+        EXPECT_TRUE(z.files == g.files) << z.err;
+        EXPECT_EQ(z.err, g.err);
+        EXPECT_EQ(z.list, g.list);
     }
 }
 
