@@ -3,9 +3,11 @@
 // from the input where a first file header would hold it, so that files really are written.
 // Then the image is walked twice more, read in blocks and looked at through mapped windows, and
 // the two walks must see the same entries.  Some inputs are read in the TPC layout by force; the
-// rest in the layout found.
+// rest in the layout found.  Some are then wrapped in gzip or zstd and walked again, from the
+// decompressed blocks: each read must see what the plain walk saw, with --salvage too.
 #include "fuzzdir.h"
 #include "kelmor.h"
+#include "packimg.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -109,8 +111,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     dbglvl = size % 4 < 2 ? 0 : DBG_GETCNT;
     tapfmt = size % 5 == 2 ? LAY_TPC : LAY_AUTO;
     tapsalv = size % 7 < 3;
-    if (walk(tapopen) != walk(tapmap))
+    const std::vector<Entry> plain = walk(tapopen);
+    if (plain != walk(tapmap))
         std::abort();
+    if (size % 3 == 0) { // in a compression, whose blocks the records lie across
+        const std::string packed =
+            pack::packed(size % 2 == 0 ? "gzip" : "zstd", std::string(data, data + size));
+        fuzzdir::puttape(packed.data(), packed.size());
+        if (walk(tapopen) != plain)
+            std::abort();
+    }
     tapsalv = false;
     dbglvl = 0;
     tapfmt = LAY_AUTO;

@@ -1,6 +1,6 @@
 // Writes the seed corpora of the fuzz targets: small tape images of every kind the tests use, in
-// DIR/tapes, command lines (words split by zero bytes) in DIR/words, and sets of files for the
-// writer in DIR/files.
+// DIR/tapes, and the same behind a byte of the mount's options in DIR/mount, command lines
+// (words split by zero bytes) in DIR/words, and sets of files for the writer in DIR/files.
 #include "tapeimg.h"
 
 #include <filesystem>
@@ -128,9 +128,16 @@ int main(int argc, char **argv)
     std::filesystem::create_directories(std::string(argv[1]) + "/tapes");
     std::filesystem::create_directories(std::string(argv[1]) + "/words");
     std::filesystem::create_directories(std::string(argv[1]) + "/files");
-    for (const auto &[name, bytes] : seeds)
-        if (!put(std::string(argv[1]) + "/tapes/" + name + ".tap", bytes))
+    std::filesystem::create_directories(std::string(argv[1]) + "/mount");
+    // The mount's options, a bit each: --salvage, --long-names, two of the text, --format=tpc,
+    // gzip.
+    const char mntopts[] = {0, 1, 2, 4, 8, 12 | 1, 16, 32, 32 | 1};
+    std::size_t k = 0;
+    for (const auto &[name, bytes] : seeds) {
+        if (!put(std::string(argv[1]) + "/tapes/" + name + ".tap", bytes) ||
+            !put(std::string(argv[1]) + "/mount/" + name, mntopts[k++ % sizeof mntopts] + bytes))
             return 1;
+    }
     for (const auto &[name, bytes] : words)
         if (!put(std::string(argv[1]) + "/words/" + name, bytes))
             return 1;

@@ -242,7 +242,10 @@ const char *packof(const unsigned char *b, std::size_t n, bool *can);
 const char *unpopen(int fd, off_t at, const unsigned char *peek, std::size_t npeek,
                     const char *member, void (*say)(const char *));
 int unpnext(const unsigned char **p, std::size_t *n); // the next block: 1, 0 at the end, -1 failed
-const char *unperr();                                 // libarchive's words for the failure
+// Hands out the image again from its first byte, where it comes from a file, which can be read
+// again: false where it cannot.
+bool unprewind();
+const char *unperr(); // libarchive's words for the failure
 void unpclose();
 
 constexpr int LNAMLEN = 9; // characters of a name where bytes 12 and 13 hold three more

@@ -10,6 +10,7 @@
 #include <fuse_lowlevel.h>
 
 #include "kelmor.h"
+#include "mount.h"
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +34,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+std::vector<Node> nodes;
+
 namespace {
 
 constexpr const char *PROG = "kelmor-mount";
@@ -45,7 +48,6 @@ constexpr std::uint64_t PUSHFILE = std::uint64_t{1} << 20U; // of no larger file
 constexpr std::size_t PUSHSIZ = std::size_t{256} * 1024;    // at a time
 constexpr int NHINTS = 16;                                  // files whose next ones are due
 constexpr std::uint32_t NONE = UINT32_MAX;
-constexpr std::size_t NAMSIZ = 24; // NAME.TYP;N with up to 9 digits, or a byte of the image
 
 // Settings, from the command line only.
 const char *image;              // the tape image as named, "-" for standard input
@@ -57,7 +59,7 @@ std::vector<const char *> pats; // only the files whose names match one of these
 std::vector<char> patseen;      // which of them matched a file
 std::string fuseopts;           // -o, for FUSE
 
-// The index.  Node i has the inode number i + 1: the root is node 0.  A file's data are its
+// The index: the nodes (mount.h) and these.  A file's data are its
 // runs, in tape order: n records of len bytes, the first at byte at of the image, each step
 // bytes after the one before it, at byte off of the file (before any turning into text).
 struct Run {
@@ -77,21 +79,6 @@ struct Chk {
     bool cr;
 };
 
-struct Node {
-    char name[NAMSIZ];
-    std::uint64_t size;   // bytes shown: as host text where the file is shown so
-    time_t mtime;         // the tape's date, or the time of mounting
-    std::uint32_t first;  // a file's first run; a directory's first entry in kids
-    std::uint32_t count;  // its runs, or its entries
-    std::uint32_t chk;    // a text's first checkpoint
-    std::uint32_t nchk;   // and their number
-    std::uint32_t parent; // the directory that holds it
-    std::uint32_t at;     // where it stands in kids
-    bool dir;
-    bool text;
-};
-
-std::vector<Node> nodes;
 std::vector<Run> runs;
 std::vector<Chk> chks;
 std::vector<std::uint32_t> kids; // the entries of each directory, by name
@@ -119,6 +106,7 @@ unsigned lastdate;                  // files mostly share their date: the last o
 time_t lasttime;
 long long nrec; // records read, tape marks and broken records included
 bool mrkseen;   // a tape mark came since the last header: what follows may be another's
+bool endseen;   // and another after it: the tape had ended, and damage now is no file's
 bool dmgseen;   // damage was read past since the last header or tape mark
 int rval;       // exit status
 
@@ -171,8 +159,6 @@ int infodone()
 {
     return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? ST_OK : ST_LOST;
 }
-
-constexpr int ST_GO = -1; // the command line was taken: mount
 
 // Takes the command line into the settings; ST_GO, or the exit status of the run.
 int getargs(int argc, char **argv)
@@ -571,9 +557,13 @@ bool readon(tfrstat stat, int len, bool *none)
     }
     warn("%s: bytes %llu to %llu (%llu bytes) skipped: no record could be read there; %s",
          imgname(), from, to, to - from, found ? "reading goes on there" : "the image ends there");
-    if (mrkseen) // the records after it may be another file's
-        fend();
-    dmgseen = true;
+    // After two tape marks since its header the tape had ended: the damage is no file's, and
+    // what follows goes on into the last file, as kelmor extracts it.
+    if (!endseen || !anyhdr) {
+        if (mrkseen) // the records after it may be another file's
+            fend();
+        dmgseen = true;
+    }
     return found;
 }
 
@@ -583,7 +573,7 @@ bool fentry(tfrstat stat, int len, bool *atfile)
 {
     if (ishdr(len, *atfile)) {
         fhdr();
-        mrkseen = dmgseen = false;
+        mrkseen = endseen = dmgseen = false;
     } else if (len != 0) {
         fdata(len);
     } else if (stat == TFR_EOF && (!anyhdr || dmgseen)) {
@@ -592,6 +582,7 @@ bool fentry(tfrstat stat, int len, bool *atfile)
     } else if (stat == TFR_INV) {
         return false;
     }
+    endseen = endseen || (mrkseen && stat == TFR_EOF);
     mrkseen = mrkseen || stat == TFR_EOF;
     *atfile = stat == TFR_EOF;
     return true;
@@ -632,7 +623,7 @@ bool walk()
     } else if (!copynote.empty()) {
         warn("%s", copynote.c_str());
     }
-    mrkseen = dmgseen = false;
+    mrkseen = endseen = dmgseen = false;
     for (; !none; len = getrec(stat)) {
         tapbad bad = tapdamage();
         if (tapsalv && bad != BAD_NONE) {
@@ -902,11 +893,14 @@ unsigned char *outbuf(std::size_t size)
     return tb.out;
 }
 
-// The bytes [off, off + size) of file n, all within it, to out.
+} // namespace
+
 bool rdfile(const Node &n, std::uint64_t off, std::size_t size, unsigned char *out)
 {
     return n.text ? rdtext(n, off, size, out) : rdraw(n, off, size, out);
 }
+
+namespace {
 
 // Reading ahead, across files.  The kernel asks for a file's bytes a round trip at a time, and a
 // reader that goes through the files of a directory one after the other (cat, grep -r, cp -r,
@@ -1186,6 +1180,7 @@ void reset()
     chks.clear();
     kids.clear();
     imgfd = -1;
+    tb.len = 0; // the window read last is of the image before
     cur = orphdir = NONE;
     anyhdr = curcr = curauto = false;
     curraw = allbytes = 0;
@@ -1201,11 +1196,13 @@ void reset()
     tapsay = saymbr;
 }
 
-int run(int argc, char **argv)
+} // namespace
+
+int mntindex(int argc, char **argv, char *mnt)
 {
+    reset();
     if (int st = getargs(argc, argv); st != ST_GO)
         return st;
-    char mnt[PATH_MAX];
     struct stat st = {};
     if (realpath(mntpt, mnt) == nullptr || stat(mnt, &st) != 0) {
         warn("%s: %s", mntpt, std::strerror(errno));
@@ -1224,17 +1221,30 @@ int run(int argc, char **argv)
     if (!walk())
         return ST_NOMNT;
     mktree();
-    return serve(mnt);
+    return ST_GO;
+}
+
+void mntend()
+{
+    if (imgfd >= 0)
+        close(imgfd);
+    reset();
+}
+
+namespace {
+
+int run(int argc, char **argv)
+{
+    char mnt[PATH_MAX];
+    int st = mntindex(argc, argv, mnt);
+    return st != ST_GO ? st : serve(mnt);
 }
 
 } // namespace
 
 int mnttape(int argc, char **argv)
 {
-    reset();
     int st = run(argc, argv);
-    if (imgfd >= 0)
-        close(imgfd);
-    reset();
+    mntend();
     return st;
 }

@@ -795,9 +795,25 @@ bool tapfind()
     }
 }
 
+// A packed image that comes from a file is decompressed again from its start, up to byte at;
+// false where it cannot be, or ends before.
+bool pkback(unsigned long long at)
+{
+    if (!unprewind())
+        return false;
+    pkblk = pkrest = nullptr;
+    pklen = pkleft = 0;
+    pkbad = false;
+    tapbuf = tapblk;
+    tapbeg = tapend = histbeg = 0;
+    tapeof = false;
+    tappos = 0;
+    return skip(at) == at;
+}
+
 // Goes back to byte at of the image, not ahead of the reader: in the buffer, where the bytes are
-// still there, else where the image can be sought in (a mapped image always can).  False where
-// it can do neither: the reader stays.
+// still there, else where the image can be sought in (a mapped image always can) or read again
+// from its start.  False where it can do none of these: the reader stays.
 bool tapback(unsigned long long at)
 {
     std::uint64_t back = tappos - at;
@@ -812,7 +828,7 @@ bool tapback(unsigned long long at)
                lseek(fileno(tapfp), fdbase + static_cast<off_t>(at), SEEK_SET) >= 0) {
         tapbeg = tapend = histbeg = 0;
         tapeof = false;
-    } else {
+    } else if (tapsrc != SRC_PACK || !pkback(at)) {
         return false;
     }
     tappos = at;

@@ -115,6 +115,14 @@ std::vector<Wrap> wraps()
         {"SevenZip", one("7zip", ""), {}, false},
         {"Tar", one("ustar", ""), {}, false},
         {"TarXz", one("ustar", "xz"), {}, false},
+        // The large file before it is skipped, not read.
+        {"MemberAfterALargeFileInATar",
+         [](const std::string &t) {
+             static const std::string large = pattern(3 << 20);
+             return pack::packed("ustar", "", {{"large.bin", large}, {"t.tap", t}});
+         },
+         {"--member=t.tap"},
+         false},
         {"MemberOfTwoInAZip",
          [](const std::string &t) {
              return pack::packed("zip", "", {{"other.tap", record("x")}, {"dir/t.tap", t}});
@@ -184,6 +192,14 @@ TEST(Packed, PlainTapesReadAsTheyShould)
     putfile(dir / "u.tap", file("a", "txt", 1, 2, data) + mark());
     Result json = runkelmor({"--json", "-f", "u.tap"}, dir.path());
     EXPECT_NE(json.out.find("\"packed\":null"), std::string::npos) << json.out;
+    // So in TPC, whose first data record begins at byte 18.
+    std::string tpcdata = pattern(512).replace(239, 5, "ustar");
+    Output tpc = runtape(totpc(file("a", "txt", 1, 2, tpcdata) + mark()));
+    EXPECT_EQ(tpc.r.status, 0) << tpc.r.err;
+    EXPECT_EQ(tpc.files["1,2/a.txt"], tpcdata);
+    putfile(dir / "u.tpc", totpc(file("a", "txt", 1, 2, tpcdata) + mark()));
+    json = runkelmor({"--json", "-f", "u.tpc"}, dir.path());
+    EXPECT_NE(json.out.find(R"("format":"tpc","packed":null)"), std::string::npos) << json.out;
     Output cut = runtape(tapes()[4].image);
     EXPECT_EQ(cut.r.status, 1);
     EXPECT_EQ(cut.r.err, "kelmor: t.tap: record 5 at byte 568: tape image ends inside the "
@@ -359,6 +375,46 @@ TEST(Archive, DirectoriesAreNoFiles)
     Result r = runkelmor({"-v", "-f", "t.zip"}, dir.path());
     EXPECT_EQ(r.out, "Tape = t.zip,  File = a.txt,  UIC = [1,2]\r\n" + summary(1, 1));
     EXPECT_EQ(r.status, 0);
+    // Nor is a link to the file.
+    putfile(dir / "t.tap", header("a", "txt", 1, 2));
+    fs::create_symlink("t.tap", dir / "link.tap");
+    Result tar = runprog("/bin/sh", {"-c", "tar -cf t.tar t.tap link.tap"}, dir.path());
+    ASSERT_EQ(tar.status, 0) << tar.err;
+    r = runkelmor({"-v", "-f", "t.tar"}, dir.path());
+    EXPECT_EQ(r.out, "Tape = t.tar,  File = a.txt,  UIC = [1,2]\r\n" + summary(1, 1));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// A file stored sparse in a tar leaves out the bytes of its holes, which kelmor does not read
+// as zeros: it says so, rather than read on as though the bytes after a hole came first.
+TEST(Archive, SparseFileIsTold)
+{
+    std::string image = header("a", "txt", 1, 2) + record(std::string(60000, '\0')) + mark();
+    archive *a = archive_write_new();
+    std::string tar;
+    ASSERT_EQ(archive_write_set_format_pax(a), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_set_bytes_in_last_block(a, 1), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_open(a, &tar, nullptr, pack::put, nullptr), ARCHIVE_OK);
+    archive_entry *e = archive_entry_new();
+    archive_entry_set_pathname(e, "t.tap");
+    archive_entry_set_size(e, static_cast<la_int64_t>(image.size()));
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_sparse_add_entry(e, 0, 8192); // the data; from 8192 to 40960 a hole
+    archive_entry_sparse_add_entry(e, 40960, static_cast<la_int64_t>(image.size()) - 40960);
+    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK);
+    archive_write_data(a, image.data(), image.size());
+    archive_entry_free(e);
+    ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
+    archive_write_free(a);
+    TempDir dir;
+    putfile(dir / "t.tar", tar);
+    Result r = runkelmor({"-x", "1,2", "-f", "t.tar"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelmor: t.tar: record 2 at byte 22: cannot decompress: a sparse file, which "
+                     "kelmor does not read\n")
+        << r.err;
 }
 
 // A compression this build reads only through another program, or not at all, is named.
@@ -433,12 +489,19 @@ TEST(Archive, GzipIsChecked)
     crc[crc.size() - 6] = static_cast<char>(crc[crc.size() - 6] ^ 0x10);
     std::string len = gz;
     len[len.size() - 2] = static_cast<char>(len[len.size() - 2] ^ 0x01);
+    // In the second of two members too; and a member that begins and ends at once.
+    std::string second =
+        pack::packed("gzip", tape.substr(0, 4096)) + pack::packed("gzip", tape.substr(4096));
+    second[second.size() - 6] = static_cast<char>(second[second.size() - 6] ^ 0x10);
     // (A changed byte may also break a record, which then ends the reading first.)
     EXPECT_EQ(runtape(mid).r.status, 1);
-    for (const std::string &bad : {crc, len}) {
+    for (const auto &[bad, why] :
+         {std::pair{crc, "incorrect data check"}, std::pair{len, "incorrect length check"},
+          std::pair{second, "incorrect data check"},
+          std::pair{gz + "\037\213\010", "the image ends inside a member"}}) {
         Output o = runtape(bad);
         EXPECT_EQ(o.r.status, 1) << o.r.err;
-        EXPECT_NE(o.r.err.find(": cannot decompress: gzip: incorrect "), std::string::npos)
+        EXPECT_NE(o.r.err.find(std::string(": cannot decompress: gzip: ") + why), std::string::npos)
             << o.r.err;
     }
     for (const std::string &good :

@@ -123,6 +123,7 @@ const std::string TWO = header9("hello", "mac", 1, 2, 0233, 28354) + record(H512
                         header9("prog", "sav", 3, 4, 0377, 0) + record(P600) + record(P100) +
                         mark() + mark();
 const std::string TWOSUM = summary(2, 8);
+const std::string LFNUL = std::string("abc\ndef\n").append(504, '\0');
 const std::string LHELLO = "<233> [1,2]    1998-12-20      1     512  hello.mac\n";
 const std::string LPROG = "<377> [3,4]    -               2     700  prog.sav\n";
 
@@ -370,13 +371,16 @@ INSTANTIATE_TEST_SUITE_P(
                              }()}}}},
                       Case{"ByContent",
                            TWO + TEXT + header9("lf", "txt", 1, 1, 0, 0) + record("abc\ndef\n") +
+                               mark() + header9("lfnul", "txt", 1, 1, 0, 0) + record(LFNUL) +
                                mark(),
                            {"--all-owners", "--text=auto", "--quiet"},
                            "",
                            {{"1,2/hello.mac", {"HELLO: .TITLE HELLO\n\t.END\n", D98.c_str()}},
                             {"3,4/prog.sav", {P600 + P100}},
                             {"1,1/notes.txt", {"line1\nline2\nxy\nz p\rq\r"}},
-                            {"1,1/lf.txt", {"abc\ndef\n"}}}},
+                            // Lone LFs are no DOS-11 text: its fill stays.
+                            {"1,1/lf.txt", {"abc\ndef\n"}},
+                            {"1,1/lfnul.txt", {LFNUL}}}},
                       Case{"ByContentBeyondABlock",
                            [] {
                                std::string t = lines("\r\n") + lines("\r\n") + "end\r";

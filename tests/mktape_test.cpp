@@ -1,5 +1,6 @@
 // kelmor-mktape as its users run it: tapes written from host files and read back by kelmor, the
 // header's bytes against bytes written out by hand, and every refusal leaving nothing behind.
+#include "kelmor.h"
 #include "packimg.h"
 #include "runbin.h"
 #include "tapeimg.h"
@@ -11,8 +12,10 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -32,6 +35,59 @@ Result mktape(const std::vector<std::string> &args, const fs::path &dir, const S
 {
     return runprog(KELMOR_MKTAPE, args, dir, how);
 }
+
+// While one stands, the programs that the test starts have the shim preloaded: where notmp is
+// set they see a file system that makes no temporary file without a name (as vfat, or an old
+// network file system), so that the writer names its own beside the image; and their writes
+// and syncs are logged.
+class Shim
+{
+  public:
+    explicit Shim(bool notmp = false) : log_(fs::temp_directory_path() / "kelmor-shim-XXXXXX")
+    {
+        std::string tmpl = log_.string();
+        int fd = mkstemp(tmpl.data());
+        if (fd >= 0)
+            close(fd);
+        log_ = tmpl;
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        asan_ = asan != nullptr ? asan : "";
+        setenv("LD_PRELOAD", KELMOR_SHIM, 1);
+        setenv("KELMOR_SHIM_LOG", log_.c_str(), 1);
+        if (notmp)
+            setenv("KELMOR_SHIM_NOTMPFILE", "1", 1);
+        // Under the sanitizers, their runtime then comes second.
+        setenv("ASAN_OPTIONS",
+               (asan_ + (asan_.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+    }
+    Shim(const Shim &) = delete;
+    Shim &operator=(const Shim &) = delete;
+    ~Shim()
+    {
+        unsetenv("LD_PRELOAD");
+        unsetenv("KELMOR_SHIM_LOG");
+        unsetenv("KELMOR_SHIM_NOTMPFILE");
+        if (asan_.empty())
+            unsetenv("ASAN_OPTIONS");
+        else
+            setenv("ASAN_OPTIONS", asan_.c_str(), 1);
+        fs::remove(log_);
+    }
+    // What was logged: a line for each call.
+    std::string log() const
+    {
+        return getfile(log_);
+    }
+    // An unnamed temporary file was refused: the writer took the other way.
+    bool refused() const
+    {
+        return log().find("notmpfile\n") != std::string::npos;
+    }
+
+  private:
+    fs::path log_;
+    std::string asan_;
+};
 
 // The files of dir and their bytes; directories shown as "<dir>", links as "-> " and where they
 // lead, anything else as "<other>".
@@ -222,6 +278,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--long-names", "-u", "1,2", "-d", "none"},
                 "test.mac",
                 hdr("\x00\x00")},
+        HdrCase{"HighestProgrammer",
+                {"-u", "1,255", "-d", "none"},
+                "test.mac",
+                std::string("\xDB\x7D\x00\x7D\x6B\x51\xFF\x01\x9B\x00\x00\x00\x00\x00", 14)},
         HdrCase{"DollarAndDigitsNoType",
                 {"-u", "255,0", "-d", "none"},
                 "test.mac=$9",
@@ -409,6 +469,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "kelmor-mktape: -u 1,2]: not a UIC: PROJ,PROG or [PROJ,PROG], two numbers 0 to "
                 "255" +
                     HELPME},
+        Refusal{"FormatAuto",
+                {"--format=auto", "-o", "t.tap", "a.mac"},
+                2,
+                "kelmor-mktape: --format=auto: not a layout: simh or tpc" + HELPME},
         Refusal{"BadProtection",
                 {"-o", "t.tap", "-p", "400", "a.mac"},
                 2,
@@ -517,11 +581,19 @@ std::string asnobody(const fs::path &dir)
     return r.status == 0 ? "" : "nobody cannot reach " + dir.string();
 }
 
+// Each both ways: a new image in an unnamed temporary file, and in a named one where the file
+// system makes no unnamed one.
 TEST_P(Targets, WrittenOrAddedToAndNeverDamaged)
 {
     const Target &t = GetParam();
     bool root = geteuid() == 0;
-    for (bool add : {false, true}) {
+    for (int way = 0; way < 4; ++way) {
+        bool add = way % 2 != 0;
+        bool named = way >= 2;
+        std::optional<Shim> shim;
+        if (named)
+            shim.emplace(true);
+        SCOPED_TRACE(named ? "named temporary file" : "unnamed temporary file");
         TempDir dir;
         putfile(dir / "a.mac", "A\n");
         if (t.nobody && root)
@@ -554,6 +626,9 @@ TEST_P(Targets, WrittenOrAddedToAndNeverDamaged)
         EXPECT_EQ(after, before) << how << ": nothing left beside the image, nothing gone";
         std::string tape = r.status != 0 ? "" : add ? added(old) : ATAPE;
         t.check(dir.path(), add, tape.empty() ? old : tape, was);
+        if (named && !add && r.status == 0 && *t.redir == '\0') {
+            EXPECT_TRUE(shim->refused()) << "the writer took the way of a named temporary file";
+        }
     }
 }
 
@@ -711,18 +786,25 @@ TEST(MkTape, WritesThroughLinksToTheFileTheyLeadTo)
     EXPECT_EQ(contents(dir.path()).size(), 5U); // a.mac, real, link.tap, out.tap, got.tap
 }
 
-// A name as long as the directory allows: the temporary file beside it gets a shorter one.
+// A name as long as the directory allows: the temporary file beside it gets a shorter one,
+// where it has a name at all.
 TEST(MkTape, LongImageName)
 {
-    TempDir dir;
-    putfile(dir / "a.mac", "A\n");
-    const std::string name(NAME_MAX, 'i');
-    Result r = mktape({"-o", name, "a.mac"}, dir.path());
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    Files got = contents(dir.path());
-    EXPECT_EQ(got.size(), 2U);
-    EXPECT_EQ(got[name].size(), 22U + 520U + 8U);
+    for (bool named : {false, true}) {
+        std::optional<Shim> shim;
+        if (named)
+            shim.emplace(true);
+        TempDir dir;
+        putfile(dir / "a.mac", "A\n");
+        const std::string name(NAME_MAX, 'i');
+        Result r = mktape({"-o", name, "a.mac"}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        Files got = contents(dir.path());
+        EXPECT_EQ(got.size(), 2U);
+        EXPECT_EQ(got[name].size(), 22U + 520U + 8U);
+        EXPECT_EQ(named, shim && shim->refused());
+    }
 }
 
 // Each FIFO is opened only when its turn comes, as cat does, so one program can write them one
@@ -774,7 +856,18 @@ TEST(MkTape, StoppedOrCutShortLeavesTheImageAsItWas)
     const Files before = {{"big.bin", pattern(300000)}, {"t.tap", OLDTAPE}};
     const std::pair<const char *, int> sigs[] = {
         {"TERM", SIGTERM}, {"QUIT", SIGQUIT}, {"INT", SIGINT}, {"HUP", SIGHUP}};
-    for (const char *how : {"-o", "--append -o"}) {
+    for (const char *how : {"-o", "--append -o", "-o named"}) {
+        // A new image's temporary file with a name, where the file system makes no other: it
+        // is there when the signal comes, and gone after.
+        bool named = std::strcmp(how, "-o named") == 0;
+        std::optional<Shim> shim;
+        if (named)
+            shim.emplace(true);
+        const std::string wait =
+            named ? "i=0; until ls -a | grep -q '^\\.t\\.tap\\.'; do [ $i -lt 1000 ] "
+                    "|| break; i=$((i+1)); sleep 0.01; done; ls -a | grep "
+                    "-c '^\\.t\\.tap\\.'; "
+                  : "";
         for (auto [sig, num] : sigs) {
             putfile(dir / "t.tap", OLDTAPE);
             ASSERT_EQ(mkfifo((dir / "a.f").c_str(), 0600), 0);
@@ -782,23 +875,33 @@ TEST(MkTape, StoppedOrCutShortLeavesTheImageAsItWas)
             // after big.bin, and waits for more bytes.
             Result r = runprog("/bin/sh",
                                {"-c",
-                                "ulimit -c 0; \"$0\" " + std::string(how) +
-                                    " t.tap big.bin a.f=A.BIN & exec 3>a.f; echo x >&3; kill -" +
-                                    sig + " $!; wait $!; echo $?",
+                                "ulimit -c 0; \"$0\" " +
+                                    std::string(how).substr(0, named ? 2 : std::string::npos) +
+                                    " t.tap big.bin a.f=A.BIN & exec 3>a.f; echo x >&3; " + wait +
+                                    "kill -" + sig + " $!; wait $!; echo $?",
                                 KELMOR_MKTAPE},
                                dir.path());
             fs::remove(dir / "a.f");
-            EXPECT_EQ(r.out, std::to_string(128 + num) + "\n") << how << " " << sig;
+            EXPECT_EQ(r.out, (named ? "1\n" : "") + std::to_string(128 + num) + "\n")
+                << how << " " << sig;
             EXPECT_EQ(contents(dir.path()), before) << how << " " << sig;
         }
         std::vector<std::string> args = {"-o", "t.tap", "big.bin"};
-        if (std::strlen(how) > 2)
+        if (std::strncmp(how, "--append", 8) == 0)
             args.insert(args.begin(), "--append");
         Result r = mktape(args, dir.path(), {.fsize = 100000});
         EXPECT_EQ(r.status, 1) << how;
         EXPECT_EQ(r.err, "kelmor-mktape: t.tap: cannot write: File too large\n") << how;
         EXPECT_EQ(contents(dir.path()), before) << how;
     }
+    // An image that ends in the tape mark after its last file has nothing after its files to
+    // put back: it gets its length back, and nothing more.
+    const std::string one = OLDTAPE.substr(0, OLDTAPE.size() - 4);
+    putfile(dir / "t.tap", one);
+    Result r = mktape({"--append", "-o", "t.tap", "big.bin"}, dir.path(), {.fsize = 204800});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelmor-mktape: t.tap: cannot write: File too large\n");
+    EXPECT_EQ(contents(dir.path()), (Files{{"big.bin", pattern(300000)}, {"t.tap", one}}));
 }
 
 // Killed at any moment (kill -9, which no program can catch), the writer leaves an image whose
@@ -886,6 +989,40 @@ TEST(MkTape, KilledAnywhereLeavesTheOldFilesReadable)
             EXPECT_TRUE(k.out == files + late || k.out == files + bigl + late) << why << k.out;
         }
     }
+}
+
+// What kill -9 cannot show, the order of the calls does: the new files' bytes are on the disk
+// before the count that joins them to the old ones is written, and that count is on the disk
+// before the run ends.  On the image's descriptor: the end of the medium where the new files
+// begin, a sync, their bytes, a sync, the count that joins them, a sync.
+TEST(MkTape, AppendSyncsTheNewFilesBeforeItJoinsThem)
+{
+    TempDir dir;
+    putfile(dir / "big.bin", pattern(300000));
+    putfile(dir / "t.tap", OLDTAPE);
+    std::string log;
+    {
+        Shim shim;
+        Result r = mktape({"--append", "-o", "t.tap", "big.bin"}, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        log = shim.log();
+    }
+    const std::string cut = std::to_string(OLDTAPE.size() - 4);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("p ([0-9]+) " + cut + " 4\n"))) << log;
+    const std::string fd = m[1];
+    std::string calls; // the kinds of the calls on it, in their order
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream w(line);
+        std::string kind, on, at;
+        w >> kind >> on >> at;
+        if (on == fd)
+            calls += kind == "p" && at == cut ? "J" : kind;
+    }
+    EXPECT_TRUE(std::regex_match(calls, std::regex("Jsw+t?sJs"))) << calls << "\n" << log;
+    EXPECT_EQ(getfile(dir / "t.tap"), OLDTAPE.substr(0, OLDTAPE.size() - 4) +
+                                          mktape({"-o", "-", "big.bin"}, dir.path()).out);
 }
 
 // Appends are taken one at a time, under a lock on the image: one that starts while another is
@@ -982,13 +1119,21 @@ TEST(MkTape, OwnTimeBefore1970IsNoDate)
     EXPECT_EQ(getfile(dir / "t.tap").substr(4 + 10, 2), std::string(2, '\0'));
 }
 
+// Also where its temporary file has a name, which the file system makes as 0600.
 TEST(MkTape, NewImageTakesTheUmask)
 {
-    TempDir dir;
-    putfile(dir / "a.mac", "A\n");
-    ASSERT_EQ(mktape({"-o", "t.tap", "a.mac"}, dir.path(), {.mask = 027}).status, 0);
-    EXPECT_EQ(fs::status(dir / "t.tap").permissions(),
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    for (bool named : {false, true}) {
+        std::optional<Shim> shim;
+        if (named)
+            shim.emplace(true);
+        TempDir dir;
+        putfile(dir / "a.mac", "A\n");
+        ASSERT_EQ(mktape({"-o", "t.tap", "a.mac"}, dir.path(), {.mask = 027}).status, 0) << named;
+        EXPECT_EQ(fs::status(dir / "t.tap").permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+            << named;
+        EXPECT_EQ(named, shim && shim->refused());
+    }
 }
 
 // Names are told apart by their type too.
@@ -1159,6 +1304,29 @@ TEST(MkTape, ExactSizeGivesBackEveryLength)
 // and none after it; kelmor reads it alike.  Added to, a TPC image takes TPC records, found
 // from the image as kelmor finds its layout; a layout asked for that is not the image's, or a
 // compressed image, is refused.
+// Run in one process one after the other, as the fuzz target runs it, a run takes nothing of
+// the settings of the one before it.
+TEST(MkTape, RunsInProcessOneAfterAnother)
+{
+    TempDir dir;
+    putfile(dir / "a.bin", pattern(100));
+    const std::string in = (dir / "a.bin").string();
+    const std::string out = (dir / "t.tap").string();
+    auto run = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), "kelmor-mktape");
+        words.insert(words.end(), {"-d", "none", "-o", out, in});
+        std::vector<char *> argv;
+        for (auto &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        return ::mktape(static_cast<int>(words.size()), argv.data());
+    };
+    EXPECT_EQ(run({"--exact-size", "--format=tpc"}), 0);
+    EXPECT_EQ(fs::file_size(out), 16U + 102U + 4U);
+    EXPECT_EQ(run({}), 0);
+    EXPECT_EQ(fs::file_size(out), 22U + 520U + 8U);
+}
+
 TEST(MkTape, WritesAndAppendsTpc)
 {
     TempDir dir;
@@ -1278,6 +1446,11 @@ TEST(MkTape, AppendChecksTheOldImage)
         window += img::record(pattern(8192));
     window += img::record(pattern(8170)) + img::mark() + img::mark();
     ASSERT_EQ(window.size(), std::size_t{8} << 20);
+    std::string markpast = img::header("big", "dat", 1, 1);
+    for (int i = 0; i < 1022; ++i)
+        markpast += img::record(pattern(8192));
+    markpast += img::record(pattern(8178)) + img::mark();
+    ASSERT_EQ(markpast.size(), (std::size_t{8} << 20) + 4);
     struct {
         const char *name;
         std::string image;
@@ -1361,6 +1534,15 @@ TEST(MkTape, AppendChecksTheOldImage)
          "characters and its type: a reader of six-character names sees one name for both; "
          "written all the same\n"},
         {"ImageOfOneWindow", window, {"a.mac"}, 0, ""},
+        // The tape mark after the last file is the only entry of the second window.
+        {"LastTapeMarkInAWindowOfItsOwn", markpast, {"a.mac"}, 0, "", 0},
+        // A 14-byte record before the tape mark that ends a file is its last record, no header.
+        {"FourteenByteLastRecord",
+         img::header("old", "dat", 1, 1) + img::record(img::hdrbytes("a", "mac", 1, 1)) +
+             img::mark() + img::mark(),
+         {"a.mac"},
+         0,
+         ""},
         // Tape marks after the last file, more than the new file takes: the image is cut.
         {"LongerTailThanTheNewFile",
          file + img::mark() + std::string(4096, '\0'),

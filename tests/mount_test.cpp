@@ -630,6 +630,25 @@ TEST(Mount, ClashesAndOrphans)
     EXPECT_EQ(show(some).find("orphans"), std::string::npos) << show(some);
     EXPECT_EQ(some.size(), 6U) << show(some);
     EXPECT_EQ(some["1,2/a.b;2"].bytes, got["1,2/a.b;2"].bytes);
+
+    // Files of one name under owners of one project are no clash; an orphan is all of its
+    // record, however long; and a file takes the blocks that hold it, its last one too.
+    using namespace img;
+    fs::path two = tmp / "two.tap";
+    putfile(two, record(pattern(10000)) + file("a", "txt", 1, 2, "A") +
+                     file("a", "txt", 1, 3, "B") + header("c", "bin", 1, 2) + record(pattern(100)) +
+                     mark() + mark());
+    Mount o(tmp / "o", {two.string()});
+    ASSERT_TRUE(o.up()) << o.err();
+    Tree own = tree(tmp / "o");
+    EXPECT_EQ(own.count("1,2/a.txt") + own.count("1,3/a.txt"), 2U) << show(own);
+    EXPECT_EQ(own.count("1,3/a.txt;2"), 0U) << show(own);
+    EXPECT_EQ(own["orphans/0"].bytes, pattern(10000));
+    EXPECT_EQ(own["1,2/c.bin"].bytes, pattern(100));
+    ASSERT_EQ(stat((tmp / "o/1,2/c.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_blocks, 1);
+    ASSERT_EQ(stat((tmp / "o/1,3/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_blocks, 1);
 }
 
 // A tape of irregular records: lengths of 1 to 8192 bytes and one longer than that, in both
@@ -780,6 +799,11 @@ TEST(Mount, ReadOnly)
         if (k >= 0)
             close(k);
     }
+    // The writer tells a read-only target as a target it may not write: status 2.
+    putfile(tmp / "b.txt", "B\n");
+    Result w = runprog(KELMOR_MKTAPE, {"-o", f, "b.txt"}, tmp.path());
+    EXPECT_EQ(w.status, 2);
+    EXPECT_EQ(w.err, "kelmor-mktape: " + f + ": cannot open for writing: Read-only file system\n");
     EXPECT_TRUE(tree(r) == before);
     EXPECT_NE(mountopts(r).find("ro"), std::string::npos);
     EXPECT_EQ(mountopts(r).find("allow_other"), std::string::npos) << "never by default";
@@ -843,6 +867,32 @@ TEST(Mount, SalvageReadsOnAsExtractionDoes)
               std::string::npos)
         << m.err();
     EXPECT_EQ(m.end(), 1);
+
+    // A.BIN of [1,2] holds what extraction gives back: 512 bytes where a record cut by the end
+    // of the image after its tape mark may be the next file's, and so may a record after damage
+    // and a tape mark, and where a record lacks only its trailing count; 1024 where damage
+    // after the tape had ended is no file's, and the record after it goes on into the last
+    // file, as it does without damage.
+    const std::string a = file("a", "bin", 1, 2, pattern(512));
+    const std::pair<std::string, std::string> damaged[] = {
+        {a + cnt(512) + pattern(100), pattern(512)},
+        {header("a", "bin", 1, 2) + cnt(512) + pattern(512) + cnt(513) + record(pattern(512)) +
+             mark() + record(pattern(512)) + mark() + mark(),
+         pattern(512)},
+        {a.substr(0, 538), pattern(512)},
+        {a + mark() + cnt(5) + "12345" + cnt(6) + record(pattern(512)) + mark() + mark(),
+         pattern(512) + pattern(512)},
+    };
+    for (const auto &[d, bytes] : damaged) {
+        putfile(img, d);
+        Tree x = extracted(tmp, img, {"--salvage"}, &status);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(x["1,2/a.bin"].bytes, bytes) << show(x);
+        Mount n(tmp / "n", {"--salvage", img.string()});
+        ASSERT_TRUE(n.up()) << n.err();
+        EXPECT_TRUE(tree(tmp / "n") == x) << show(tree(tmp / "n")) << show(x);
+        EXPECT_EQ(n.end(), 1);
+    }
 }
 
 // A tape from a pipe is copied once, and told; then it mounts as the file would.

@@ -2,6 +2,7 @@
 // whose entries are all intact comes back byte for byte, and a file that lost data is told and
 // never shown whole.
 #include "kelmor.h"
+#include "packimg.h"
 #include "runbin.h"
 #include "tapeimg.h"
 
@@ -13,6 +14,7 @@
 #include <random>
 
 using img::cnt;
+using img::header;
 using img::header9;
 using img::mark;
 using img::pattern;
@@ -211,6 +213,82 @@ INSTANTIATE_TEST_SUITE_P(
              {"f4.bin"},
              "skipped"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Bytes as a file of the tape holds them: its last record filled with zero bytes to 512.
+std::string filled(std::string s)
+{
+    s.resize((s.size() + 511) / 512 * 512, '\0');
+    return s;
+}
+
+// Where reading goes on, exactly: the first place after the damage at which the image reads
+// again, a count whose record was read with an error among them, and the place itself, not a
+// count later; a record that only lacks its trailing count keeps its bytes.  From a gzip image,
+// whose blocks the look for that place crosses, the same.
+TEST(Salvage, ReadingGoesOnWhereTheImageReadsAgain)
+{
+    using img::file;
+    const std::string a100 = std::string(100, 'A');
+    const std::string a1024 = std::string(1024, 'A');
+    const std::string b = file("b", "bin", 1, 1, pattern(700));
+    const std::string twofiles = file("a", "bin", 1, 1, a100) + b + mark();
+    std::string zeros = twofiles;
+    zeros[538] = '\x99'; // the trailing count of a's record, after 412 zero bytes
+    std::string flagged = file("a", "bin", 1, 1, a1024) + mark();
+    flagged[538] = '\x99';                 // record 2's trailing count
+    flagged[545] = flagged[1061] = '\x80'; // record 3, read with an error
+    std::string junk = header("a", "bin", 1, 1) + cnt(100) + pattern(100) + cnt(101);
+    for (int i = 0; i < 50000; ++i)
+        junk += std::string("\x60\xea\x00\x00", 4); // a count of 60000, its record as long
+    junk += b + mark();
+    struct {
+        const char *name;
+        std::string image;
+        std::map<std::string, std::string> files;
+        std::string told; // a line of what was told
+    } const cases[] = {
+        {"AfterTheZerosThatFillARecord",
+         zeros,
+         {{"a.bin", ""}, {"b.bin", filled(pattern(700))}},
+         "kelmor: t.tap: bytes 22 to 542 (520 bytes) skipped: no record could be read there; "
+         "reading goes on at byte 542\n"},
+        {"AtARecordReadWithAnError",
+         flagged,
+         {{"a.bin", std::string(512, 'A')}},
+         "kelmor: t.tap: bytes 22 to 542 (520 bytes) skipped: no record could be read there; "
+         "reading goes on at byte 542\n"},
+        // Its count, read through to the end of the image: from gzip, the reader goes back to it
+        // by decompressing the image again.
+        {"AtTheHeaderAfterJunk",
+         std::string(twofiles).insert(546, "xy"),
+         {{"a.bin", filled(a100)}, {"b.bin", filled(pattern(700))}},
+         "kelmor: t.tap: bytes 546 to 548 (2 bytes) skipped: no record could be read there; "
+         "reading goes on at byte 548\n"},
+        {"CutBeforeTheTrailingCount",
+         file("a", "bin", 1, 1, pattern(512)).substr(0, 538),
+         {{"a.bin", pattern(512)}},
+         "kelmor: t.tap: record 2 at byte 22: tape image ends before the trailing count\n"},
+        // The last two counts of the junk before b's header read as records, and so they are.
+        {"PastLongJunk",
+         junk,
+         {{"a.bin", junk.substr(130, 8192) + junk.substr(130, 8192)},
+          {"b.bin", filled(pattern(700))}},
+         "kelmor: t.tap: bytes 22 to 80114 (80092 bytes) skipped: no record could be read there; "
+         "reading goes on at byte 80114\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Got g = salvage(c.image);
+        EXPECT_EQ(g.status, 1);
+        EXPECT_TRUE(g.files == c.files) << g.err;
+        EXPECT_NE(g.err.find(c.told), std::string::npos) << g.err;
+        Got z = salvage(pack::packed("gzip", c.image));
+        EXPECT_EQ(z.status, g.status);
+        EXPECT_TRUE(z.files == g.files) << z.err;
+        EXPECT_EQ(z.err, g.err);
+        EXPECT_EQ(z.list, g.list);
+    }
+}
 
 TEST(Salvage, JunkAfterTheLastTapeMark)
 {

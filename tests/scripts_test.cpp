@@ -83,6 +83,54 @@ TEST(Json, NamesAndPathsThatNeedEscaping)
               "[\"message\",\"a\\\"b\\\\c\\td\\ne\u00e9.tap\"]\n"
               "[\"tape\",\"a\\\"b\\\\c\\td\\ne\u00e9.tap\"]\n");
     EXPECT_EQ(jq(dir.path(), "select(.type == \"file\") | .extracted", r.out), "false\n");
+
+    // Bytes 0x80 to 0xBF follow 0xED in UTF-8 only up to 0x9F: from 0xA0 on, they would encode
+    // a surrogate, which is no character.  Each byte is then the character of its value.
+    const std::string surrogate = "\xed\xa0\x80.tap";
+    putfile(dir / surrogate, TAPE.substr(0, 546));
+    r = runkelmor({"--json", "-f", surrogate}, dir.path());
+    EXPECT_NE(r.out.find(R"("image":"\u00ed\u00a0\u0080.tap")"), std::string::npos) << r.out;
+    EXPECT_EQ(jq(dir.path(),
+                 "select(.type == \"tape\") | .image | explode | map(tostring) | "
+                 "join(\" \")",
+                 r.out),
+              "237 160 128 46 116 97 112\n");
+}
+
+// A file's line holds its own owner, also after one of the same project; and whether it was
+// extracted wherever files were asked for, also by a selection that chose none.
+TEST(Json, EachFileItsOwnAndWhetherItWasExtracted)
+{
+    if (std::system("jq --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no jq to parse the lines with";
+    const std::string tape = img::file("a", "txt", 1, 2, "A\r\n") +
+                             img::file("b", "txt", 1, 3, "B\r\n") +
+                             img::file("c", "txt", 1, 3, "C\r\n") + mark();
+    struct {
+        std::vector<std::string> words;
+        int status;
+        std::string lines;
+    } const cases[] = {
+        {{}, 0, "a [1,2] [1,2] null\nb [1,3] [1,3] null\nc [1,3] [1,3] null\n"},
+        {{"-x", "1,3"}, 0, "a [1,2] [1,2] false\nb [1,3] [1,3] true\nc [1,3] [1,3] true\n"},
+        // -x without its second number: told, and nothing extracted.
+        {{"-x", "1"}, 1, "a [1,2] [1,2] false\nb [1,3] [1,3] false\nc [1,3] [1,3] false\n"},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        putfile(dir / "t.tap", tape);
+        std::vector<std::string> words = {"--json", "-f", "t.tap"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        Result r = runkelmor(words, dir.path());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(
+            jq(dir.path(),
+               "select(.type == \"file\") | [.name, .uic, (.owner | \"[\\(.[0]),\\(.[1])]\"), "
+               ".extracted] | map(tostring) | join(\" \")",
+               r.out),
+            c.lines)
+            << c.words.size();
+    }
 }
 
 // The same tape's files, extracted in every mode, and checked by sha256sum against the lines
@@ -122,27 +170,40 @@ TEST(Sha256, SumsThatSha256sumVerifies)
     }
 }
 
+// Also of a text longer than the block in which --text=auto looks at it, whose lone CR at the
+// very end is its own.
 TEST(Sha256, WithoutExtractionTheSumsOfWhatWouldBe)
 {
-    TempDir dir;
-    putfile(dir / "t.tap", TAPE);
-    Result x = runkelmor({"--all-owners", "--long-names", "--text=auto", "--sha256", "-f", "t.tap"},
-                         dir.path());
-    TempDir none;
-    putfile(none / "t.tap", TAPE);
-    Result s = runkelmor({"--long-names", "--text=auto", "--sha256", "-f", "t.tap"}, none.path());
-    // The same digests; without --all-owners, paths without the owners' directories.
-    std::string want;
-    for (std::size_t at = 0; at < x.out.size();) {
-        std::size_t nl = x.out.find('\n', at);
-        std::string line = x.out.substr(at, nl - at);
-        std::size_t slash = line.find('/');
-        want += line.substr(0, 66) + line.substr(slash + 1) + "\n";
-        at = nl + 1;
+    std::string text;
+    while (text.size() < 280 * 1024)
+        text += "a line of DOS-11 text\r\n";
+    text += "\r";
+    const std::string big = img::file("big", "txt", 1, 2, text) + mark();
+    for (const std::string &tape : {TAPE, big}) {
+        TempDir dir;
+        putfile(dir / "t.tap", tape);
+        Result x = runkelmor(
+            {"--all-owners", "--long-names", "--text=auto", "--sha256", "-f", "t.tap"}, dir.path());
+        TempDir none;
+        putfile(none / "t.tap", tape);
+        Result s =
+            runkelmor({"--long-names", "--text=auto", "--sha256", "-f", "t.tap"}, none.path());
+        // The same digests; without --all-owners, paths without the owners' directories.
+        std::string want;
+        for (std::size_t at = 0; at < x.out.size();) {
+            std::size_t nl = x.out.find('\n', at);
+            std::string line = x.out.substr(at, nl - at);
+            std::size_t slash = line.find('/');
+            want += line.substr(0, 66) + line.substr(slash + 1) + "\n";
+            at = nl + 1;
+        }
+        EXPECT_EQ(s.out, want);
+        EXPECT_EQ(s.status, x.status);
+        EXPECT_EQ(fs::directory_iterator(none.path())->path().filename(), "t.tap");
+        putfile(dir / "SUMS", x.out);
+        Result c = runprog("/bin/sh", {"-c", "sha256sum --strict -c SUMS"}, dir.path());
+        EXPECT_EQ(c.status, 0) << c.out << c.err;
     }
-    EXPECT_EQ(s.out, want);
-    EXPECT_EQ(s.status, 1);
-    EXPECT_EQ(fs::directory_iterator(none.path())->path().filename(), "t.tap");
 }
 
 TEST(ToStdout, TheChosenFilesBytesOneAfterAnother)

@@ -716,6 +716,13 @@ INSTANTIATE_TEST_SUITE_P(
                false,
                {{TFR_OK, 14}, {TFR_EOT, 0}}},
         Choice{"FourByteMarkFirst", mark() + tpcfiles(1), LAY_SIMH, false, {}},
+        // The flag of a record read with an error is no part of its length.  (Its first two
+        // bytes, 0E 00, and what follows would read as TPC.)
+        Choice{"FourByteFirstRecordFlagged",
+               img::badrec(HDR) + record(std::string(512, '\0')) + std::string(520, '\0'),
+               LAY_SIMH,
+               false,
+               {}},
         // Its trailing count lies beyond all that is looked at: not taken as valid, but no
         // TPC either, and the first read finds it whole.
         Choice{"FourByteFirstRecordBeyondTheLookAhead",
@@ -740,6 +747,7 @@ INSTANTIATE_TEST_SUITE_P(
         Choice{"TpcFirstRecordNot14", tpcrec(pattern(15)) + tpcfiles(1), LAY_SIMH, true, {}},
         Choice{
             "TpcCutInItsFirst64KiB", tpcfiles(3) + tpccnt(512) + pattern(100), LAY_SIMH, true, {}},
+        Choice{"TpcCutOneByteShort", tpcrec(HDR) + tpccnt(512) + pattern(511), LAY_SIMH, true, {}},
         // Only the first 64 KiB must hold: past them, a TPC image reads as TPC to its end.
         Choice{"TpcCutPastItsFirst64KiB",
                tpcfiles(140) + tpccnt(512) + pattern(100),
@@ -859,6 +867,18 @@ TEST_F(Reader, PackedWalkGivesWhatThePlainOneGives)
             SCOPED_TRACE(std::string(filter) + (pipe ? " from a pipe" : " from a file"));
             EXPECT_TRUE(walk(pack::packed(filter, simh), pipe) == plain);
             EXPECT_TRUE(walk(pack::packed(filter, tpc), pipe) == plaintpc);
+        }
+    }
+    // A long record whose data, or whose count, begin where one of libarchive's blocks begins
+    // (every 64 KiB of gzip, 128 KiB of zstd): its first bytes are kept before the block goes.
+    for (std::size_t at :
+         {std::size_t{65536}, std::size_t{65532}, std::size_t{131072}, std::size_t{131068}}) {
+        const std::string edge = record(pattern(14)) + record(pattern(at - 34)) +
+                                 record(pattern(70000)) + record(pattern(14)) + mark();
+        const std::vector<Entry> want = walk(edge, false);
+        for (const char *filter : {"gzip", "zstd"}) {
+            SCOPED_TRACE(std::string(filter) + " at " + std::to_string(at));
+            EXPECT_TRUE(walk(pack::packed(filter, edge), false) == want);
         }
     }
     std::remove(path.c_str());
