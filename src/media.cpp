@@ -16,7 +16,8 @@ constexpr unsigned RXSECS = 26;     // sectors of a floppy's track
 constexpr unsigned RXSKEW = 6;      // sectors the interleave moves on from one track to the next
 constexpr unsigned DTCELL = 4;      // bytes of an 18-bit DECtape word's cell
 constexpr unsigned WORD = 2;        // bytes of a PDP-11 word
-constexpr std::size_t WIN = 131072; // bytes of the image read at a time: many blocks of any kind
+constexpr std::size_t WIN = 131072; // bytes of the image read at a time, at most,
+constexpr std::size_t PAGE = 4096;  // from a multiple of these, which every block size divides
 
 // The bytes of the image that block b's blocks of a layout that keeps them whole take.
 unsigned imgblk(const medgeo &g)
@@ -43,11 +44,13 @@ const unsigned char *winget(medrd &r, unsigned long long off, std::size_t n, med
     if (off < r.winpos || off + n > r.winpos + r.winlen) {
         if (r.win.empty())
             r.win.resize(WIN);
-        r.winpos = off - off % WIN;
+        r.winpos = off - off % PAGE;
         r.winlen = 0;
+        std::size_t len = std::max<std::size_t>(r.want == 0 ? WIN : r.want, off + n - r.winpos);
+        len = std::min(WIN, (len + PAGE - 1) / PAGE * PAGE);
         if (r.winpos < r.g.size) {
             std::size_t want =
-                static_cast<std::size_t>(std::min<unsigned long long>(WIN, r.g.size - r.winpos));
+                static_cast<std::size_t>(std::min<unsigned long long>(len, r.g.size - r.winpos));
             ssize_t k = readall(r.fd, r.win.data(), want, static_cast<off_t>(r.winpos));
             if (k < 0) {
                 *st = MS_ERR;
@@ -145,10 +148,21 @@ medfit medsize(volmed med, medlay lay, unsigned long long size, medgeo *g)
 
 void medinit(medrd &r, int fd, const medgeo &g)
 {
+    if (r.fd != fd || r.g.size != g.size) { // the same image's bytes serve every geometry
+        r.winpos = 0;
+        r.winlen = 0;
+    }
     r.fd = fd;
     r.g = g;
-    r.winpos = 0;
-    r.winlen = 0;
+}
+
+void medwant(medrd &r, unsigned long long blocks)
+{
+    // A floppy's sectors lie spread over the tracks on either side of where they begin.
+    unsigned long long bytes = blocks * imgblk(r.g);
+    if (r.g.lay == ML_RX)
+        bytes += 2ULL * RXSECS * medtab[r.g.med].secsiz;
+    r.want = static_cast<std::size_t>(std::min<unsigned long long>(bytes, WIN));
 }
 
 const unsigned char *medblk(medrd &r, unsigned b, medst *st)

@@ -37,6 +37,8 @@ constexpr unsigned DTMAPW = 36;    // the map words of its bitmap block,
 constexpr unsigned DTMAPPED = 576; // which map its first 576 blocks
 constexpr unsigned MAPW = 60;      // and of every other medium's
 constexpr unsigned BITSW = 16;     // blocks a map word maps
+constexpr unsigned MAXILV = 8;     // an interleave beyond is no use, and is taken as none
+constexpr unsigned DIRNEAR = 32;   // blocks read with a directory block: the next are often near
 
 // The first block of the master file directory (DOS-11).
 constexpr unsigned M1_MFD2 = 0; // the first of the blocks that list the owners
@@ -623,6 +625,7 @@ bool dirblock(vol &v, dirwalk &w, std::size_t r, unsigned b)
 {
     char why[MSGSIZ];
     char dir[NAMSIZ];
+    medwant(v.rd, DIRNEAR);
     dirrun &run = v.runs[r];
     std::uint32_t mine = OWN_DIR | static_cast<std::uint32_t>(r);
     const unsigned char *p = dirget(v, w, r, b, why);
@@ -1239,6 +1242,9 @@ void volfile(vol *v, const volent &e)
     rf.stamp = ++v->stamp;
     rf.told = false;
     rf.cur = e.first;
+    // A linked file's blocks lie the interleave apart, where the volume says one.
+    unsigned spread = e.contig ? 1 : std::clamp(v->info.interleave, 1U, MAXILV);
+    medwant(v->rd, static_cast<unsigned long long>(e.blocks) * spread);
     bool known = e.index > 0 && static_cast<std::size_t>(e.index) < v->fst.size();
     rf.id = known ? e.index : 0;
     rf.on = known && e.blocks > 0 && e.first != 0;

@@ -77,6 +77,7 @@ struct medrd {
     std::vector<unsigned char> win; // the window: bytes of the image from winpos
     unsigned long long winpos = 0;
     std::size_t winlen = 0;
+    std::size_t want = 0; // bytes that the reads to come want from where they begin, 0 many
     unsigned char blk[MEDMAXBLK]{};
 };
 enum medst {
@@ -85,6 +86,9 @@ enum medst {
     MS_ERR,  // the image could not be read (errno says why)
 };
 void medinit(medrd &r, int fd, const medgeo &g);
+// The reads to come want about so many blocks from where they begin (0: many): the window is
+// read no larger, so that a small file far from the last costs no more than itself.
+void medwant(medrd &r, unsigned long long blocks);
 // Block b's bytes, valid until the next call, or null with *st why not.  b is inside the volume.
 const unsigned char *medblk(medrd &r, unsigned b, medst *st);
 // Up to n blocks from b that lie one after another in the image, as many as can be had in one
