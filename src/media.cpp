@@ -67,15 +67,10 @@ const unsigned char *winget(medrd &r, unsigned long long off, std::size_t n, med
     return r.win.data() + (off - r.winpos);
 }
 
-// Into to, the n bytes at off, of which those past the end of the image read as zero bytes on a
-// medium whose short images are normal; else as winget.
-bool getzero(medrd &r, unsigned long long off, std::size_t n, unsigned char *to, medst *st)
+// Into to, the n bytes at off that winget found past the end of the image, in the window it
+// read: on a medium whose short images are normal, what is there and zero bytes for the rest.
+bool zerofill(medrd &r, unsigned long long off, std::size_t n, unsigned char *to, medst *st)
 {
-    const unsigned char *p = winget(r, off, n, st);
-    if (p != nullptr) {
-        std::memcpy(to, p, n);
-        return true;
-    }
     if (*st != MS_PAST || !medtab[r.g.med].zeros)
         return false;
     std::size_t have = off < r.winpos + r.winlen ? r.winpos + r.winlen - off : 0;
@@ -83,6 +78,16 @@ bool getzero(medrd &r, unsigned long long off, std::size_t n, unsigned char *to,
         std::memcpy(to, r.win.data() + (off - r.winpos), have);
     std::memset(to + have, 0, n - have);
     *st = MS_OK;
+    return true;
+}
+
+// Into to, the n bytes at off, as winget and zerofill give them.
+bool getzero(medrd &r, unsigned long long off, std::size_t n, unsigned char *to, medst *st)
+{
+    const unsigned char *p = winget(r, off, n, st);
+    if (p == nullptr)
+        return zerofill(r, off, n, to, st);
+    std::memcpy(to, p, n);
     return true;
 }
 
@@ -171,7 +176,7 @@ const unsigned char *medblk(medrd &r, unsigned b, medst *st)
     if (g.lay == ML_LINEAR) {
         unsigned long long off = static_cast<unsigned long long>(b) * g.blksiz;
         const unsigned char *p = winget(r, off, g.blksiz, st);
-        if (p != nullptr || !getzero(r, off, g.blksiz, r.blk, st))
+        if (p != nullptr || !zerofill(r, off, g.blksiz, r.blk, st))
             return p;
         return r.blk;
     }

@@ -38,6 +38,7 @@ constexpr unsigned DTMAPPED = 576; // which map its first 576 blocks
 constexpr unsigned MAPW = 60;      // and of every other medium's
 constexpr unsigned BITSW = 16;     // blocks a map word maps
 constexpr unsigned MAXILV = 8;     // an interleave beyond is no use, and is taken as none
+constexpr unsigned ENTBITS = 8;    // bits of an entry's place in its block: 56 at most
 constexpr unsigned DIRNEAR = 32;   // blocks read with a directory block: the next are often near
 
 // The first block of the master file directory (DOS-11).
@@ -95,17 +96,15 @@ struct dirrun {
     int proj;
     int prog;
     unsigned first;
-    bool found;       // its first block was found by a scan
-    long long id0;    // the number of its first file, less 1
-    long long nfiles; // its files
-    unsigned nblks;   // its blocks that the open could read, the chain's end or break after them
+    bool found;     // its first block was found by a scan
+    long long id0;  // the number of its first file, less 1
+    unsigned nblks; // its blocks that the open could read, the chain's end or break after them
 };
 
 // Where a walk over the directories is: which chain, which block of it, which entry.
 enum walkmode {
     WK_MARK, // the open's: learns the blocks of the directories and contiguous files, silent
     WK_TELL, // the caller's: tells damage, counts what it reads
-    WK_FIND, // looks for a file by its number, silent
 };
 struct dirwalk {
     walkmode mode = WK_TELL;
@@ -199,11 +198,12 @@ struct vol {
     std::vector<std::uint32_t> own;  // who owns each block
     std::vector<std::uint32_t> seen; // the read that last took each block
     std::uint32_t stamp = 0;
-    std::vector<std::uint8_t> used; // the bitmap: 1 where it marks the block in use
-    std::vector<std::uint8_t> fst;  // what is known of each file, by its number
-    std::vector<dirrun> runs;       // the chains of directory blocks, as the open found them
-    std::vector<std::size_t> order; // and in the order they are read
-    std::vector<dirbrk> brk;        // those that broke off
+    std::vector<std::uint8_t> used;   // the bitmap: 1 where it marks the block in use
+    std::vector<std::uint8_t> fst;    // what is known of each file, by its number,
+    std::vector<std::uint32_t> where; // and where its entry lies: block << 8 | entry
+    std::vector<dirrun> runs;         // the chains of directory blocks, as the open found them
+    std::vector<std::size_t> order;   // and in the order they are read
+    std::vector<dirbrk> brk;          // those that broke off
     bool mfdbroke = false;
     dirwalk it;
     fileread rf;
@@ -467,10 +467,10 @@ bool probevol(vol &v, probe &pr)
     if (probedos(v, pr))
         return true;
     probe x{};
-    if (!probexxdp(v, x))
-        return false;
-    pr = x;
-    return true;
+    bool ok = probexxdp(v, x);
+    if (ok || x.kind == VK_XXDP) // its first block was XXDP+'s: why not is told of that form
+        pr = x;
+    return ok;
 }
 
 // The bitmap, read into v.used along its chain: what disagrees is told, and the blocks of maps
@@ -568,7 +568,7 @@ void loadmfd(vol &v, unsigned b)
             }
             had[u] = 1;
             v.runs.push_back({static_cast<int>(u >> 8U), static_cast<int>(u & 0xFFU),
-                              word(q, OE_UFD), false, 0, 0, 0});
+                              word(q, OE_UFD), false, 0, 0});
         }
         prev = b;
         b = word(p, 0);
@@ -577,9 +577,10 @@ void loadmfd(vol &v, unsigned b)
 
 // A contiguous file claims its run of blocks at the open; where one of them is another's or
 // beyond the volume, the file is damaged, and what it did not claim stays free.
-void claim(vol &v, const unsigned char *q)
+void claim(vol &v, const unsigned char *q, unsigned blk, unsigned slot)
 {
     auto id = static_cast<std::uint32_t>(v.fst.size());
+    v.where.push_back(blk << ENTBITS | slot);
     unsigned first = word(q, FE_FIRST);
     unsigned len = word(q, FE_LEN);
     bool contig = (word(q, FE_DATE) & CONTIG) != 0;
@@ -632,7 +633,7 @@ bool dirblock(vol &v, dirwalk &w, std::size_t r, unsigned b)
     if (p == nullptr && w.mode == WK_TELL)
         tell(v, true, "%s: %s; its files from there on are lost", dirtxt(v, run, dir), why);
     if (p == nullptr && w.mode == WK_MARK) {
-        if (v.own[b] == mine && w.nblks == 0)
+        if (inside(v, b) && v.own[b] == mine && w.nblks == 0)
             v.own[b] = OWN_FREE; // the master file directory named it, wrongly
         v.brk.push_back({r, w.blk != 0 ? w.blk : b});
     }
@@ -719,7 +720,7 @@ unsigned dirstart(vol &v, dirwalk &w, dirrun &run)
 }
 
 // The next file of the walk's directory block, into *e; false past its last entry.
-bool dirslot(vol &v, dirwalk &w, dirrun &run, volent *e)
+bool dirslot(vol &v, dirwalk &w, const dirrun &run, volent *e)
 {
     char dir[NAMSIZ];
     while (w.slot < entries(v, FE_WORDS)) {
@@ -735,10 +736,8 @@ bool dirslot(vol &v, dirwalk &w, dirrun &run, volent *e)
                      dirtxt(v, run, dir), s + 1, w.blk);
             continue;
         }
-        if (w.mode == WK_MARK) {
-            claim(v, q);
-            ++run.nfiles;
-        }
+        if (w.mode == WK_MARK)
+            claim(v, q, w.blk, s);
         mkent(v, run, q, e);
         e->index = ++w.id;
         e->dirblk = w.blk;
@@ -778,23 +777,21 @@ bool dirnext(vol &v, dirwalk &w, volent *e)
     }
 }
 
-// The file numbered id, looked for in its directory.
+// The file numbered id, as its entry tells it.
 bool fileof(vol &v, long long id, volent *e)
 {
-    auto *w = new (std::nothrow) dirwalk;
-    if (w == nullptr)
+    char why[MSGSIZ];
+    if (id <= 0 || static_cast<std::size_t>(id) >= v.where.size())
         return false;
-    w->mode = WK_FIND;
-    w->at = v.runs.size();
-    for (std::size_t r = 0; r < v.runs.size(); ++r)
-        if (id > v.runs[r].id0 && id <= v.runs[r].id0 + v.runs[r].nfiles)
-            w->at = r;
-    std::size_t r = w->at;
-    bool got = false;
-    while (!got && w->at == r && dirnext(v, *w, e))
-        got = e->index == id;
-    delete w;
-    return got;
+    unsigned b = v.where[static_cast<std::size_t>(id)] >> ENTBITS;
+    unsigned s = v.where[static_cast<std::size_t>(id)] & ((1U << ENTBITS) - 1);
+    const unsigned char *p =
+        isdir(v.own[b]) && v.own[b] != OWN_SYS ? getblk(v, b, why, sizeof why) : nullptr;
+    if (p == nullptr)
+        return false;
+    mkent(v, v.runs[v.own[b] & ~OWN_DIR], slot(p, s, FE_WORDS), e);
+    e->index = id;
+    return true;
 }
 
 // Salvage: past a chain of directory blocks that broke off, the blocks that no file or
@@ -832,7 +829,7 @@ void scanmfd(vol &v, dirwalk &w)
             if (u != 0 && had[u] == 0) {
                 had[u] = 1;
                 v.runs.push_back({static_cast<int>(u >> 8U), static_cast<int>(u & 0xFFU),
-                                  word(p, q + OE_UFD), false, 0, 0, 0});
+                                  word(p, q + OE_UFD), false, 0, 0});
             }
         }
     });
@@ -877,7 +874,7 @@ void scanufd(vol &v, dirwalk &w)
             if (v.own[b] != OWN_FREE || (pass == 0 && linked[b] != 0))
                 continue;
             std::size_t best = nearest(v, brk, b);
-            dirrun run{0, 0, b, true, 0, 0, 0};
+            dirrun run{0, 0, b, true, 0, 0};
             if (best < v.runs.size()) {
                 run.proj = v.runs[best].proj;
                 run.prog = v.runs[best].prog;
@@ -903,8 +900,9 @@ void learn(vol &v, unsigned dir)
         return;
     w->mode = WK_MARK;
     if (v.info.kind == VK_XXDP)
-        v.runs.push_back({VOLXPROJ, VOLXPROG, dir, false, 0, 0, 0});
+        v.runs.push_back({VOLXPROJ, VOLXPROG, dir, false, 0, 0});
     v.fst.push_back(FS_OPEN); // files are numbered from 1
+    v.where.push_back(0);
     // The master file directory names each owner's first block: no other chain takes it.
     for (std::size_t r = 0; r < v.runs.size(); ++r)
         if (inside(v, v.runs[r].first) && v.own[v.runs[r].first] == OWN_FREE)

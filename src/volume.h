@@ -119,7 +119,7 @@ struct volcnt {
 struct volent {
     dhdr h;                    // as a tape's file header gives it: name, type, owner, date...
     unsigned char hdr[HDRSIZ]; // that header's bytes
-    long long index;           // 1 up, in directory order
+    long long index;           // its number, 1 up in directory order (a scan's files after)
     bool contig;               // a contiguous file, else a linked one
     bool locked;               // open for writing when the volume was last used
     unsigned usage;            // the usage count
@@ -155,9 +155,10 @@ bool voldamaged(const vol *v); // damage has been told
 constexpr int VOLXPROJ = 1;
 constexpr int VOLXPROG = 1;
 bool volentry(vol *v, volent *e);
-// Starts reading the bytes of the file of e (from volentry, of this volume); then each volread
-// gives the next piece, *n bytes at *p valid until the next call: 1, or 0 at its end.  Damage
-// is told as it is met and the file ends there; volwhole then says whether it was read whole.
+// Starts reading the bytes of the file of e (from volentry, of this volume, at any time and as
+// often as asked); then each volread gives the next piece, *n bytes at *p valid until the next
+// call: 1, or 0 at its end, where its damage is told; volwhole then says whether it was read
+// whole.  A file started ends the one read before, whose end is then not told.
 void volfile(vol *v, const volent &e);
 int volread(vol *v, const unsigned char **p, std::size_t *n);
 bool volwhole(const vol *v);

@@ -368,6 +368,40 @@ TEST(VolFixtures, TwoVolumesReadAtOnce)
         EXPECT_TRUE(gb[i] == rb.files[i].bytes) << i;
 }
 
+// A file may be read at any time and again, as a mount reads them: the same bytes each time.
+TEST(VolFixtures, FilesReadInAnyOrderAndAgain)
+{
+    std::string image = fileat(std::string(KELMOR_FIXTURES) + "/dos11_dectape.dta");
+    if (image.empty())
+        GTEST_SKIP() << "dos11_dectape.dta is not there";
+    readout once = readvol(image);
+    memfile m(image);
+    char why[256];
+    vol *v = volopen(m.fd, image.size(), MED_NONE, false, nullptr, nullptr, why, sizeof why);
+    ASSERT_NE(v, nullptr) << why;
+    std::vector<volent> all;
+    volent e{};
+    while (volentry(v, &e))
+        all.push_back(e);
+    ASSERT_EQ(all.size(), once.files.size());
+    for (int pass = 0; pass < 2; ++pass)
+        for (std::size_t i = all.size(); i-- > 0;) {
+            volfile(v, all[i]);
+            std::string s;
+            const unsigned char *p = nullptr;
+            std::size_t n = 0;
+            if (volread(v, &p, &n) == 1 && i % 2 == 1) // half of them left after a block
+                continue;
+            s.append(reinterpret_cast<const char *>(p), n);
+            while (volread(v, &p, &n) == 1)
+                s.append(reinterpret_cast<const char *>(p), n);
+            EXPECT_TRUE(s == once.files[i].bytes) << i;
+            EXPECT_TRUE(volwhole(v));
+        }
+    EXPECT_FALSE(voldamaged(v));
+    volclose(v);
+}
+
 // The volume that the damages are done to: an RK05 whose [1,1] has a directory of two blocks
 // (a.txt, b.txt in the first, c.dat, d.txt in the second) and whose owners lie in two blocks of
 // owners, [1,1] in the first, [2,2] with x.txt and y.dat in the second.
@@ -725,6 +759,31 @@ std::string damagename(const testing::TestParamInfo<damage> &p)
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, VolDamage, testing::ValuesIn(damages), damagename);
+
+// The words of an entry as they lie: the lock, usage count and protection of its last word, the
+// fifth word kept and never taken for a length; what an entry shows of damage without a read.
+TEST(VolRead, EntryWordsAndWhatTheEntryShows)
+{
+    vimg::volume w = base();
+    vimg::file &a = w.at(0, 0);
+    w.set(a.entblk, a.slot + 8, 0x8000U | 3U << 8U | 0233U);
+    w.set(a.entblk, a.slot + 4, 17);
+    w.mark(w.at(0, 1).chain[0], false); // b.txt's first block free
+    entry(w, 0, 2, 7, 4800);            // c.dat's last block beyond the volume
+    readout r = readvol(w.image());
+    ASSERT_TRUE(r.opened) << r.why;
+    ASSERT_EQ(r.files.size(), 6U);
+    const volent &e = r.files[0].e;
+    EXPECT_EQ(e.h.prot, 0233U);
+    EXPECT_TRUE(e.locked);
+    EXPECT_EQ(e.usage, 3U);
+    EXPECT_EQ(e.word4, 17U);
+    EXPECT_EQ(e.size, 5 * 510U);
+    EXPECT_EQ(r.files[0].bytes.size(), 5 * 510U);
+    const bool sound[] = {true, false, false, true, true, true};
+    for (std::size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(r.files[i].e.sound, sound[i]) << label(r.files[i].e);
+}
 
 // A DECtape ends where writing ended: its blocks past the end of the image read as zero bytes,
 // so a file cut there ends at the link word 0 of its first block past the end.
