@@ -1198,6 +1198,12 @@ vol *volopen(int fd, unsigned long long size, volmed force, bool salvage, volsay
              uictxt(uic, VOLXPROJ, VOLXPROG));
     }
     learn(*v, pr.dir);
+    std::vector<std::uint8_t> had(std::size_t{1} << 16U);
+    for (const dirrun &r : v->runs) {
+        unsigned u = static_cast<unsigned>(r.proj) << 8U | static_cast<unsigned>(r.prog);
+        v->info.owners += had[u] == 0 ? 1 : 0;
+        had[u] = 1;
+    }
     return v;
 }
 

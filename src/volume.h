@@ -107,6 +107,7 @@ struct volinfo {
     unsigned mfd;        // where the master file directory begins
     unsigned interleave; // as the master file directory gives it
     unsigned mapped;     // blocks the bitmap maps
+    unsigned owners;     // the owners whose files are read (of an XXDP+ volume, the one)
 };
 
 // What the walk over a volume has read, for the summary: directory entries in use, and blocks.

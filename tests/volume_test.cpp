@@ -148,6 +148,7 @@ TEST_P(VolMedia, WrittenAndReadBackExactly)
         EXPECT_EQ(r.info.geo.nblks, w.g.nblks);
         EXPECT_EQ(r.info.kind, row.xxdp ? VK_XXDP : VK_DOS);
         EXPECT_EQ(r.info.interleave, w.step);
+        EXPECT_EQ(r.info.owners, w.owners.size());
         std::vector<std::string> notes;
         if (row.xxdp)
             notes.emplace_back("the volume is XXDP+, whose files have no owner: they are shown "
@@ -262,6 +263,7 @@ void fixture(const char *name, volmed med, unsigned nblks, const std::vector<fix
     EXPECT_EQ(r.info.geo.med, med);
     EXPECT_EQ(r.info.geo.nblks, nblks);
     EXPECT_EQ(r.info.kind, VK_DOS);
+    EXPECT_EQ(r.info.owners, med == MED_RK05 ? 3U : 1U);
     EXPECT_EQ(r.msgs, std::vector<std::string>{});
     ASSERT_EQ(r.files.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
