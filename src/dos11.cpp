@@ -336,6 +336,19 @@ bool mkhdr(unsigned char *hdr, const char *nametyp, int proj, int prog, unsigned
     return true;
 }
 
+void dirhdr(unsigned char *hdr, const unsigned char *words, int proj, int prog, unsigned prot,
+            unsigned date)
+{
+    std::memset(hdr, 0, HDRSIZ);
+    std::memcpy(hdr + HDR_NAME, words, HDR_TYPE + 2 - HDR_NAME);
+    hdr[HDR_PROG] = static_cast<unsigned char>(prog);
+    hdr[HDR_PROJ] = static_cast<unsigned char>(proj);
+    hdr[HDR_PROT] = static_cast<unsigned char>(prot & 0xFFU);
+    hdr[HDR_PROT + 1] = static_cast<unsigned char>(prot >> 8U & 0xFFU);
+    hdr[HDR_DATE] = static_cast<unsigned char>(date & 0xFFU);
+    hdr[HDR_DATE + 1] = static_cast<unsigned char>(date >> 8U & 0xFFU);
+}
+
 int dosdate(long long year, int month, int day)
 {
     constexpr int LAST = 1999;   // DOS-11 shows no year beyond

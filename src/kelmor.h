@@ -271,6 +271,10 @@ bool mkhdr(unsigned char *hdr, const char *nametyp, int proj, int prog, unsigned
            unsigned date, bool nine);                        // nine: names of up to 9 characters
 int dosdate(long long year, int month, int day);             // -1 for no day of the calendar
 bool dosymd(unsigned date, int *year, int *month, int *day); // false for no day
+// The header of a file that a volume's directory lists: words are its name's two RADIX-50 words
+// and its type's, as they lie in the directory entry.
+void dirhdr(unsigned char *hdr, const unsigned char *words, int proj, int prog, unsigned prot,
+            unsigned date);
 // An owner's number as kelmor shows it, in decimal or with --octal in octal, into buf of
 // UICNUMSIZ bytes; and a UIC, "[proj,prog]" or without the brackets "proj,prog" (its
 // directory), into buf of UICSIZ.
