@@ -425,7 +425,11 @@ INSTANTIATE_TEST_SUITE_P(
         TapeCase{"PaddingAtTheEnd", record("abc") + std::string(3, '\0'), summary(0, 1), 0, ""},
         TapeCase{"LongRecords", record(pattern(100000)) + record(pattern(40000)) + mark(),
                  summary(0, 3), 0, ""},
-        TapeCase{"EndOfMedium", record("abc") + cnt(0xFFFFFFFF) + "garbage", summary(0, 1), 0, ""},
+        TapeCase{"EndOfMedium", record("abc") + cnt(0xFFFFFFFF), summary(0, 1), 0, ""},
+        TapeCase{"BytesAfterTheEndOfMedium", record("abc") + cnt(0xFFFFFFFF) + "garbage",
+                 summary(0, 1), 0,
+                 "kelmor: t.tap: 7 bytes follow the end-of-medium mark at byte 11: kelmor does "
+                 "not read them\n"},
         TapeCase{"GapsBetweenFiles",
                  header("a", "txt", 1, 2) + record("abc") + mark() + gap() + halfgap() + gap() +
                      header("b", "txt", 1, 2) + gap() + record("abc") + mark(),
@@ -442,10 +446,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "original tape\n"},
         TapeCase{"PaddedImage",
                  record("ab") + img::padrec("abc", '\x5F') + img::padrec("x", '\0') + mark() +
-                     record(pattern(13)),
+                     img::padrec(pattern(13), '\xC3'),
                  summary(0, 5), 0, ""},
+        // One byte of a padded image's odd record lost: its count then follows at once.
+        TapeCase{"OddRecordWithoutTheFillerOfItsImage",
+                 img::padrec("abc", '\x5F') + record("x") + record("more"), summary(0, 2), 1,
+                 "kelmor: t.tap: record 2 at byte 12: trailing count 1 right after the data, where "
+                 "this image's records of odd length have a filler byte first (--salvage reads "
+                 "on past it)\n"},
         TapeCase{"EvenRecordBrokenAfterAnOddOne",
                  img::padrec("abc", '\x5F') + cnt(4) + "abcd" + '\0' + cnt(4), summary(0, 2), 1,
+                 "kelmor: t.tap: record 2 at byte 12: trailing count 1024 differs from leading "
+                 "count 4\n"},
+        TapeCase{"HintOnlyWhereSalvageReadsOn",
+                 img::padrec("abc", '\x5F') + cnt(4) + "abcd" + '\0' + cnt(4) + record("more"),
+                 summary(0, 2), 1,
                  "kelmor: t.tap: record 2 at byte 12: trailing count 1024 differs from leading "
                  "count 4 (--salvage reads on past it)\n"}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -538,7 +553,7 @@ TEST(Driver, MessagesFollowWhatWasPrintedBefore)
     EXPECT_EQ(getfile(both), "Tape = t.tap,  File = a.txt,  UIC = [1,2]\r\n"
                              "kelmor: a.txt: cannot create: Is a directory\n"
                              "kelmor: t.tap: record 3 at byte 31: trailing count 6 differs "
-                             "from leading count 5 (--salvage reads on past it)\n" +
+                             "from leading count 5\n" +
                                  summary(1, 3));
 }
 

@@ -245,7 +245,7 @@ TEST(Salvage, WithoutItTheFirstDamageEndsReading)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "<233> [1,1]    1998-12-20      2     700  f1.bin\n"
                      "<233> [1,1]    1998-12-20      3    1500  f2.bin\n"
-                     "<233> [1,1]    1998-12-20      0       0  f3.bin\n");
+                     "<233>![1,1]    1998-12-20      0       0  f3.bin\n");
     EXPECT_EQ(r.err, "kelmor: t.tap: record 11 at byte 2314: trailing count 513 differs from "
                      "leading count 512 (--salvage reads on past it)\n");
 }

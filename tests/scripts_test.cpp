@@ -45,7 +45,7 @@ TEST(Json, EveryLineParsesAndHoldsWhatTheTapeHolds)
     EXPECT_EQ(r.status, 1);
     // Standard output holds the JSON lines alone; standard error keeps its lines.
     EXPECT_EQ(r.err, "kelmor: t.tap: record 11 at byte 1325: trailing count 6 differs from leading "
-                     "count 5 (--salvage reads on past it)\n");
+                     "count 5\n");
     EXPECT_EQ(jq(dir.path(),
                  "[.type, .image, .index, .offset, .owner[0], .owner[1], .uic, .name, .ext, .file, "
                  ".date, .dateword, .protection, .records, .bytes, .damaged, .extracted, .sha256, "
@@ -58,10 +58,11 @@ TEST(Json, EveryLineParsesAndHoldsWhatTheTapeHolds)
               // The last file ends with the tape, after the message of the broken record.
               "message t.tap null 1325 null null null null null null null null null null null null "
               "null null t.tap: record 11 at byte 1325: trailing count 6 differs from leading "
-              "count 5 (--salvage reads on past it) null null null\n"
-              "file t.tap 3 1288 1 2 [1,2] x  x. null 40400 000 1 3 false null null null null "
+              "count 5 null null null\n"
+              // Reading ended at damage, which may be the last file's own: it may have lost data.
+              "file t.tap 3 1288 1 2 [1,2] x  x. null 40400 000 1 3 true null null null null "
               "null null\n"
-              "tape t.tap null null null null null null null null null null null 11 1338 false "
+              "tape t.tap null null null null null null null null null null null 11 1338 true "
               "null null null 3 3 1\n");
     // The run's line counts what was read.
     EXPECT_EQ(jq(dir.path(), "select(.type == \"tape\") | [.format, .records] | @tsv", r.out),
