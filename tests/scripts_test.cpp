@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using img::cnt;
 using img::header9;
 using img::mark;
@@ -121,6 +123,35 @@ TEST(Sha256, SumsThatSha256sumVerifies)
         c = runprog("/bin/sh", {"-c", "sha256sum --quiet -c SUMS"}, dir.path());
         EXPECT_EQ(c.status, 1) << m.name << ": " << first;
     }
+}
+
+// A file that a later one of the same name replaced on the disk has no line: each digest is of
+// what stays there, given where the file that stays came on the tape.
+TEST(Sha256, OnlyWhatStaysOnTheDisk)
+{
+    const std::string tape = img::file("a", "txt", 1, 2, "first a\r\n") +
+                             img::file("b", "txt", 1, 2, "b\r\n") +
+                             img::file("a", "txt", 1, 2, "second a\r\n") + mark();
+    for (const char *how : {"--all-owners", "--extract=1,2"}) {
+        TempDir dir;
+        putfile(dir / "t.tap", tape);
+        Result r = runkelmor({how, "--sha256", "-f", "t.tap"}, dir.path());
+        EXPECT_EQ(r.status, 1) << how;                       // the replaced file is told
+        const std::string pre = how[2] == 'a' ? "1,2/" : ""; // --all-owners: the directory
+        const std::string b = "  " + pre + "b.txt\n";
+        const std::string a = "  " + pre + "a.txt\n";
+        ASSERT_EQ(r.out.size(), 64 + b.size() + 64 + a.size()) << how << "\n" << r.out;
+        EXPECT_EQ(r.out.substr(64, b.size()), b) << r.out;
+        EXPECT_EQ(r.out.substr(64 + b.size() + 64), a) << r.out;
+        putfile(dir / "SUMS", r.out);
+        Result c = runprog("/bin/sh", {"-c", "sha256sum --strict -c SUMS"}, dir.path());
+        EXPECT_EQ(c.status, 0) << how << ": " << c.out << c.err;
+    }
+    // Without extraction nothing stays anywhere: each file's digest, as it ends.
+    TempDir dir;
+    putfile(dir / "t.tap", tape);
+    Result r = runkelmor({"--sha256", "-f", "t.tap"}, dir.path());
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
 }
 
 TEST(Sha256, WithoutExtractionTheSumsOfWhatWouldBe)
