@@ -973,8 +973,8 @@ int rdent(tfrstat &stat)
     }
     int len = taptpc ? rdtpc(stat) : rdrec(stat);
     if (guess && (stat == TFR_EOT || stat == TFR_INV) && tfrmsg[0] != '\0' && taperr == 0 &&
-        !pkbad && !tapsalv) { // where the rest may read, it is looked for first
-        noneon = readson();   // a tape that junk at its start hides
+        !pkbad && !tapsalv) {          // where the rest may read, it is looked for first
+        noneon = !packno && readson(); // a tape that junk at its start hides
         noimage();
     }
     guess = false;
@@ -1044,23 +1044,20 @@ bool readsat()
 
 // Where the first entry is broken in the 4-byte layout and valid in TPC, the same bytes begin a
 // record of HDRSIZ bytes in both: how the 4-byte layout reads on from the entry after it, up to
-// TPCWIN.  Valid to there (or to the image's end, or an end of the medium), with a record among
-// its entries, the image is a damaged 4-byte one; valid for three entries or more, the first
-// entry alone cannot tell.
+// TPCWIN.  Valid to there (or to the image's end, or an end of the medium), the image is a
+// damaged 4-byte one; valid for a few records before it fails, the first entry alone cannot
+// tell.  Either way only with a few records among the entries: TPC data read so may hold one.
 int simhon()
 {
+    constexpr int RECSON = 3; // records that must read in the 4-byte layout
     std::size_t at = CNTSIZ + HDRSIZ + CNTSIZ;
-    bool rec = false;
-    for (int n = 0;; ++n) {
+    int recs = 0;
+    for (;;) {
         std::size_t next = 0;
         int e = at < TPCWIN ? entat(at, &next) : ENT_END;
-        if (e == ENT_OK && next == ENT_EOM)
-            return ON_ALL;
-        if (e == ENT_END)
-            return rec ? ON_ALL : ON_NONE;
-        if (e == ENT_BAD)
-            return n >= 3 && rec ? ON_SOME : ON_NONE;
-        rec = rec || next - at > CNTSIZ;
+        if (e != ENT_OK || next == ENT_EOM)
+            return recs < RECSON ? ON_NONE : e == ENT_BAD ? ON_SOME : ON_ALL;
+        recs += next - at > CNTSIZ ? 1 : 0;
         at = next;
     }
 }

@@ -813,6 +813,14 @@ INSTANTIATE_TEST_SUITE_P(
                {{TFR_INV, 0}},
                LAY_AUTO,
                true},
+        // A short TPC image whose data read as a 4-byte record and tape marks where the entry
+        // after its header would be: a record or two tell nothing.
+        Choice{"TpcWhoseDataHoldAFourByteRecord",
+               tpcrec(HDR) + tpcrec("abcd" + record("xy") + mark() + mark()) + tpcmark() +
+                   tpcmark(),
+               LAY_TPC,
+               false,
+               {{TFR_OK, 14}, {TFR_OK, 22}, {TFR_EOF, 0}, {TFR_EOF, 0}, {TFR_EOT, 0}}},
         // What follows reads in the 4-byte layout for a while, then not, where TPC holds on: TPC
         // is taken, and told so.
         Choice{"FourByteOnlyAtFirstTpcTaken",
