@@ -813,6 +813,19 @@ INSTANTIATE_TEST_SUITE_P(
                {{TFR_INV, 0}},
                LAY_AUTO,
                true},
+        // The layout of odd records holds for the whole image: a padded one whose odd record lost
+        // a byte (its count then follows its data at once) is broken there, and so is an
+        // unpadded one whose odd record gained one.
+        Choice{"PaddedImageThatLostAByte",
+               record(HDR) + padrec("abc", '\x11') + record(pattern(513)) + mark(),
+               LAY_SIMH,
+               false,
+               {{TFR_OK, 14}, {TFR_OK, 3}, {TFR_INV, 0}}},
+        Choice{"UnpaddedImageThatGainedAByte",
+               record(HDR) + record("abc") + padrec(pattern(513), '\0') + mark(),
+               LAY_SIMH,
+               false,
+               {{TFR_OK, 14}, {TFR_OK, 3}, {TFR_INV, 0}}},
         // A short TPC image whose data read as a 4-byte record and tape marks where the entry
         // after its header would be: a record or two tell nothing.
         Choice{"TpcWhoseDataHoldAFourByteRecord",
