@@ -10,6 +10,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -158,6 +161,26 @@ void put(char *&at, unsigned long long v)
     at = std::to_chars(at, at + 24, v).ptr;
 }
 
+// The digests of the files extracted, held to the end of the run: a later file of the same name
+// replaces one on the disk, and only the digest of what stays there is given, where the file
+// that stays came on the tape.  (Without extraction, each is given as its file ends.)
+std::vector<std::string> sums;
+std::unordered_map<std::string, std::size_t> sumat; // the line of each path in sums
+
+void sumline(const char *sum, const char *path)
+{
+    if (extract == 0 && allown == 0) {
+        std::fprintf(mfp, "%s  %s\n", sum, path);
+        return;
+    }
+    auto [at, isnew] = sumat.try_emplace(path, sums.size());
+    if (!isnew) {
+        sums[at->second].clear();
+        at->second = sums.size();
+    }
+    sums.push_back(std::string(sum) + "  " + path + "\n");
+}
+
 // The line of the file whose data have ended: a JSON object, or its digest as sha256sum writes
 // it, DIGEST and two blanks before the path it is extracted under.
 void putfile()
@@ -167,7 +190,7 @@ void putfile()
         char path[LNAMLEN + 1 + UICSIZ + 8];
         outname(path, sizeof path, hdr, outnam);
         if (sum != nullptr)
-            std::fprintf(mfp, "%s  %s\n", sum, path);
+            sumline(sum, path);
         return;
     }
     if (imgjson == nullptr) {
@@ -424,13 +447,56 @@ void gethdr(const unsigned char *rec, dhdr &h, bool nine)
     h.date = word(rec + HDR_DATE);
 }
 
+// The count words at w, as RADIX-50, hold letters, digits and $, blanks only after them, and
+// one of them at least unless empty is allowed: as a name or a type does.
+bool r50fits(const unsigned char *w, int count, bool empty)
+{
+    constexpr unsigned R50DOT = 28; // the codes that no name holds
+    constexpr unsigned R50ODD = 29;
+    bool end = false; // a blank came
+    int chars = 0;
+    for (int i = 0; i < count; ++i, w += 2) {
+        unsigned v = word(w);
+        if (v >= R50MAX)
+            return false;
+        for (unsigned div = R50WID * R50WID; div != 0; div /= R50WID) {
+            unsigned c = v / div % R50WID;
+            if (c == 0)
+                end = true;
+            else if (end || c == R50DOT || c == R50ODD)
+                return false;
+            else
+                ++chars;
+        }
+    }
+    return empty || chars > 0;
+}
+
+// A record of HDRSIZ bytes that decodes as a header would: a name, a type, an owner of numbers
+// that UICs have, a protection code of one byte and a date that is none or a day.
+bool hdrlike(const unsigned char *rec)
+{
+    constexpr int UICTOP = 255; // no owner's number
+    int y = 0;
+    int m = 0;
+    int d = 0;
+    unsigned date = word(rec + HDR_DATE);
+    return r50fits(rec + HDR_NAME, NAMLEN / 3, false) &&
+           r50fits(rec + HDR_TYPE, TYPLEN / 3, true) && rec[HDR_PROG] != 0 &&
+           rec[HDR_PROG] != UICTOP && rec[HDR_PROJ] != 0 && rec[HDR_PROJ] != UICTOP &&
+           rec[HDR_PROT + 1] == 0 && (date == 0 || dosymd(date, &y, &m, &d)) &&
+           word(rec + HDR_LONG) < R50MAX;
+}
+
 // A file begins at the beginning of the tape or after a tape mark, and its last record stands
 // right before a tape mark; writers store that record short.  So a 14-byte record that stands
 // where no file begins, right before a tape mark, is the last record of its file's data.  Every
-// other 14-byte record is a file header, also one inside data, where a tape mark was lost.
-bool ishdr(int len, bool atfile)
+// other 14-byte record is a file header, also one inside data, where a tape mark was lost.  But
+// after damage, where the tape mark before it may be what was lost, one that decodes as a header
+// is an empty file's.
+bool ishdr(int len, bool atfile, bool afterbad)
 {
-    return len == HDRSIZ && (atfile || !nxtmrk());
+    return len == HDRSIZ && (atfile || !nxtmrk() || (afterbad && hdrlike(recdat)));
 }
 
 // No tape holds a million tape marks in a row: an endless source of zeros (/dev/zero) would be
@@ -545,6 +611,25 @@ void domrk()
     filtm = true;
 }
 
+void stopped()
+{
+    if (!filon)
+        return;
+    fildmg = true;
+    if (outbusy())
+        diag("%s: data lost at byte %llu of the file: reading ends at the damage", outpath(),
+             outsize());
+}
+
+void sumflush()
+{
+    for (const std::string &line : sums)
+        if (mfp != nullptr)
+            std::fputs(line.c_str(), mfp);
+    sums.clear();
+    sumat.clear();
+}
+
 void damaged(unsigned long long skipped)
 {
     // After a tape mark the damage may be the file's own (a count broken into one) or the next
@@ -567,4 +652,6 @@ void lstinit()
     imgjson = nullptr;
     lststale = filstale = true;
     hint9 = hintr50 = false;
+    sums.clear();
+    sumat.clear();
 }

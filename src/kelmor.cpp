@@ -202,6 +202,7 @@ unsigned char cutbuf[RECSIZ];
 void cutrec(int keep)
 {
     recdat = cutbuf;
+    reclen = static_cast<std::uint32_t>(std::max(keep, 0)); // what is given back of it
     if (keep > 0 && !aftermrk()) // after a tape mark, it may be the next file's header
         dodat(keep);
     damaged(0); // the image was cut: what followed is lost
@@ -255,13 +256,13 @@ int salvage(int keep)
 void tell(tapbad bad, bool *hinted)
 {
     if (tapnone()) { // no tape at all: said once, nothing read
-        diag("%s: %s", tapnam, tfrmsg);
+        diag("%s: %s%s", tapnam, tfrmsg, tapreads() ? SALVHINT : "");
         rval = ST_NOREAD;
         return;
     }
-    bool hint = bad == BAD_ENTRY && !*hinted;
+    bool hint = bad != BAD_NONE && !*hinted && !tapsalv && tapreads();
     diag("%s: record %lld at byte %llu: %s%s", tapnam, nrecs + 1, recpos, tfrmsg,
-         hint ? " (--salvage reads on past it)" : "");
+         hint ? SALVHINT : "");
     *hinted = *hinted || hint;
     rval = ST_LOST;
 }
@@ -277,51 +278,118 @@ bool readon(tfrstat stat, int len)
     return found > 0;
 }
 
+// More tape marks in a row than a tape holds, from byte from on: reading stops there; with
+// --salvage, they are damage like any other, skipped and told.  False where reading ends.
+bool manymarks(unsigned long long from)
+{
+    rval = ST_LOST;
+    if (!tapsalv) {
+        diag("%s: more than %lld tape marks in a row from byte %llu: no tape holds that many; "
+             "reading stops",
+             tapnam, TMKMAX, from);
+        return false;
+    }
+    unsigned long long to = 0;
+    bool more = tapmarks(&to);
+    diag("%s: more than %lld tape marks in a row from byte %llu: no tape holds that many", tapnam,
+         TMKMAX, from);
+    if (more)
+        diag("%s: bytes %llu to %llu (%llu bytes) skipped: nothing but tape marks there; reading "
+             "goes on at byte %llu",
+             tapnam, from, to, to - from, to);
+    else
+        diag("%s: bytes %llu to %llu (%llu bytes) skipped: nothing but tape marks there; the image "
+             "ends there",
+             tapnam, from, to, to - from);
+    damage = true;
+    damaged(to - from);
+    return more;
+}
+
+// What the reader found that the records do not show: how it guessed the layout, and bytes that
+// an end of the medium leaves unread.
+void tellguess()
+{
+    if (const char *how = tapguess())
+        diag("%s: %s", tapnam, how);
+}
+
+void tellpast()
+{
+    unsigned long long at = 0;
+    unsigned long long n = 0;
+    if (tappast(&at, &n))
+        diag("%s: %llu bytes follow the end-of-medium mark at byte %llu: kelmor does not read them",
+             tapnam, n, at);
+}
+
+// Tells what the last read, of status stat, found wrong, and what it cost: without --salvage,
+// reading ends at damage, and the file it cut short lost data.  True where the tape has ended.
+bool told(tfrstat stat, tapbad bad, bool *hinted)
+{
+    bool cut = tfrmsg[0] != '\0' && (stat == TFR_EOT || stat == TFR_INV);
+    if (tfrmsg[0] != '\0')
+        tell(bad, hinted);
+    if (cut && !tapsalv && !tapnone()) {
+        stopped();
+        damage = true;
+    }
+    if (stat == TFR_EOT && tapsalv)
+        damage = endcut() || damage;
+    if (stat == TFR_EOT)
+        tellpast();
+    return stat == TFR_EOT;
+}
+
 // The record loop: every record to its handler, up to the end of the tape or a broken record.
 void rdloop()
 {
     tfrstat stat = TFR_OK;
     bool atfile = true;            // a file may begin here
+    bool afterbad = false;         // damage was read on past, and no tape mark has come since
     long long nmarks = 0;          // tape marks in a row, up to the last read
     unsigned long long markat = 0; // where they began
     bool hinted = false;           // --salvage was named where reading ended at damage
 
-    for (;;) {
-        int len = getrec(stat);
+    int len = getrec(stat);
+    tellguess();
+    for (;; len = getrec(stat)) {
         tapbad bad = tapdamage();
         if (tapsalv && bad != BAD_NONE) { // read on past it, where the image reads again
             ++nrecs;
             if (!readon(stat, len))
                 break;
             atfile = false;
+            afterbad = true;
             nmarks = 0;
             continue;
         }
-        if (tfrmsg[0] != '\0')
-            tell(bad, &hinted);
-        if (stat == TFR_EOT && tapsalv)
-            damage = endcut() || damage;
-        if (stat == TFR_EOT)
+        if (told(stat, bad, &hinted))
             break;
         ++nrecs;
         if (toomany(stat, &nmarks, &markat)) {
-            diag("%s: more than %lld tape marks in a row from byte %llu: no tape holds that many; "
-                 "reading stops",
-                 tapnam, TMKMAX, markat);
-            rval = ST_LOST;
+            if (!manymarks(markat))
+                break;
+            atfile = true;
+            afterbad = false;
+            nmarks = 0;
+            continue;
+        }
+        if (ishdr(len, atfile, afterbad)) {
+            dohdr();
+            afterbad = false;
+        } else if (len != 0) {
+            dodat(len);
+        } else if (stat == TFR_EOF) {
+            domrk();
+            afterbad = false;
+        } else if (stat == TFR_INV) {
             break;
         }
-        if (ishdr(len, atfile))
-            dohdr();
-        else if (len != 0)
-            dodat(len);
-        else if (stat == TFR_EOF)
-            domrk();
-        else if (stat == TFR_INV)
-            break;
         atfile = stat == TFR_EOF;
     }
     fileend();
+    sumflush();
 }
 
 // Ends the run: closes what is open and makes sure standard output got every byte.

@@ -190,6 +190,16 @@ bool nxtmrk();      // the next entry, past any gaps, is a tape mark; nothing is
 int tapfail();      // the reason a read of the image failed, or 0
 bool tapnone();     // after the first read: the image holds no tape kelmor reads; tfrmsg said why
 taplay taplayout(); // after the first read: the layout it is read in
+// After the first read: where the layout had to be guessed, the first entry being broken in the
+// 4-byte layout and valid in TPC, which was taken and how to read it in the other; else null.
+const char *tapguess();
+// After a walk: the image's records of odd length have shown their trailing count right after
+// their data, with no filler byte (and so must those added to it).
+bool tapbare();
+// After a read that found the end of the medium: true where bytes of the image follow it, *n of
+// them after its mark at byte *at (a stream is read to its end to count them).  Nothing is read
+// as the tape after it.
+bool tappast(unsigned long long *at, unsigned long long *n);
 const char *tappack(); // after the first read: the compression or archive it came in, or null
 bool laynamed(const char *name, taplay *lay); // the layout named (auto, simh, tpc), or false
 const char *layname(taplay lay);              // and its name
@@ -222,11 +232,19 @@ int tapcutlen(tfrstat stat, int len);
 // image ends first, *to its end.
 bool tapresume(unsigned long long *to);
 void tapnotape(); // tfrmsg: the image is no tape that kelmor reads
+// Without --salvage, after a read that found damage (tapdamage), or no tape (tapnone): whether
+// --salvage would read on past it, as far as a look ahead tells; reading is over then.
+bool tapreads();
+constexpr const char *SALVHINT = " (--salvage reads on past it)"; // told where it would
+// With --salvage, after more tape marks in a row than a tape holds: steps over the tape marks
+// (and gaps) that follow; *to where the next entry begins.  False where the image ends there.
+bool tapmarks(unsigned long long *to);
 
 // tape.cpp: laying out entries of an image, for kelmor-mktape; each returns the bytes laid at p,
-// at most RECOVH + n + 1 for a record (a filler byte after an odd length)
+// at most RECOVH + n + 1 for a record (a filler byte after an odd length, where fill, and always
+// in TPC)
 std::size_t mkrec(unsigned char *p, const unsigned char *data, std::uint32_t n,
-                  taplay lay = LAY_SIMH);
+                  taplay lay = LAY_SIMH, bool fill = true);
 std::size_t mkmrk(unsigned char *p, taplay lay = LAY_SIMH); // a tape mark
 std::size_t mkeom(unsigned char *p, taplay lay);            // the end of the medium
 
@@ -242,9 +260,6 @@ const char *packof(const unsigned char *b, std::size_t n, bool *can);
 const char *unpopen(int fd, off_t at, const unsigned char *peek, std::size_t npeek,
                     const char *member, void (*say)(const char *));
 int unpnext(const unsigned char **p, std::size_t *n); // the next block: 1, 0 at the end, -1 failed
-// Hands out the image again from its first byte, where it comes from a file, which can be read
-// again: false where it cannot.
-bool unprewind();
 const char *unperr(); // libarchive's words for the failure
 void unpclose();
 
@@ -282,8 +297,9 @@ constexpr std::size_t UICNUMSIZ = 24;
 constexpr std::size_t UICSIZ = 2 * UICNUMSIZ + 4;
 void numtxt(char *buf, std::size_t size, long long v);
 const char *uictxt(char *buf, long long proj, long long prog, bool brackets = true);
-bool ishdr(int len, bool atfile); // the record just read, of len bytes, is a file header; atfile:
-                                  // it follows a tape mark or begins the tape
+// The record just read, of len bytes, is a file header; atfile: it follows a tape mark or begins
+// the tape; afterbad: it follows damage that was read on past, with no tape mark since.
+bool ishdr(int len, bool atfile, bool afterbad = false);
 // The read just made, of status stat, counted in the run of tape marks in a row that it ends or
 // goes on with: *n of them, from byte *at; true where they are more than any tape holds.
 constexpr long long TMKMAX = 1048576;
@@ -299,7 +315,11 @@ bool endcut();   // the image has ended: a file whose data no tape mark ended lo
 // passed over: it is marked so in its lines, and told where it is being given back.  Nothing
 // where the damage lies between files.
 void damaged(unsigned long long skipped);
-void lstinit(); // no line owed
+// Reading ends at damage (without --salvage): the file whose header came last lost what followed,
+// and is marked so, and told where it is being given back.
+void stopped();
+void sumflush(); // the digests held to the end of the run (--sha256 with extraction)
+void lstinit();  // no line owed
 
 // host.cpp: the files extracted, on the host
 bool outbase(const char *dir); // extraction goes into dir, or the current directory for null

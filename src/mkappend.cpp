@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 bool inplace;
+bool oddfill = true;
 
 namespace {
 
@@ -144,6 +145,7 @@ int oldtape()
     }
     if (cut > 0)
         layout = taplayout();
+    oddfill = !tapbare(); // an image is read in one layout: its records of odd length alike
     tapclose();
     recbuf = nullptr;
     return st;
@@ -260,6 +262,7 @@ void addinit()
 {
     std::free(oldtail);
     inplace = false;
+    oddfill = true;
     cut = oldsize = 0;
     oldtail = nullptr;
     tailsiz = nheld = 0;

@@ -138,8 +138,9 @@ bool flush(std::size_t n)
 // image goes out in whole blocks of OUTSIZ bytes.
 bool put(const unsigned char *data, std::size_t n)
 {
-    outlen += data != nullptr ? mkrec(outbuf + outlen, data, static_cast<std::uint32_t>(n), layout)
-                              : mkmrk(outbuf + outlen, layout);
+    outlen += data != nullptr
+                  ? mkrec(outbuf + outlen, data, static_cast<std::uint32_t>(n), layout, oddfill)
+                  : mkmrk(outbuf + outlen, layout);
     return outlen < OUTSIZ || flush(OUTSIZ);
 }
 

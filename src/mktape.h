@@ -94,6 +94,8 @@ void holdsigs(sigset_t *was, bool hold); // held off, or let in again as they we
 
 // mkappend.cpp: files added to the image in place
 extern bool inplace; // the image is being added to in place
+extern bool oddfill; // a record of odd length takes a filler byte: unless the image added to
+                     // has shown that its own have none
 int addopen();       // takes the image: ST_OK, or the status of a refusal or failure, told
 std::size_t addhold(const unsigned char *p, std::size_t n); // the bytes of p kept to be last
 bool addclose(bool ok); // joins the new files to the tape where ok, else puts back its end

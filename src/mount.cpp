@@ -555,8 +555,14 @@ bool readon(tfrstat stat, int len, bool *none)
             fdata(keep);
         return false;
     }
-    warn("%s: bytes %llu to %llu (%llu bytes) skipped: no record could be read there; %s",
-         imgname(), from, to, to - from, found ? "reading goes on there" : "the image ends there");
+    if (found)
+        warn("%s: bytes %llu to %llu (%llu bytes) skipped: no record could be read there; reading "
+             "goes on at byte %llu",
+             imgname(), from, to, to - from, to);
+    else
+        warn("%s: bytes %llu to %llu (%llu bytes) skipped: no record could be read there; the "
+             "image ends there",
+             imgname(), from, to, to - from);
     // After two tape marks since its header the tape had ended: the damage is no file's, and
     // what follows goes on into the last file, as kelmor extracts it.
     if (!endseen || !anyhdr) {
@@ -571,7 +577,7 @@ bool readon(tfrstat stat, int len, bool *none)
 // where the walk ends at it.  *atfile says whether a file may begin after it.
 bool fentry(tfrstat stat, int len, bool *atfile)
 {
-    if (ishdr(len, *atfile)) {
+    if (ishdr(len, *atfile, dmgseen)) {
         fhdr();
         mrkseen = endseen = dmgseen = false;
     } else if (len != 0) {
@@ -586,6 +592,58 @@ bool fentry(tfrstat stat, int len, bool *atfile)
     mrkseen = mrkseen || stat == TFR_EOF;
     *atfile = stat == TFR_EOF;
     return true;
+}
+
+// After the first read: where the image holds no tape, that, told as kelmor tells it (true); else
+// how it was copied and how its layout was guessed, where they were.
+bool notape()
+{
+    if (tapnone()) {
+        warn("%s: %s%s", imgname(), tfrmsg, tapreads() ? SALVHINT : "");
+        return true;
+    }
+    if (!copynote.empty())
+        warn("%s", copynote.c_str());
+    if (const char *how = tapguess())
+        warn("%s: %s", imgname(), how);
+    return false;
+}
+
+// More tape marks in a row than a tape holds, from byte from on: the walk ends there; with
+// --salvage, they are damage like any other, skipped and told.  False where the walk ends.
+bool manymarks(unsigned long long from)
+{
+    rval = ST_LOST;
+    if (!tapsalv) {
+        warn("%s: more than %lld tape marks in a row from byte %llu: no tape holds that many; "
+             "nothing after them is shown",
+             imgname(), TMKMAX, from);
+        return false;
+    }
+    unsigned long long to = 0;
+    bool more = tapmarks(&to);
+    warn("%s: more than %lld tape marks in a row from byte %llu: no tape holds that many",
+         imgname(), TMKMAX, from);
+    if (more)
+        warn("%s: bytes %llu to %llu (%llu bytes) skipped: nothing but tape marks there; reading "
+             "goes on at byte %llu",
+             imgname(), from, to, to - from, to);
+    else
+        warn("%s: bytes %llu to %llu (%llu bytes) skipped: nothing but tape marks there; the "
+             "image ends there",
+             imgname(), from, to, to - from);
+    return more;
+}
+
+// Bytes that an end of the medium leaves unread, told.
+void tellpast()
+{
+    unsigned long long at = 0;
+    unsigned long long n = 0;
+    if (tappast(&at, &n))
+        warn("%s: %llu bytes follow the end-of-medium mark at byte %llu: kelmor-mount does not "
+             "read them",
+             imgname(), n, at);
 }
 
 // The walk's end: the last file ends, and the patterns that chose no file are told.
@@ -615,14 +673,8 @@ bool walk()
     bool atfile = true;            // a file may begin here
     long long nmarks = 0;          // tape marks in a row, up to the last read
     unsigned long long markat = 0; // where they began
-    bool none = false;             // the image holds no tape
     int len = getrec(stat);
-    if (tapnone()) { // no tape, told as kelmor tells it
-        warn("%s: %s", imgname(), tfrmsg);
-        none = true;
-    } else if (!copynote.empty()) {
-        warn("%s", copynote.c_str());
-    }
+    bool none = notape(); // the image holds no tape
     mrkseen = endseen = dmgseen = false;
     for (; !none; len = getrec(stat)) {
         tapbad bad = tapdamage();
@@ -639,15 +691,18 @@ bool walk()
                  stat == TFR_INV ? "; nothing after it is shown" : "");
             rval = ST_LOST;
         }
-        if (stat == TFR_EOT)
+        if (stat == TFR_EOT) {
+            tellpast();
             break;
+        }
         ++nrec;
         if (toomany(stat, &nmarks, &markat)) {
-            warn("%s: more than %lld tape marks in a row from byte %llu: no tape holds that many; "
-                 "nothing after them is shown",
-                 imgname(), TMKMAX, markat);
-            rval = ST_LOST;
-            break;
+            if (!manymarks(markat))
+                break;
+            atfile = mrkseen = true;
+            dmgseen = false;
+            nmarks = 0;
+            continue;
         }
         if (!fentry(stat, len, &atfile))
             break;

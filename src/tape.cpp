@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/mman.h>
@@ -75,12 +76,55 @@ bool pkbad; // libarchive failed: unperr says why
 // What the last read found broken, for reading on past it (--salvage).
 tapbad bad;
 
+// How this image's records of odd length lie: an image is written by one writer in one layout,
+// so once one of them has shown whether a filler byte follows its data, a later one that reads
+// only the other way lost a byte or gained one.
+enum oddlay {
+    ODD_ANY,  // none has shown it yet
+    ODD_BARE, // the trailing count right after the data
+    ODD_PAD,  // one filler byte before it
+};
+oddlay oddseen;
+constexpr int TRAIL_OTHER = -2; // trailat: the count lies only where this image's do not have it
+
+// The end of the medium that the last read found, and what stands after the last tape mark.
+bool eomseen;
+unsigned long long eomat;
+unsigned long long mrkend; // where the last tape mark ended: stray bytes there are padding
+
+// Reading on past damage in a stream, which cannot be read twice: the bytes from the place the
+// reader may go back to (keepmark) on, where they no longer lie in the buffer, are kept, in
+// pieces: the first KEEPMEM of them in memory, the rest in an unlinked temporary file.  Going
+// back, the reader is served from them, then from the stream again where they end.  No record
+// that is read through is longer than a count's 24 bits of length, so a few pieces more than
+// that hold all that is ever wanted; an intact image keeps nothing, as its records lie whole in
+// the buffer.
+constexpr std::size_t KEEPBLK = std::size_t{1} << 20U; // bytes of a piece
+constexpr std::size_t KEEPMEM = 8;                     // pieces in memory
+constexpr std::size_t KEEPMAX = 32;                    // pieces in all
+bool keepok;                  // the source is a stream, read with --salvage: bytes are kept
+bool keepfail;                // they could not be: the reader goes back no further than its buffer
+unsigned char *kmem[KEEPMEM]; // the pieces in memory, obtained as they are first wanted
+int kfd = -1;                 // the temporary file, made as it is first wanted
+std::size_t kfirst;           // the slot of the first piece: slot i is kmem[i] or in the file
+std::size_t kn;               // pieces in use
+std::uint64_t kbase;          // the image's byte where the first piece begins
+std::uint64_t klen;           // bytes kept from there
+std::uint64_t kfloor;         // while the scan looks for a place to read again, its place
+bool replay;                  // the reader is served from the pieces kept, from byte rpos
+std::uint64_t rpos;
+bool liveeof;                             // the stream had ended where the pieces kept end
+alignas(PAGE) unsigned char kread[IOSIZ]; // bytes of a piece in the file, as they are served
+
 // What the first read found.
 bool tapgo;             // the image's start was looked at: its packing and its layout
 bool taptpc;            // the records lie in the TPC layout
 bool guess;             // read in the 4-byte layout for want of another: the first read tells
                         // whether the image is a tape at all
 bool nonetape;          // the image holds no tape that kelmor reads
+bool noneon;            // but reading on past its start, --salvage finds one
+const char *howlaid;    // where the layout was guessed from a broken first entry: which, and
+                        // how to read it in the other; else null
 const char *packnm;     // the compression or archive the image came in, or null
 bool packno;            // one that this build cannot read
 unsigned char first[8]; // the image's first bytes, for the message that it is no tape
@@ -133,25 +177,197 @@ bool mapwin(std::size_t need)
     return tapend - tapbeg >= need;
 }
 
+// The place the reader may go back to, for reading on past damage: where the entry being read
+// began, or while the scan looks for a place to read again, the scan's place.
+std::uint64_t keepmark()
+{
+    return std::max<std::uint64_t>(recpos, kfloor);
+}
+
+// Where byte at of the image lies in tapbuf, held to the bytes there: from histbeg to tapbeg.
+std::size_t bufidx(std::uint64_t at)
+{
+    std::uint64_t held = tappos - (tapbeg - histbeg); // the first byte still there
+    if (at <= held)
+        return histbeg;
+    return at >= tappos ? tapbeg : tapbeg - static_cast<std::size_t>(tappos - at);
+}
+
+void keepclear()
+{
+    kfirst = kn = 0;
+    klen = 0;
+}
+
+// Forgets the pieces that lie wholly before byte at, which going back never wants.
+void keepdrop(std::uint64_t at)
+{
+    if (at >= kbase + klen) {
+        keepclear();
+        kbase = at;
+        return;
+    }
+    for (; kbase + KEEPBLK <= at; --kn) {
+        kbase += KEEPBLK;
+        klen -= KEEPBLK;
+        kfirst = (kfirst + 1) % KEEPMAX;
+    }
+}
+
+// The n bytes at p, after those kept; false where they cannot be kept.
+bool keepput(const unsigned char *p, std::size_t n)
+{
+    while (n > 0) {
+        std::size_t j = klen / KEEPBLK;
+        std::size_t off = klen % KEEPBLK;
+        if (j == KEEPMAX)
+            return false;
+        std::size_t slot = (kfirst + j) % KEEPMAX;
+        std::size_t k = std::min(n, KEEPBLK - off);
+        if (slot < KEEPMEM) {
+            if (kmem[slot] == nullptr)
+                kmem[slot] = static_cast<unsigned char *>(std::malloc(KEEPBLK));
+            if (kmem[slot] == nullptr)
+                return false;
+            std::memcpy(kmem[slot] + off, p, k);
+        } else {
+            const char *dir = nullptr;
+            if (kfd < 0)
+                kfd = tmpopen(&dir);
+            if (kfd < 0 ||
+                !writeall(kfd, p, k, static_cast<off_t>((slot - KEEPMEM) * KEEPBLK + off)))
+                return false;
+        }
+        kn = j + 1;
+        klen += k;
+        p += k;
+        n -= k;
+    }
+    return true;
+}
+
+// The bytes tapbuf[from, to), before tapbeg, are about to leave the buffer: those of them that
+// going back may want, and that are not kept yet, are kept.  Where they cannot be, the reader
+// goes back no further than its buffer from here on.
+void keepsave(std::size_t from, std::size_t to)
+{
+    std::uint64_t at = tappos - (tapbeg - from); // where they lie in the image
+    std::uint64_t end = tappos - (tapbeg - to);
+    std::uint64_t mark = keepmark();
+    keepdrop(mark);
+    if (klen != 0 && at > kbase + klen) // what lies between is not wanted
+        keepclear();
+    if (klen == 0)
+        kbase = std::max(at, mark);
+    std::uint64_t next = kbase + klen; // the first byte not kept yet
+    if (keepfail || end <= next)
+        return;
+    if (!keepput(tapbuf + from + (next - at), end - next)) {
+        keepfail = true;
+        keepclear();
+    }
+}
+
+// The next block of the bytes kept, from rpos, for the walk to go through as it goes through
+// libarchive's: in place where they are in memory, else read into kread.  False where they end:
+// the replay is over, and the stream goes on after them (or a read of the file failed).
+bool keepgive(const unsigned char **p, std::size_t *n)
+{
+    if (rpos < kbase || rpos >= kbase + klen) {
+        replay = false;
+        tapeof = liveeof;
+        return false;
+    }
+    std::uint64_t off = rpos - kbase;
+    std::size_t slot = (kfirst + off / KEEPBLK) % KEEPMAX;
+    std::size_t in = off % KEEPBLK;
+    std::size_t k = std::min<std::uint64_t>(KEEPBLK - in, kbase + klen - rpos);
+    if (slot < KEEPMEM) {
+        *p = kmem[slot] + in;
+    } else {
+        k = std::min(k, sizeof kread);
+        auto at = static_cast<off_t>((slot - KEEPMEM) * KEEPBLK + in);
+        if (readall(kfd, kread, k, at) != static_cast<ssize_t>(k)) {
+            taperr = errno != 0 ? errno : EIO;
+            replay = false;
+            tapeof = true;
+            return false;
+        }
+        *p = kread;
+    }
+    *n = k;
+    rpos += k;
+    return true;
+}
+
+// Goes back to byte at, before what the buffer holds, where it is kept: all that the reader
+// holds of the stream goes to the bytes kept first, so that they end where the stream goes on,
+// and the reader is served from them from at on.  False where they do not reach back there.
+bool keepback(std::uint64_t at)
+{
+    if (!keepok || keepfail || klen == 0 || at < kbase)
+        return false;
+    if (!replay) {
+        std::uint64_t held = tappos - (tapbeg - histbeg); // the first byte still in the buffer
+        std::uint64_t end = kbase + klen;
+        if (end < held)
+            return false;
+        std::size_t from = histbeg + static_cast<std::size_t>(end - held);
+        if ((from < tapend && !keepput(tapbuf + from, tapend - from)) ||
+            (tapsrc == SRC_PACK && pkleft > 0 && !keepput(pkrest, pkleft))) {
+            keepfail = true;
+            keepclear();
+            return false;
+        }
+        liveeof = tapeof;
+    }
+    replay = true;
+    rpos = at;
+    tapeof = false;
+    tapbuf = tapblk;
+    tapbeg = tapend = histbeg = 0;
+    pkblk = pkrest = nullptr;
+    pklen = pkleft = 0;
+    return true;
+}
+
 // The bytes left in tapbuf go to the room before the block in tapblk, where more can follow
-// them (up to IOSIZ in all).
+// them (up to IOSIZ in all); with them, where bytes are kept, those from the place that the
+// reader may go back to, where they fit, else they are kept.
 void tohead()
 {
-    std::size_t left = tapend - tapbeg;
+    std::size_t from = tapbeg;
+    if (keepok) {
+        std::size_t m = bufidx(keepmark());
+        if (tapend - m <= HEAD)
+            from = m;
+        else
+            keepsave(m, tapbeg);
+    }
+    std::size_t left = tapend - from;
     std::size_t to = left <= HEAD ? HEAD - left : 0;
     keeprec(tapblk, sizeof tapblk);
-    std::memmove(tapblk + to, tapbuf + tapbeg, left);
+    std::memmove(tapblk + to, tapbuf + from, left);
     tapbuf = tapblk;
-    tapbeg = histbeg = to;
+    histbeg = to;
+    tapbeg = to + (tapbeg - from);
     tapend = to + left;
 }
 
-// Asks libarchive for its next block; false at the end of the image or where it failed.
+// Asks libarchive for its next block, or takes the next of the bytes kept where the reader is
+// served from them; false at the end of the image or where it failed.
 bool pknext()
 {
     keeprec(pkblk, pklen); // the last block is gone
     pkblk = pkrest = nullptr;
     pklen = pkleft = 0;
+    if (replay) {
+        if (!keepgive(&pkblk, &pklen))
+            return false;
+        pkrest = pkblk;
+        pkleft = pklen;
+        return true;
+    }
     int got = unpnext(&pkblk, &pklen);
     if (got <= 0) {
         pkbad = got < 0;
@@ -177,7 +393,7 @@ bool pkfill(std::size_t need)
         } else if (pkleft == 0) {
             if (!pknext())
                 return false;
-        } else if (left == 0) { // back into the block
+        } else if (left == 0 && !(keepok && bufidx(keepmark()) < tapbeg)) { // back into the block
             tapbuf = pkrest;
             tapbeg = histbeg = 0;
             tapend = pkleft;
@@ -201,6 +417,8 @@ bool fill(std::size_t need)
 {
     std::size_t left = tapend - tapbeg;
     if (left >= need)
+        return true;
+    if (replay && pkfill(need)) // where the bytes kept end, the stream's own follow
         return true;
     if (tapeof)
         return false;
@@ -316,9 +534,9 @@ std::uint64_t skip(std::uint64_t n)
     while (got < n && fill(1)) {
         std::size_t k = std::min<std::uint64_t>(n - got, tapend - tapbeg);
         tapbeg += k;
+        tappos += k; // with tapbeg: where each byte of the buffer lies is known at every fill
         got += k;
     }
-    tappos += got;
     return got;
 }
 
@@ -339,13 +557,19 @@ void lost(const char *eoftxt)
 // Where the trailing count of a record of n bytes lies, given the bytes that follow its data (at
 // least a count's worth, avail in all): right after the data, 0; after a filler byte, 1, for an
 // odd length whose count is not repeated at once but one byte later; -1 where neither holds it.
-// Where both places hold it, the layout without a filler wins.
+// Where both places hold it, the layout without a filler wins, unless this image's records of
+// odd length have shown a filler; and where only the place that they have not shown holds it,
+// TRAIL_OTHER.
 int trailat(const unsigned char *b, std::size_t avail, std::uint32_t lead, std::uint32_t n)
 {
-    if (cntval(b) == lead)
-        return 0;
-    if ((n & 1U) != 0 && avail > CNTSIZ && cntval(b + 1) == lead)
-        return 1;
+    bool bare = cntval(b) == lead;
+    if ((n & 1U) == 0)
+        return bare ? 0 : -1;
+    bool pad = avail > CNTSIZ && cntval(b + 1) == lead;
+    if (pad && (!bare || oddseen == ODD_PAD))
+        return oddseen == ODD_BARE ? TRAIL_OTHER : 1;
+    if (bare)
+        return oddseen == ODD_PAD ? TRAIL_OTHER : 0;
     return -1;
 }
 
@@ -374,8 +598,8 @@ inline bool inblk(tfrstat &stat, int &len)
         return false;
     const unsigned char *b = tapbuf + tapbeg;
     std::uint32_t n = cntval(b);
-    if (n - 1 >= RECSIZ || avail < n + RECOVH)
-        return false;
+    if (n - 1 >= RECSIZ || avail < n + RECOVH || ((n & 1U) != 0 && oddseen == ODD_ANY))
+        return false; // the first records of odd length show the layout, the slow way
     int pad = trailat(b + CNTSIZ + n, avail - CNTSIZ - n, n, n);
     if (pad < 0)
         return false;
@@ -431,7 +655,7 @@ std::uint32_t rdlead(tfrstat &stat)
         lead = getcnt(stat);
         if (stat == TFR_EOT) {
             lost(nullptr);
-            if (tapsalv && tappos > recpos && tfrmsg[0] == '\0') {
+            if (tapsalv && tappos > recpos && tfrmsg[0] == '\0' && recpos != mrkend) {
                 std::snprintf(tfrmsg, TFRMSGSIZ,
                               "tape image ends inside a count (%llu of %d bytes)", tappos - recpos,
                               CNTSIZ);
@@ -443,6 +667,8 @@ std::uint32_t rdlead(tfrstat &stat)
             tapbeg -= CNTSIZ / 2;
             tappos -= CNTSIZ / 2;
         }
+        if ((lead == CNT_GAP || lead == CNT_FHGAP) && recpos == mrkend)
+            mrkend = tappos; // gaps after a tape mark are no entries
     } while (lead == CNT_GAP || lead == CNT_FHGAP);
     return lead;
 }
@@ -453,10 +679,13 @@ std::uint32_t rdlead(tfrstat &stat)
 bool norec(std::uint32_t lead, tfrstat &stat)
 {
     if (lead == CNT_TMK) {
+        mrkend = tappos;
         stat = TFR_EOF;
         return true;
     }
     if (lead >= CNT_MRK) {
+        eomseen = lead == CNT_EOM;
+        eomat = recpos;
         if (lead != CNT_EOM) {
             std::snprintf(tfrmsg, TFRMSGSIZ, "unknown tape image marker 0x%08lX",
                           static_cast<unsigned long>(lead));
@@ -498,7 +727,8 @@ int rdrec(tfrstat &stat)
     const unsigned long long at = tappos;               // where the trailing count is due
     bool late = (reclen & 1U) != 0 && fill(CNTSIZ + 1); // a count one byte later was there too
     std::uint32_t later = late ? cntval(tapbuf + tapbeg + 1) : 0;
-    if (late && trailat(tapbuf + tapbeg, tapend - tapbeg, lead, reclen) == 1) {
+    int pad = fill(CNTSIZ) ? trailat(tapbuf + tapbeg, tapend - tapbeg, lead, reclen) : -1;
+    if (pad == 1) {
         ++tapbeg;
         ++tappos;
     }
@@ -509,6 +739,19 @@ int rdrec(tfrstat &stat)
         stat = TFR_INV;
         return 0;
     }
+    if (pad == TRAIL_OTHER) { // a byte of the record lost, or one put in
+        bad = BAD_ENTRY;
+        std::snprintf(tfrmsg, TFRMSGSIZ,
+                      oddseen == ODD_PAD ? "trailing count %lu right after the data, where this "
+                                           "image's records of odd length have a filler byte first"
+                                         : "trailing count %lu after a filler byte, where this "
+                                           "image's records of odd length have none",
+                      static_cast<unsigned long>(lead));
+        stat = TFR_INV;
+        return 0;
+    }
+    if ((reclen & 1U) != 0 && oddseen == ODD_ANY && trail == lead) // the first to show it does
+        oddseen = pad == 1 ? ODD_PAD : !late || later != lead ? ODD_BARE : ODD_ANY;
     if (trail != lead) {
         bad = BAD_ENTRY;
         if (late)
@@ -538,10 +781,13 @@ int rdtpc(tfrstat &stat)
         return 0;
     }
     if (n == CNT_TMK) {
+        mrkend = tappos;
         stat = TFR_EOF;
         return 0;
     }
     if (n == TPC_EOM) {
+        eomseen = true;
+        eomat = recpos;
         stat = TFR_EOT;
         return 0;
     }
@@ -589,16 +835,21 @@ bool simhok()
            trailat(tapbuf + tapbeg + trail, avail - trail, lead, lead & CNT_LEN) >= 0;
 }
 
-// Every entry that begins in the first TPCWIN bytes is valid in TPC: it fits in the image, and
-// 0xFFFF stands only as the image's last two bytes; and the first is a record of HDRSIZ bytes.
+// Every entry that begins in the first TPCWIN bytes is valid in TPC, up to an end of the medium
+// (0xFFFF, whatever follows it: what an append that was stopped had written after it): it fits
+// in the image; and the first is a record of HDRSIZ bytes.  Or the end of the medium comes first,
+// and stands for that record's count: an append to an empty image stopped before it wrote it.
 bool tpcok()
 {
-    if (!fill(TPCSIZ) || tpcval(tapbuf + tapbeg) != HDRSIZ)
+    if (!fill(TPCSIZ))
+        return false;
+    bool held = tpcval(tapbuf + tapbeg) == TPC_EOM;
+    if (!held && tpcval(tapbuf + tapbeg) != HDRSIZ)
         return false;
     for (std::size_t at = 0; at < TPCWIN && fill(at + TPCSIZ);) {
-        std::uint32_t n = tpcval(tapbuf + tapbeg + at);
+        std::uint32_t n = at == 0 && held ? HDRSIZ : tpcval(tapbuf + tapbeg + at);
         if (n == TPC_EOM)
-            return !fill(at + TPCSIZ + 1);
+            return true;
         at += TPCSIZ;
         if (n != CNT_TMK && !fill(at + n))
             return false;
@@ -606,6 +857,10 @@ bool tpcok()
     }
     return true; // the image ended, or a stray byte was left
 }
+
+// The 4-byte layout from the second entry on, where the first is broken in it (below).
+enum { ON_NONE, ON_SOME, ON_ALL };
+int simhon();
 
 // A compressed image, or an archive, is read on through libarchive, which is handed the bytes
 // taken already; where the image comes from a file, libarchive reads it again from its start.
@@ -660,12 +915,24 @@ bool tapstart()
     fill(sizeof first);
     nfirst = std::min(sizeof first, tapend - tapbeg);
     std::memcpy(first, tapbuf + tapbeg, nfirst);
-    if (tapfmt != LAY_AUTO)
+    if (tapfmt != LAY_AUTO) {
         taptpc = tapfmt == LAY_TPC;
-    else if (!simhok()) {
+    } else if (!simhok()) {
         taptpc = tpcok();
-        guess = !taptpc;
+        int on = taptpc ? simhon() : ON_NONE;
+        if (on == ON_ALL)
+            howlaid = "the first entry is broken in the 4-byte layout, and valid in TPC, but the "
+                      "entries after it are valid in the 4-byte layout: read in it (--format=tpc "
+                      "reads it as TPC)";
+        else if (on == ON_SOME)
+            howlaid = "the first entry is broken in the 4-byte layout, and the first 64 KiB are "
+                      "valid TPC: read as TPC (--format=simh reads it in the 4-byte layout)";
+        taptpc = taptpc && on != ON_ALL;
+        guess = !taptpc && on != ON_ALL;
     }
+    // A stream is not read twice: what reading on past damage may go back to is kept.  (In TPC it
+    // never goes back: no place can be told to read again.)
+    keepok = tapsalv && !taptpc && (tapsrc == SRC_PACK || (tapsrc == SRC_READ && fdbase < 0));
     return true;
 }
 
@@ -689,6 +956,8 @@ void noimage()
     nonetape = true;
 }
 
+bool readson();
+
 // Reads one entry, the slow way; getrec traces whichever way this ends.
 int rdent(tfrstat &stat)
 {
@@ -696,6 +965,7 @@ int rdent(tfrstat &stat)
     recdat = nullptr; // the last record's bytes are no longer wanted
     reclen = 0;
     bad = BAD_NONE;
+    eomseen = false;
     if (!tapgo && !tapstart()) {
         recpos = tappos;
         stat = TFR_EOT;
@@ -703,17 +973,20 @@ int rdent(tfrstat &stat)
     }
     int len = taptpc ? rdtpc(stat) : rdrec(stat);
     if (guess && (stat == TFR_EOT || stat == TFR_INV) && tfrmsg[0] != '\0' && taperr == 0 &&
-        !pkbad && !tapsalv) // where the rest may read, it is looked for first
+        !pkbad && !tapsalv) {          // where the rest may read, it is looked for first
+        noneon = !packno && readson(); // a tape that junk at its start hides
         noimage();
+    }
     guess = false;
     return len;
 }
 
 // Reading on past damage.  A place where the image reads again is a valid entry followed by two
 // more, or by the end of the image: a record whose trailing count matches (right after its data
-// or after a filler byte), a tape mark, a gap or the end of the medium.  Three of them without a
-// record among them are not enough, unless the image or the medium ends after them: any run of
-// zero bytes, as the fill at the end of a file's last record, reads as tape marks.  The records
+// or after a filler byte, as this image's records of odd length have it), a tape mark, a gap or
+// the end of the medium.  Three of them without a record among them are not enough, nor are tape
+// marks alone up to the image's end, unless the medium ends after them: any run of zero bytes,
+// as the fill at the end of a file's last record, reads as tape marks.  The records
 // looked at for it are those of a plausible length, up to CUTMAX bytes, which lie whole in the next
 // IOSIZ bytes.  Every place that could be one has a count whose last byte is 0, 0x80 (a record read
 // with an error) or 0xFF (a marker): only there is the full check made.
@@ -760,7 +1033,7 @@ bool readsat()
         std::size_t next = 0;
         int e = entat(at, &next);
         if (e != ENT_OK)
-            return e == ENT_END && i > 0;
+            return e == ENT_END && rec;
         if (next == ENT_EOM)
             return true;
         rec = rec || next - at > CNTSIZ;
@@ -769,11 +1042,34 @@ bool readsat()
     return rec;
 }
 
+// Where the first entry is broken in the 4-byte layout and valid in TPC, the same bytes begin a
+// record of HDRSIZ bytes in both: how the 4-byte layout reads on from the entry after it, up to
+// TPCWIN.  Valid to there (or to the image's end, or an end of the medium), the image is a
+// damaged 4-byte one; valid for a few records before it fails, the first entry alone cannot
+// tell.  Either way only with a few records among the entries: TPC data read so may hold one.
+int simhon()
+{
+    constexpr int RECSON = 3; // records that must read in the 4-byte layout
+    std::size_t at = CNTSIZ + HDRSIZ + CNTSIZ;
+    int recs = 0;
+    for (;;) {
+        std::size_t next = 0;
+        int e = at < TPCWIN ? entat(at, &next) : ENT_END;
+        if (e != ENT_OK || next == ENT_EOM)
+            return recs < RECSON ? ON_NONE : e == ENT_BAD ? ON_SOME : ON_ALL;
+        recs += next - at > CNTSIZ ? 1 : 0;
+        at = next;
+    }
+}
+
 // Steps on from the reader's place to the first place where the image reads again; false where
-// the image ends first, all of it taken.
-bool tapfind()
+// the image ends first, all of it taken, or where the place would lie at limit or beyond.
+bool tapfind(std::uint64_t limit = ~std::uint64_t{0})
 {
     for (;;) {
+        kfloor = tappos; // no going back behind the scan
+        if (tappos >= limit)
+            return false;
         if (!fill(CNTSIZ)) {
             tappos += tapend - tapbeg;
             tapbeg = tapend;
@@ -786,6 +1082,7 @@ bool tapfind()
             ++i;
         tapbeg += i;
         tappos += i;
+        kfloor = tappos;
         if (i < n && readsat())
             return true;
         if (i < n) {
@@ -795,25 +1092,9 @@ bool tapfind()
     }
 }
 
-// A packed image that comes from a file is decompressed again from its start, up to byte at;
-// false where it cannot be, or ends before.
-bool pkback(unsigned long long at)
-{
-    if (!unprewind())
-        return false;
-    pkblk = pkrest = nullptr;
-    pklen = pkleft = 0;
-    pkbad = false;
-    tapbuf = tapblk;
-    tapbeg = tapend = histbeg = 0;
-    tapeof = false;
-    tappos = 0;
-    return skip(at) == at;
-}
-
 // Goes back to byte at of the image, not ahead of the reader: in the buffer, where the bytes are
-// still there, else where the image can be sought in (a mapped image always can) or read again
-// from its start.  False where it can do none of these: the reader stays.
+// still there, else where the image can be sought in (a mapped image always can), else where a
+// stream's bytes were kept.  False where it can do none of them: the reader stays.
 bool tapback(unsigned long long at)
 {
     std::uint64_t back = tappos - at;
@@ -828,11 +1109,24 @@ bool tapback(unsigned long long at)
                lseek(fileno(tapfp), fdbase + static_cast<off_t>(at), SEEK_SET) >= 0) {
         tapbeg = tapend = histbeg = 0;
         tapeof = false;
-    } else if (tapsrc != SRC_PACK || !pkback(at)) {
+    } else if (!keepback(at)) {
         return false;
     }
     tappos = at;
     return true;
+}
+
+// Without --salvage, after a read that found damage: whether --salvage would read on past it, as
+// far as a look ahead over the bytes the reader has, and TAPWIN more, can tell.  Reading is over
+// then: the reader is left where the look ended, but for the count of the bytes read.
+bool readson()
+{
+    unsigned long long was = tappos;
+    std::uint64_t limit = std::max<std::uint64_t>(tappos, recpos + 1) + TAPWIN;
+    tapback(recpos + 1);
+    bool found = !taptpc && tapfind(limit);
+    tappos = was;
+    return found;
 }
 
 } // namespace
@@ -866,6 +1160,66 @@ void tapnotape()
     noimage();
 }
 
+bool tapreads()
+{
+    return nonetape ? noneon : readson();
+}
+
+const char *tapguess()
+{
+    return howlaid;
+}
+
+bool tapbare()
+{
+    return !taptpc && oddseen == ODD_BARE;
+}
+
+bool tappast(unsigned long long *at, unsigned long long *n)
+{
+    if (!eomseen)
+        return false;
+    struct stat st = {};
+    std::uint64_t after = 0;
+    keepok = false; // nothing after it is read as the tape
+    if (tapsrc == SRC_MAP) {
+        after = tapsiz > tappos ? tapsiz - tappos : 0;
+    } else if (tapsrc == SRC_READ && fdbase >= 0 && !replay && fstat(fileno(tapfp), &st) == 0 &&
+               S_ISREG(st.st_mode)) {
+        auto end = static_cast<std::uint64_t>(std::max<off_t>(st.st_size - fdbase, 0));
+        after = end > tappos ? end - tappos : 0;
+    } else { // a stream: counted to its end
+        unsigned long long was = tappos;
+        after = skip(~std::uint64_t{0});
+        tappos = was;
+    }
+    *at = eomat;
+    *n = after;
+    return after > 0;
+}
+
+bool tapmarks(unsigned long long *to)
+{
+    recdat = nullptr;
+    std::size_t size = taptpc ? TPCSIZ : CNTSIZ;
+    bool more = fill(size);
+    for (; more; more = fill(size)) {
+        const unsigned char *b = tapbuf + tapbeg;
+        std::uint32_t c = taptpc ? tpcval(b) : cntval(b);
+        std::size_t step = c == CNT_TMK || (!taptpc && c == CNT_GAP) ? size
+                           : !taptpc && c == CNT_FHGAP               ? CNTSIZ / 2
+                                                                     : 0;
+        if (step == 0)
+            break;
+        tapbeg += step;
+        tappos += step;
+        kfloor = tappos; // nothing behind is gone back to
+    }
+    mrkend = tappos;
+    *to = tappos;
+    return more;
+}
+
 void tapinit(FILE *fp)
 {
     unmap();
@@ -885,8 +1239,19 @@ void tapinit(FILE *fp)
     gapruns = 0;
     bad = BAD_NONE;
     fdbase = fp != nullptr ? lseek(fileno(fp), 0, SEEK_CUR) : -1;
-    tapgo = taptpc = guess = nonetape = packno = false;
-    packnm = nullptr;
+    tapgo = taptpc = guess = nonetape = noneon = packno = false;
+    packnm = howlaid = nullptr;
+    oddseen = ODD_ANY;
+    eomseen = false;
+    eomat = mrkend = 0;
+    keepok = keepfail = replay = liveeof = false;
+    keepclear();
+    kbase = kfloor = rpos = 0;
+    for (unsigned char *&m : kmem) // what was obtained for keeping bytes goes back
+        m = (std::free(m), nullptr);
+    if (kfd >= 0)
+        close(kfd);
+    kfd = -1;
     nfirst = 0;
 }
 
@@ -1029,16 +1394,18 @@ int getrec(tfrstat &stat)
 }
 
 // Writing: an entry laid out in memory, for the writer to write in large blocks.  A record of
-// odd length is followed by a zero filler byte, in both layouts, as SIMH writes it.
+// odd length is followed by a zero filler byte, in both layouts, as SIMH writes it; but not in
+// the 4-byte layout where fill is not set, as another writer's records of odd length are.
 
-std::size_t mkrec(unsigned char *p, const unsigned char *data, std::uint32_t n, taplay lay)
+std::size_t mkrec(unsigned char *p, const unsigned char *data, std::uint32_t n, taplay lay,
+                  bool fill)
 {
     unsigned char *at = p;
     putcnt(at, n, lay == LAY_TPC ? TPCSIZ : CNTSIZ);
     at += lay == LAY_TPC ? TPCSIZ : CNTSIZ;
     std::memcpy(at, data, n);
     at += n;
-    if ((n & 1U) != 0)
+    if ((n & 1U) != 0 && (fill || lay == LAY_TPC))
         *at++ = 0;
     if (lay != LAY_TPC) {
         putcnt(at, n);

@@ -461,22 +461,6 @@ int unpnext(const unsigned char **p, std::size_t *n)
     }
 }
 
-bool unprewind()
-{
-    if (!inseek || ar == nullptr || !aropen())
-        return false;
-    outoff = 0;
-    archive_entry *e = nullptr;
-    if (empty)
-        return true;
-    if (!nxtent(&e))
-        return false;
-    if (la.archive_format(ar) == ARCHIVE_FORMAT_RAW)
-        return true;
-    pending = e; // the archive's first entry: the file to read is looked for from it
-    return tofile(mbr);
-}
-
 const char *unperr()
 {
     if (zbad)

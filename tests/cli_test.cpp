@@ -390,6 +390,22 @@ TEST_P(Tapes, ReadToTheEndOrTheFirstBrokenRecord)
     EXPECT_EQ(r.err, c.err);
 }
 
+// A 4-byte tape of files, size bytes or more, its first header's trailing count broken.
+std::string firstbroken(std::size_t size)
+{
+    std::string s;
+    while (s.size() < size)
+        s += img::file("a", "txt", 1, 2, pattern(2000));
+    s[18] = static_cast<char>(s[18] ^ 8);
+    return s;
+}
+
+// A TPC tape of one file, after a killed append: the end of the medium where the old files end,
+// and what the append had written after it.
+const std::string KILLEDTPC =
+    img::totpc(img::file("a", "txt", 1, 2, "abc")) + "\xff\xff" +
+    img::totpc(header("b", "txt", 1, 2) + record(pattern(512))).substr(2, 300);
+
 const std::string ONEFILE =
     record(pattern(14)) + record(pattern(512)) + record(pattern(512)) + mark() + mark();
 
@@ -423,9 +439,30 @@ INSTANTIATE_TEST_SUITE_P(
                  "kelmor: t.tap: record 2 at byte 11: tape image ends before the trailing "
                  "count\n"},
         TapeCase{"PaddingAtTheEnd", record("abc") + std::string(3, '\0'), summary(0, 1), 0, ""},
+        // A count made 0x8200 of 0x200: it runs past the end, and --salvage reads on past it.
+        TapeCase{"CutWhereSalvageReadsOn",
+                 record("abc") + cnt(0x8200) + pattern(512) + cnt(512) + record(pattern(512)) +
+                     mark(),
+                 summary(0, 1), 1,
+                 "kelmor: t.tap: record 2 at byte 11: tape image ends inside the record's data "
+                 "(1040 of 33280 bytes) (--salvage reads on past it)\n"},
+        // The first header's count broken: valid TPC, but what follows it is a 4-byte tape.
+        TapeCase{"FirstCountBrokenInAFourByteTape", firstbroken(200000), summary(0, 1), 1,
+                 "kelmor: t.tap: the first entry is broken in the 4-byte layout, and valid in TPC, "
+                 "but the entries after it are valid in the 4-byte layout: read in it "
+                 "(--format=tpc reads it as TPC)\n"
+                 "kelmor: t.tap: record 1 at byte 0: trailing count 6 differs from leading count "
+                 "14 (--salvage reads on past it)\n"},
+        TapeCase{"TpcAfterAKilledAppend", KILLEDTPC, summary(1, 3), 0,
+                 "kelmor: t.tap: 300 bytes follow the end-of-medium mark at byte 532: kelmor does "
+                 "not read them\n"},
         TapeCase{"LongRecords", record(pattern(100000)) + record(pattern(40000)) + mark(),
                  summary(0, 3), 0, ""},
-        TapeCase{"EndOfMedium", record("abc") + cnt(0xFFFFFFFF) + "garbage", summary(0, 1), 0, ""},
+        TapeCase{"EndOfMedium", record("abc") + cnt(0xFFFFFFFF), summary(0, 1), 0, ""},
+        TapeCase{"BytesAfterTheEndOfMedium", record("abc") + cnt(0xFFFFFFFF) + "garbage",
+                 summary(0, 1), 0,
+                 "kelmor: t.tap: 7 bytes follow the end-of-medium mark at byte 11: kelmor does "
+                 "not read them\n"},
         TapeCase{"GapsBetweenFiles",
                  header("a", "txt", 1, 2) + record("abc") + mark() + gap() + halfgap() + gap() +
                      header("b", "txt", 1, 2) + gap() + record("abc") + mark(),
@@ -442,10 +479,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "original tape\n"},
         TapeCase{"PaddedImage",
                  record("ab") + img::padrec("abc", '\x5F') + img::padrec("x", '\0') + mark() +
-                     record(pattern(13)),
+                     img::padrec(pattern(13), '\xC3'),
                  summary(0, 5), 0, ""},
+        // One byte of a padded image's odd record lost: its count then follows at once.
+        TapeCase{"OddRecordWithoutTheFillerOfItsImage",
+                 img::padrec("abc", '\x5F') + record("x") + record("more"), summary(0, 2), 1,
+                 "kelmor: t.tap: record 2 at byte 12: trailing count 1 right after the data, where "
+                 "this image's records of odd length have a filler byte first (--salvage reads "
+                 "on past it)\n"},
         TapeCase{"EvenRecordBrokenAfterAnOddOne",
                  img::padrec("abc", '\x5F') + cnt(4) + "abcd" + '\0' + cnt(4), summary(0, 2), 1,
+                 "kelmor: t.tap: record 2 at byte 12: trailing count 1024 differs from leading "
+                 "count 4\n"},
+        TapeCase{"HintOnlyWhereSalvageReadsOn",
+                 img::padrec("abc", '\x5F') + cnt(4) + "abcd" + '\0' + cnt(4) + record("more"),
+                 summary(0, 2), 1,
                  "kelmor: t.tap: record 2 at byte 12: trailing count 1024 differs from leading "
                  "count 4 (--salvage reads on past it)\n"}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -538,7 +586,7 @@ TEST(Driver, MessagesFollowWhatWasPrintedBefore)
     EXPECT_EQ(getfile(both), "Tape = t.tap,  File = a.txt,  UIC = [1,2]\r\n"
                              "kelmor: a.txt: cannot create: Is a directory\n"
                              "kelmor: t.tap: record 3 at byte 31: trailing count 6 differs "
-                             "from leading count 5 (--salvage reads on past it)\n" +
+                             "from leading count 5\n" +
                                  summary(1, 3));
 }
 

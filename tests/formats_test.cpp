@@ -203,7 +203,9 @@ TEST(Packed, PlainTapesReadAsTheyShould)
     Output cut = runtape(tapes()[4].image);
     EXPECT_EQ(cut.r.status, 1);
     EXPECT_EQ(cut.r.err, "kelmor: t.tap: record 5 at byte 568: tape image ends inside the "
-                         "record's data (100 of 600 bytes)\n");
+                         "record's data (100 of 600 bytes)\n"
+                         "kelmor: 1,2/b.txt: data lost at byte 0 of the file: reading ends at the "
+                         "damage\n");
 }
 
 const std::string NOTAPE = "not a tape image in a layout kelmor reads (4-byte counts, padded or "
@@ -308,7 +310,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 summary(0, 1),
                 2,
-                "kelmor: t.tap: " + NOTAPE + "0e 00 00 00 00 07 0e 15\n"},
+                "kelmor: t.tap: " + NOTAPE + "0e 00 00 00 00 07 0e 15" + SALVHINT + "\n"},
+        // Junk before a tape: the refusal says that --salvage finds it, and only then.
+        Refusal{"JunkBeforeATape",
+                PASSWD + file("a", "txt", 1, 2, "abc") + mark(),
+                {},
+                summary(0, 0),
+                2,
+                "kelmor: t.tap: " + NOTAPE + "72 6f 6f 74 3a 78 3a 30" + SALVHINT + "\n"},
         // A layout forced guesses nothing: the first record is told broken, as ever.
         Refusal{"FirstRecordBrokenForced",
                 BROKEN14,
@@ -413,7 +422,8 @@ TEST(Archive, SparseFileIsTold)
     Result r = runkelmor({"-x", "1,2", "-f", "t.tar"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kelmor: t.tar: record 2 at byte 22: cannot decompress: a sparse file, which "
-                     "kelmor does not read\n")
+                     "kelmor does not read\n"
+                     "kelmor: a.txt: data lost at byte 0 of the file: reading ends at the damage\n")
         << r.err;
 }
 
@@ -462,7 +472,9 @@ TEST(Archive, CompressedStreamCutInTheMiddle)
     EXPECT_EQ(cut.r.status, 1);
     EXPECT_TRUE(std::regex_match(cut.r.err,
                                  std::regex("kelmor: t\\.tap: record [0-9]+ at byte [0-9]+: cannot "
-                                            "decompress: truncated gzip input\n")))
+                                            "decompress: truncated gzip input\n"
+                                            "(kelmor: 1,2/[a-z0-9]+\\.dat: data lost at byte "
+                                            "[0-9]+ of the file: reading ends at the damage\n)?")))
         << cut.r.err;
     const std::string before = cut.r.out.substr(0, cut.r.out.rfind("getrec(): TFR_EOT"));
     EXPECT_GT(before.size(), 1000U);

@@ -970,7 +970,14 @@ TEST(MkTape, KilledAnywhereLeavesTheOldFilesReadable)
                                   "-f", (dir / "t.tap").string()},
                                  out.path());
             EXPECT_EQ(k.status, 0) << why << ": " << k.err;
-            EXPECT_EQ(k.err, "") << why;
+            // What the killed run wrote after the end of the medium where the old files end is
+            // not read, and said so.
+            const std::string eom = "kelmor: " + (dir / "t.tap").string() + ": " +
+                                    std::to_string(tape.size() - old.size()) +
+                                    " bytes follow the end-of-medium mark at byte " +
+                                    std::to_string(old.size() - mark) +
+                                    ": kelmor does not read them\n";
+            EXPECT_TRUE(k.err == "" || k.err == eom) << why << ": " << k.err;
             EXPECT_EQ(getfile(out / "one.mac"), filled(one)) << why;
             EXPECT_EQ(getfile(out / "two.dat"), filled(two)) << why;
             EXPECT_EQ(tape.substr(0, old.size() - mark), old.substr(0, old.size() - mark)) << why;

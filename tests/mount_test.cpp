@@ -651,9 +651,9 @@ TEST(Mount, ClashesAndOrphans)
     EXPECT_EQ(st.st_blocks, 1);
 }
 
-// A tape of irregular records: lengths of 1 to 8192 bytes and one longer than that, in both
-// layouts, tape marks within a file, and text with CRs, LFs, fill and rubouts wherever they
-// fall, several times the distance between two checkpoints long.
+// A tape of irregular records: lengths of 1 to 8192 bytes and one longer than that, in the padded
+// layout (as one writer writes a whole image), tape marks within a file, and text with CRs, LFs,
+// fill and rubouts wherever they fall, several times the distance between two checkpoints long.
 std::string bigtape(std::mt19937 &rng)
 {
     using namespace img;
@@ -667,7 +667,7 @@ std::string bigtape(std::mt19937 &rng)
     std::string t = header("big", "bin", 1, 2);
     for (int i = 0; i < 400; ++i) {
         std::size_t n = i % 50 == 7 ? 512 : 1 + rng() % 8192;
-        t += i % 3 == 0 ? padrec(bytes(n), 'F') : record(bytes(n));
+        t += padrec(bytes(n), i % 3 == 0 ? 'F' : '\0');
         for (int k = 0; k < 30 && i % 40 == 5; ++k) // a run of equal records
             t += record(bytes(512));
         if (i % 97 == 3)
@@ -676,8 +676,8 @@ std::string bigtape(std::mt19937 &rng)
     t += record(bytes(9000)) + mark(); // cut to 8192, as extraction cuts it
     t += header("text", "txt", 1, 2);
     for (int i = 0; i < 200; ++i)
-        t += record(bytes(i % 2 == 0 ? 4096 : 1 + rng() % 8192));
-    t += record("last\r") + mark() + mark();
+        t += padrec(bytes(i % 2 == 0 ? 4096 : 1 + rng() % 8192), 'F');
+    t += padrec("last\r", '\0') + mark() + mark();
     return t;
 }
 
@@ -863,7 +863,7 @@ TEST(Mount, SalvageReadsOnAsExtractionDoes)
     Mount m(tmp / "m", {"--salvage", img.string()});
     ASSERT_TRUE(m.up()) << m.err();
     EXPECT_TRUE(tree(tmp / "m") == want) << show(tree(tmp / "m")) << show(want);
-    EXPECT_NE(m.err().find("skipped: no record could be read there; reading goes on there"),
+    EXPECT_NE(m.err().find("skipped: no record could be read there; reading goes on at byte "),
               std::string::npos)
         << m.err();
     EXPECT_EQ(m.end(), 1);

@@ -70,6 +70,7 @@ struct Result {
     std::string out;
     std::string err;
     int status = -1;
+    long maxrss = 0; // the most memory the program held at once, in KiB
 };
 
 // How a program is started, beyond its words and its directory.
@@ -146,8 +147,10 @@ inline Result runprog(const std::string &prog, const std::vector<std::string> &a
     }
     if (pid > 0) {
         int ws = 0;
-        waitpid(pid, &ws, 0);
+        struct rusage ru = {};
+        wait4(pid, &ws, 0, &ru);
         r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        r.maxrss = ru.ru_maxrss;
     }
     r.out = getfile(outp);
     r.err = getfile(errp);

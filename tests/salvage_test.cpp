@@ -1,6 +1,6 @@
 // Rescuing damaged images with --salvage: reading goes on where the image reads again, every file
 // whose entries are all intact comes back byte for byte, and a file that lost data is told and
-// never shown whole.
+// never shown whole; from a pipe and compressed as from the file.
 #include "kelmor.h"
 #include "packimg.h"
 #include "runbin.h"
@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <thread>
 
 using img::cnt;
 using img::header;
@@ -70,19 +71,88 @@ struct Got {
     std::string list;
     std::string err;
     int status;
+    long maxrss; // KiB
 };
 
-Got salvage(const std::string &image, std::vector<std::string> words = {})
+// Where the image comes from: its file, a pipe, or its file compressed.
+enum Way { FILE_, PIPE, GZIP, ZSTD };
+const char *const WAYS[] = {"file", "pipe", "gzip", "zstd"};
+
+// The program that tells how much memory a run held at most, as wait4 tells it to its parent: a
+// child of the test itself would count the test's memory, which it shares until it runs kelmor.
+const char *const TIMEBIN = "/usr/bin/time";
+
+// A run over the image in the file src: named, where it lies in dir, or fed through a FIFO in
+// dir as the run reads it, a stream that is not read twice.  What it extracts goes into dir.
+// Where timed, the run's most memory held is measured (Got::maxrss).
+Got run(const fs::path &dir, const fs::path &src, std::vector<std::string> words, bool pipe,
+        bool timed = false)
 {
-    TempDir dir;
-    putfile(dir / "t.tap", image);
-    words.insert(words.end(), {"--salvage", "--list", "--quiet", "-x", "1,1", "-f", "t.tap"});
-    Result r = runkelmor(words, dir.path());
-    Got g{{}, r.out, r.err, r.status};
-    for (const auto &e : fs::directory_iterator(dir.path()))
-        if (e.path().filename() != "t.tap")
+    words.insert(words.end(), {"--salvage", "--list", "--quiet", "-x", "1,1", "-f"});
+    Result r;
+    if (pipe) {
+        const fs::path fifo = dir / "fifo";
+        if (mkfifo(fifo.c_str(), 0600) != 0)
+            throw std::runtime_error("mkfifo failed");
+        std::thread feed([&] {
+            int to = open(fifo.c_str(), O_WRONLY);
+            int from = open(src.c_str(), O_RDONLY);
+            static char buf[1 << 16];
+            for (ssize_t k = 0; to >= 0 && (k = read(from, buf, sizeof buf)) > 0;)
+                if (write(to, buf, static_cast<std::size_t>(k)) != k)
+                    break;
+            close(from);
+            if (to >= 0)
+                close(to);
+        });
+        words.emplace_back("-");
+        if (timed)
+            words.insert(words.begin(), {"-q", "-f", "%M", KELMOR_BIN});
+        r = runprog(timed ? TIMEBIN : KELMOR_BIN, words, dir, {.in = fifo.c_str()});
+        if (timed) { // its last line
+            std::size_t nl = r.err.rfind('\n', r.err.size() - 2);
+            nl = nl == std::string::npos ? 0 : nl + 1;
+            r.maxrss = std::stol(r.err.substr(nl));
+            r.err.erase(nl);
+        }
+        feed.join();
+        fs::remove(fifo);
+        // Standard input is named so in the messages; all else is as from the file.
+        for (std::size_t at = 0; (at = r.err.find("kelmor: -: ", at)) != std::string::npos;)
+            r.err.replace(at, 11, "kelmor: t.tap: ");
+    } else {
+        words.push_back(src.filename().string());
+        r = runkelmor(words, dir);
+    }
+    Got g{{}, r.out, r.err, r.status, r.maxrss};
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.path() != src)
             g.files[e.path().filename().string()] = getfile(e.path());
     return g;
+}
+
+Got salvage(const std::string &image, const std::vector<std::string> &words = {}, Way way = FILE_)
+{
+    TempDir dir;
+    TempDir src;
+    const fs::path at = way == PIPE ? src / "t.tap" : dir / "t.tap";
+    putfile(at, way == FILE_ || way == PIPE ? image : pack::packed(WAYS[way], image));
+    return run(dir.path(), at, words, way == PIPE);
+}
+
+// The run from the image's file, and the same from a pipe and from the image compressed with
+// gzip and zstd: the same files, bytes, lines, messages and status from each.
+Got everyway(const std::string &image, const std::vector<std::string> &words = {})
+{
+    Got plain = salvage(image, words);
+    for (Way way : {PIPE, GZIP, ZSTD}) {
+        Got g = salvage(image, words, way);
+        EXPECT_TRUE(g.files == plain.files) << WAYS[way];
+        EXPECT_EQ(g.list, plain.list) << WAYS[way];
+        EXPECT_EQ(g.err, plain.err) << WAYS[way];
+        EXPECT_EQ(g.status, plain.status) << WAYS[way];
+    }
+    return plain;
 }
 
 // The --list line of a file says whether it lost data: "<233>!" where it did.
@@ -114,7 +184,7 @@ const Tape SIX = mktape({700, 1500, 512, 2000, 100, 1024});
 TEST_P(Damage, IntactFilesComeBackAndDamagedOnesAreTold)
 {
     const Case &c = GetParam();
-    Got g = salvage(c.damage(SIX));
+    Got g = everyway(c.damage(SIX));
     EXPECT_EQ(g.status, 1) << g.err;
     for (const std::string &f : c.intact) {
         ASSERT_TRUE(g.files.count(f)) << f << "\n" << g.err;
@@ -146,6 +216,12 @@ std::string flip(std::string s, std::size_t at, int b)
 std::size_t rec3(const Tape &t)
 {
     return t.begin[2] + 22;
+}
+
+// The count at byte at of image s made n.
+std::string setcnt(std::string s, std::size_t at, std::uint32_t n)
+{
+    return s.replace(at, 4, cnt(n));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -205,6 +281,18 @@ INSTANTIATE_TEST_SUITE_P(
              {"f1.bin", "f2.bin", "f3.bin", "f4.bin", "f5.bin"},
              {"f6.bin"},
              "tape image ends inside a count (2 of 4 bytes)"},
+        // A count that reaches past the image's end, from a stream too: the bytes it read
+        // through are gone back to.  One of a length that records have, and one beyond.
+        Case{"ACountThatReachesPastTheEnd",
+             [](const Tape &t) { return setcnt(t.image, rec3(t), 0x8200); },
+             {"f1.bin", "f2.bin", "f4.bin", "f5.bin", "f6.bin"},
+             {"f3.bin"},
+             "tape image ends inside the record's data"},
+        Case{"ACountThatReachesFarPastTheEnd",
+             [](const Tape &t) { return setcnt(t.image, rec3(t), 66048); },
+             {"f1.bin", "f2.bin", "f4.bin", "f5.bin", "f6.bin"},
+             {"f3.bin"},
+             "skipped: no record could be read there; reading goes on at byte "},
         Case{"TwoDamagesInOneFile",
              [](const Tape &t) {
                  return flip(flip(t.image, t.begin[3] + 22 + 520 + 2, 1), t.begin[3] + 22 + 1, 0);
@@ -290,6 +378,125 @@ TEST(Salvage, ReadingGoesOnWhereTheImageReadsAgain)
     }
 }
 
+// A stream is not read twice: where a broken count reads on through the bytes after it, they are
+// kept, and gone back to, so that a pipe and a compressed image give what the file gives.  Up to
+// as far as a count reaches (16 MiB), in memory that stays flat.
+TEST(Salvage, StreamsGoBackAsFilesDo)
+{
+    const Tape many = mktape(std::vector<std::size_t>(301, 1536));
+    for (std::uint32_t n : {std::uint32_t{66048}, std::uint32_t{0x8200}}) {
+        SCOPED_TRACE(n);
+        Got g = everyway(setcnt(many.image, many.begin[1] + 22 + 520, n));
+        EXPECT_EQ(g.files.size(), 301U) << g.err;
+        EXPECT_NE(
+            g.err.find("reading goes on at byte " + std::to_string(many.begin[1] + 22 + 1040)),
+            std::string::npos)
+            << g.err;
+    }
+    // Cut, and with a count that reaches past the cut.
+    Got cut = everyway(setcnt(many.image.substr(0, 20000), many.begin[1] + 22 + 520, 66048));
+    EXPECT_EQ(cut.files.size(), 20000 / 1586 + 1) << cut.err;
+
+    // The image lies in a file alone while the runs read it: what a run holds is its own.
+    TempDir src;
+    {
+        const Tape big = mktape(std::vector<std::size_t>(40, 600000));
+        putfile(src / "t.tap", setcnt(big.image, big.begin[2] + 22 + 520, 0x00FFFFF0));
+    }
+    TempDir a;
+    TempDir b;
+    bool timed = access(TIMEBIN, X_OK) == 0;
+    Got pipe = run(b.path(), src / "t.tap", {}, true, timed);
+    if (timed) {
+        EXPECT_LT(pipe.maxrss, 40 * 1024) << "KiB held from a pipe";
+    } else {
+        std::cout << "[ SKIPPED  ] the memory held: no " << TIMEBIN << " to measure it with\n";
+    }
+    fs::copy_file(src / "t.tap", a / "t.tap");
+    Got file = run(a.path(), a / "t.tap", {}, false);
+    EXPECT_EQ(file.files.size(), 40U) << file.err;
+    EXPECT_NE(file.err.find("reading goes on at byte"), std::string::npos) << file.err;
+    EXPECT_TRUE(pipe.files == file.files);
+    EXPECT_EQ(pipe.list, file.list);
+    EXPECT_EQ(pipe.err, file.err);
+}
+
+// After damage, a header followed by a tape mark is an empty file's, not the last record of the
+// file before: a tape mark broken before it took that file's own mark.
+TEST(Salvage, AnEmptyFileAfterABrokenTapeMark)
+{
+    const std::string text = pattern(1536);
+    std::string t = header9("txt1", "txt", 1, 1, 0233, 28354);
+    for (std::size_t at = 0; at < text.size(); at += 512)
+        t += record(text.substr(at, 512));
+    t += cnt(0x08000000) + header9("zero", "dat", 1, 1, 0233, 28354) + mark() +
+         img::file("after", "txt", 1, 1, "abc") + mark();
+    Got g = everyway(t);
+    EXPECT_EQ(g.status, 1);
+    EXPECT_EQ(g.files["txt1.txt"], text);
+    EXPECT_TRUE(damaged(g, "txt1.txt")) << g.list;
+    ASSERT_EQ(g.files.count("zero.dat"), 1U) << g.list << g.err;
+    EXPECT_EQ(g.files["zero.dat"], "");
+    EXPECT_FALSE(damaged(g, "zero.dat")) << g.list;
+    EXPECT_EQ(g.files["after.txt"].substr(0, 3), "abc");
+}
+
+// More tape marks in a row than a tape holds (4 MiB of zero bytes) are damage like any other:
+// skipped and told, and reading goes on after them.
+TEST(Salvage, TooManyTapeMarksAreSkipped)
+{
+    const std::size_t run = 4 * (TMKMAX + 10);
+    Got g = everyway(SIX.image.substr(0, SIX.end[2]) + std::string(run, '\0') +
+                     SIX.image.substr(SIX.end[2]));
+    EXPECT_EQ(g.status, 1);
+    for (const auto &[f, bytes] : SIX.data) {
+        EXPECT_EQ(g.files[f], bytes) << f;
+        EXPECT_FALSE(damaged(g, f)) << f << "\n" << g.list;
+    }
+    const std::string from = std::to_string(SIX.end[2] - 4); // f3's own tape mark begins it
+    const std::string to = std::to_string(SIX.end[2] + run);
+    EXPECT_EQ(g.err, "kelmor: t.tap: more than 1048576 tape marks in a row from byte " + from +
+                         ": no tape holds that many\n"
+                         "kelmor: t.tap: bytes " +
+                         from + " to " + to + " (" + std::to_string(run + 4) +
+                         " bytes) skipped: nothing but tape marks there; reading goes on at byte " +
+                         to + "\n");
+}
+
+// A few stray bytes after the tape's last tape mark are padding, as without --salvage.
+TEST(Salvage, PaddingAfterTheTapesEndIsNoDamage)
+{
+    for (std::size_t n : {1, 2, 3}) {
+        Got g = everyway(SIX.image + std::string(n, '\0'));
+        EXPECT_EQ(g.status, 0) << g.err;
+        EXPECT_EQ(g.err, "");
+        for (const auto &[f, bytes] : SIX.data)
+            EXPECT_EQ(g.files[f], bytes) << f;
+    }
+}
+
+// A record cut by the image's end keeps the bytes that are there, zero bytes at its end too,
+// which read as tape marks up to the end, and so as no place where the image reads again; and
+// the file's bytes, in its line, are those given back.
+TEST(Salvage, ACutRecordKeepsItsBytes)
+{
+    const std::string text = pattern(200);
+    const std::string t = img::file("z", "bin", 1, 1, text); // its record filled with zeros
+    for (std::size_t keep : {300, 205, 460}) {
+        Got g = everyway(t.substr(0, 22 + 4 + keep));
+        EXPECT_EQ(g.status, 1);
+        EXPECT_EQ(g.files["z.bin"], (text + std::string(512, '\0')).substr(0, keep)) << g.err;
+        EXPECT_TRUE(damaged(g, "z.bin")) << g.list;
+        EXPECT_NE(g.list.find(" " + std::to_string(keep) + "  z.bin\n"), std::string::npos)
+            << g.list;
+        EXPECT_EQ(g.err.find(") skipped: "), std::string::npos) << g.err;
+    }
+    // A count far beyond the bytes there: what came back, not what it says.
+    Got g = everyway(img::header("z", "bin", 1, 1) + cnt(60000) + pattern(1000));
+    EXPECT_EQ(g.files["z.bin"], pattern(1000));
+    EXPECT_NE(g.list.find("      1    1000  z.bin\n"), std::string::npos) << g.list;
+}
+
 TEST(Salvage, JunkAfterTheLastTapeMark)
 {
     Got g = salvage(SIX.image + pattern(1000));
@@ -323,7 +530,7 @@ TEST(Salvage, WithoutItTheFirstDamageEndsReading)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "<233> [1,1]    1998-12-20      2     700  f1.bin\n"
                      "<233> [1,1]    1998-12-20      3    1500  f2.bin\n"
-                     "<233> [1,1]    1998-12-20      0       0  f3.bin\n");
+                     "<233>![1,1]    1998-12-20      0       0  f3.bin\n");
     EXPECT_EQ(r.err, "kelmor: t.tap: record 11 at byte 2314: trailing count 513 differs from "
                      "leading count 512 (--salvage reads on past it)\n");
 }
@@ -373,14 +580,15 @@ TEST(Salvage, InThePaddedLayoutAndAcrossTheReadersBlock)
 // Tapes with up to three random damages to their structure (a bit of a count flipped, bytes
 // lost, bytes put in, the image cut): every file whose entries were all left alone comes back
 // byte for byte, and no file is shown whole that is not.  The damages are made from the end of
-// the image backwards, so that each one's place is a place of the tape as it was made.
-TEST(Salvage, RandomDamage)
+// the image backwards, so that each one's place is a place of the tape as it was made.  Files of
+// up to most bytes; ways: the sources each image is read from too, which give what its file gives.
+void randdamage(unsigned seed, int rounds, std::size_t most, const std::vector<Way> &ways)
 {
-    std::mt19937 rng(20261221);
-    for (int round = 0; round < 150; ++round) {
+    std::mt19937 rng(seed);
+    for (int round = 0; round < rounds; ++round) {
         std::vector<std::size_t> sizes;
         for (int i = 0, n = 3 + static_cast<int>(rng() % 5); i < n; ++i)
-            sizes.push_back(1 + rng() % 3000);
+            sizes.push_back(1 + rng() % most);
         Tape t = mktape(sizes, rng() % 2 == 0);
         std::string image = t.image;
         std::vector<std::size_t> at;
@@ -441,7 +649,27 @@ TEST(Salvage, RandomDamage)
                 EXPECT_TRUE(g.files[f] == t.data.at(f)) << f << " shown whole, is not " << why;
             }
         }
+        for (Way way : ways) {
+            Got w = salvage(image, {}, way);
+            EXPECT_TRUE(w.files == g.files && w.list == g.list && w.err == g.err &&
+                        w.status == g.status)
+                << WAYS[way] << " " << why << "\n"
+                << WAYS[way] << ":\n"
+                << w.list << w.err;
+        }
     }
+}
+
+TEST(Salvage, RandomDamage)
+{
+    randdamage(20261221, 150, 3000, {PIPE});
+}
+
+// Tapes of some 100 KiB to 1 MiB, whose damage lies past what a stream's first blocks hold: from a
+// pipe and compressed, what the file gives.
+TEST(Salvage, RandomDamageInLongStreams)
+{
+    randdamage(31, 24, 200000, {PIPE, GZIP, ZSTD});
 }
 
 } // namespace

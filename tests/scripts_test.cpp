@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using img::cnt;
 using img::header9;
 using img::mark;
@@ -45,7 +47,7 @@ TEST(Json, EveryLineParsesAndHoldsWhatTheTapeHolds)
     EXPECT_EQ(r.status, 1);
     // Standard output holds the JSON lines alone; standard error keeps its lines.
     EXPECT_EQ(r.err, "kelmor: t.tap: record 11 at byte 1325: trailing count 6 differs from leading "
-                     "count 5 (--salvage reads on past it)\n");
+                     "count 5\n");
     EXPECT_EQ(jq(dir.path(),
                  "[.type, .image, .index, .offset, .owner[0], .owner[1], .uic, .name, .ext, .file, "
                  ".date, .dateword, .protection, .records, .bytes, .damaged, .extracted, .sha256, "
@@ -58,10 +60,11 @@ TEST(Json, EveryLineParsesAndHoldsWhatTheTapeHolds)
               // The last file ends with the tape, after the message of the broken record.
               "message t.tap null 1325 null null null null null null null null null null null null "
               "null null t.tap: record 11 at byte 1325: trailing count 6 differs from leading "
-              "count 5 (--salvage reads on past it) null null null\n"
-              "file t.tap 3 1288 1 2 [1,2] x  x. null 40400 000 1 3 false null null null null "
+              "count 5 null null null\n"
+              // Reading ended at damage, which may be the last file's own: it may have lost data.
+              "file t.tap 3 1288 1 2 [1,2] x  x. null 40400 000 1 3 true null null null null "
               "null null\n"
-              "tape t.tap null null null null null null null null null null null 11 1338 false "
+              "tape t.tap null null null null null null null null null null null 11 1338 true "
               "null null null 3 3 1\n");
     // The run's line counts what was read.
     EXPECT_EQ(jq(dir.path(), "select(.type == \"tape\") | [.format, .records] | @tsv", r.out),
@@ -168,6 +171,35 @@ TEST(Sha256, SumsThatSha256sumVerifies)
         c = runprog("/bin/sh", {"-c", "sha256sum --quiet -c SUMS"}, dir.path());
         EXPECT_EQ(c.status, 1) << m.name << ": " << first;
     }
+}
+
+// A file that a later one of the same name replaced on the disk has no line: each digest is of
+// what stays there, given where the file that stays came on the tape.
+TEST(Sha256, OnlyWhatStaysOnTheDisk)
+{
+    const std::string tape = img::file("a", "txt", 1, 2, "first a\r\n") +
+                             img::file("b", "txt", 1, 2, "b\r\n") +
+                             img::file("a", "txt", 1, 2, "second a\r\n") + mark();
+    for (const char *how : {"--all-owners", "--extract=1,2"}) {
+        TempDir dir;
+        putfile(dir / "t.tap", tape);
+        Result r = runkelmor({how, "--sha256", "-f", "t.tap"}, dir.path());
+        EXPECT_EQ(r.status, 1) << how;                       // the replaced file is told
+        const std::string pre = how[2] == 'a' ? "1,2/" : ""; // --all-owners: the directory
+        const std::string b = "  " + pre + "b.txt\n";
+        const std::string a = "  " + pre + "a.txt\n";
+        ASSERT_EQ(r.out.size(), 64 + b.size() + 64 + a.size()) << how << "\n" << r.out;
+        EXPECT_EQ(r.out.substr(64, b.size()), b) << r.out;
+        EXPECT_EQ(r.out.substr(64 + b.size() + 64), a) << r.out;
+        putfile(dir / "SUMS", r.out);
+        Result c = runprog("/bin/sh", {"-c", "sha256sum --strict -c SUMS"}, dir.path());
+        EXPECT_EQ(c.status, 0) << how << ": " << c.out << c.err;
+    }
+    // Without extraction nothing stays anywhere: each file's digest, as it ends.
+    TempDir dir;
+    putfile(dir / "t.tap", tape);
+    Result r = runkelmor({"--sha256", "-f", "t.tap"}, dir.path());
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
 }
 
 // Also of a text longer than the block in which --text=auto looks at it, whose lone CR at the

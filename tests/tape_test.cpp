@@ -139,9 +139,20 @@ INSTANTIATE_TEST_SUITE_P(
              {{TFR_OK, 1}, {TFR_OK, 1}, {TFR_OK, 2}, {TFR_EOT, 0}},
              false},
         Case{"FillerAfterThirteen",
-             padrec(pattern(13), '\x6C') + record(pattern(13)) + mark(),
+             padrec(pattern(13), '\x6C') + padrec(pattern(13), '\0') + mark(),
              {{TFR_OK, 13}, {TFR_OK, 13}, {TFR_EOF, 0}, {TFR_EOT, 0}},
              false},
+        // An image is in one layout: once a record of odd length has shown which, one that
+        // reads only in the other lost a byte (or gained one), and is broken.
+        Case{"NoFillerAfterFillers",
+             padrec(pattern(13), '\x6C') + record(pattern(13)) + mark(),
+             {{TFR_OK, 13}, {TFR_INV, 0}},
+             true},
+        Case{"FillerAfterNone",
+             record("abc") + record("de") + padrec("xyz", '\x01') + mark(),
+             {{TFR_OK, 3}, {TFR_OK, 2}, {TFR_INV, 0}},
+             true},
+
         Case{"FillerAfterLongRecord",
              padrec(pattern(8193), '\xC4') + mark(),
              {{TFR_TOBIG, 8192}, {TFR_EOF, 0}, {TFR_EOT, 0}},
@@ -345,8 +356,10 @@ TEST_F(Reader, RecordsAcrossTheBlocksKeepTheirBytes)
                          Way{LAY_SIMH, "gzip", 4 << 16U}, Way{LAY_TPC, "gzip", 4 << 16U}}) {
         const bool tpc = w.lay == LAY_TPC;
         tapfmt = w.lay;
+        bool padded =
+            true; // an image is in one layout: entries of a padded one begin at even bytes
         auto rec = [&](const std::string &d, char filler) {
-            return tpc ? tpcrec(d) : padrec(d, filler);
+            return tpc ? tpcrec(d) : padded ? padrec(d, filler) : record(d);
         };
         auto upto = [&](std::size_t n) { // records that take the first n bytes of the image
             if (!tpc)
@@ -367,6 +380,7 @@ TEST_F(Reader, RecordsAcrossTheBlocksKeepTheirBytes)
                 SCOPED_TRACE(std::string(tpc ? "tpc " : "") + w.filter + " " + std::to_string(len) +
                              " " + std::to_string(d));
                 // The records before put the record's leading count d bytes before the end.
+                padded = (w.blk - d) % 2 == 0;
                 std::string image = upto(w.blk - d) + rec(data, '\x5A') +
                                     (tpc ? tpcmark() : mark()) + rec("end", '\0');
                 for (int i = 0; i < 3; ++i)
@@ -398,20 +412,27 @@ TEST_F(Reader, RecordsAcrossTheBlocksKeepTheirBytes)
 
 // A trailing count that stands both right after the data and one byte later: 0x01010101 is made
 // of four equal bytes.  The layout without a filler wins, and the next entry, a record of 1 byte,
-// begins with the fifth.
+// begins with the fifth.  So read, the record shows no layout: the next record of odd length,
+// which reads in one only, shows it, and one after that which reads only in the other is broken.
 TEST_F(Reader, BothPlacesHoldTheCountTheUnpaddedLayoutWins)
 {
     constexpr std::uint32_t n = 0x01010101;
-    load(cnt(n) + pattern(n) + cnt(n) + cnt(1) + "x" + cnt(1));
-    tfrstat stat = TFR_OK;
-    EXPECT_EQ(getrec(stat), RECSIZ);
-    EXPECT_EQ(stat, TFR_TOBIG);
-    EXPECT_EQ(getrec(stat), 1);
-    EXPECT_EQ(stat, TFR_OK);
-    EXPECT_EQ(*recdat, 'x');
-    EXPECT_EQ(getrec(stat), 0);
-    EXPECT_EQ(stat, TFR_EOT);
-    EXPECT_STREQ(tfrmsg, "");
+    const std::string both = cnt(n) + pattern(n) + cnt(n);
+    for (bool pad : {false, true}) {
+        load(both + cnt(1) + "x" + (pad ? "\x77" : "") + cnt(1) + padrec("yz!", '\0') + mark());
+        tfrstat stat = TFR_OK;
+        EXPECT_EQ(getrec(stat), RECSIZ);
+        EXPECT_EQ(stat, TFR_TOBIG);
+        EXPECT_EQ(getrec(stat), 1);
+        EXPECT_EQ(stat, TFR_OK);
+        EXPECT_EQ(*recdat, 'x');
+        EXPECT_EQ(getrec(stat), pad ? 3 : 0);
+        EXPECT_EQ(stat, pad ? TFR_OK : TFR_INV);
+        EXPECT_STREQ(tfrmsg, pad ? ""
+                                 : "trailing count 3 after a filler byte, where this image's "
+                                   "records of odd length have none");
+        tapclose();
+    }
 }
 
 // Gaps are no entries at any length: the look for a tape mark after a 14-byte record goes through
@@ -661,6 +682,7 @@ struct Choice {
     bool none;               // no tape in any layout
     std::vector<Read> reads; // the reads, where given
     taplay fmt = LAY_AUTO;   // the layout asked for
+    bool guessed = false;    // the first entry, broken in the 4-byte layout, left it to a guess
 };
 
 void PrintTo(const Choice &c, std::ostream *os)
@@ -686,6 +708,7 @@ TEST_P(LayoutChoice, FollowsTheFirstEntry)
     if (c.none) {
         EXPECT_EQ(std::string(tfrmsg).rfind("not a tape image", 0), 0U) << tfrmsg;
     }
+    EXPECT_EQ(tapguess() != nullptr, c.guessed) << (c.guessed ? "" : tapguess());
 }
 
 const std::string HDR = img::hdrbytes("tape", "dat", 1, 2);
@@ -695,6 +718,22 @@ std::string tpcfiles(std::size_t records) // a header, records of 512 bytes, a t
     for (std::size_t i = 0; i < records; ++i)
         s += tpcrec(pattern(512));
     return s + tpcmark();
+}
+
+// A 4-byte tape of files of a header and records of 512 bytes, size bytes or more; where
+// byte at is given, its bit b flipped.
+std::string fourfiles(std::size_t size, std::size_t at = 0, int b = -1)
+{
+    std::string s;
+    while (s.size() < size) {
+        s += record(HDR);
+        for (int i = 0; i < 5; ++i)
+            s += record(pattern(512));
+        s += mark();
+    }
+    if (b >= 0)
+        s[at] = static_cast<char>(s[at] ^ (1 << b));
+    return s;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -743,7 +782,17 @@ INSTANTIATE_TEST_SUITE_P(
                LAY_TPC,
                false,
                {{TFR_OK, 14}, {TFR_OK, 512}, {TFR_EOF, 0}, {TFR_EOT, 0}}},
-        Choice{"TpcEndOfMediumInside", tpcfiles(1) + "\xff\xff" + tpcfiles(1), LAY_SIMH, true, {}},
+        // The end of the medium ends the look, whatever follows it: what a killed append wrote.
+        Choice{"TpcEndOfMediumInside",
+               tpcfiles(1) + "\xff\xff" + tpcfiles(1).substr(2),
+               LAY_TPC,
+               false,
+               {{TFR_OK, 14}, {TFR_OK, 512}, {TFR_EOF, 0}, {TFR_EOT, 0}}},
+        Choice{"TpcEndOfMediumFirst",
+               "\xff\xff" + tpcfiles(2).substr(2),
+               LAY_TPC,
+               false,
+               {{TFR_EOT, 0}}},
         Choice{"TpcFirstRecordNot14", tpcrec(pattern(15)) + tpcfiles(1), LAY_SIMH, true, {}},
         Choice{
             "TpcCutInItsFirst64KiB", tpcfiles(3) + tpccnt(512) + pattern(100), LAY_SIMH, true, {}},
@@ -755,6 +804,53 @@ INSTANTIATE_TEST_SUITE_P(
                false,
                {}},
         Choice{"UnknownMarkerFirst", cnt(0xFF000001) + tpcfiles(1), LAY_SIMH, true, {{TFR_EOT, 0}}},
+        // A bit of the first header's counts flipped, where its count's low bytes still say 14:
+        // valid as TPC, but what follows reads in the 4-byte layout, to 64 KiB and on.  A damaged
+        // 4-byte image, and told so.
+        Choice{"FourByteFirstTrailingCountBroken",
+               fourfiles(200000, 18, 3),
+               LAY_SIMH,
+               false,
+               {{TFR_INV, 0}},
+               LAY_AUTO,
+               true},
+        Choice{"FourByteFirstCountsThirdByteBroken",
+               fourfiles(200000, 2, 0),
+               LAY_SIMH,
+               false,
+               {{TFR_INV, 0}},
+               LAY_AUTO,
+               true},
+        // The layout of odd records holds for the whole image: a padded one whose odd record lost
+        // a byte (its count then follows its data at once) is broken there, and so is an
+        // unpadded one whose odd record gained one.
+        Choice{"PaddedImageThatLostAByte",
+               record(HDR) + padrec("abc", '\x11') + record(pattern(513)) + mark(),
+               LAY_SIMH,
+               false,
+               {{TFR_OK, 14}, {TFR_OK, 3}, {TFR_INV, 0}}},
+        Choice{"UnpaddedImageThatGainedAByte",
+               record(HDR) + record("abc") + padrec(pattern(513), '\0') + mark(),
+               LAY_SIMH,
+               false,
+               {{TFR_OK, 14}, {TFR_OK, 3}, {TFR_INV, 0}}},
+        // A short TPC image whose data read as a 4-byte record and tape marks where the entry
+        // after its header would be: a record or two tell nothing.
+        Choice{"TpcWhoseDataHoldAFourByteRecord",
+               tpcrec(HDR) + tpcrec("abcd" + record("xy") + mark() + mark()) + tpcmark() +
+                   tpcmark(),
+               LAY_TPC,
+               false,
+               {{TFR_OK, 14}, {TFR_OK, 22}, {TFR_EOF, 0}, {TFR_EOF, 0}, {TFR_EOT, 0}}},
+        // What follows reads in the 4-byte layout for a while, then not, where TPC holds on: TPC
+        // is taken, and told so.
+        Choice{"FourByteOnlyAtFirstTpcTaken",
+               fourfiles(100, 18, 3) + pattern(65536) + fourfiles(200000),
+               LAY_TPC,
+               false,
+               {},
+               LAY_AUTO,
+               true},
         // A layout asked for is read, whatever the image.
         Choice{"SimhAskedOfTpc", tpcfiles(2), LAY_SIMH, false, {}, LAY_SIMH},
         Choice{"TpcAskedOfFourByte",
