@@ -144,6 +144,7 @@ int setopt(int c, const char *val, const char *word, Sets &sets)
     switch (c) {
     case 'o':
         image = val;
+        msgname(val);
         return ST_OK;
     case 'u':
         if (!getuic(val, &sets.proj, &sets.prog))
@@ -265,6 +266,7 @@ void argsend()
     items = nullptr;
     nitems = 0;
     image = nullptr;
+    msgname(nullptr);
     lnames = append = exact = laygiven = false;
     layout = LAY_SIMH;
 }

@@ -252,6 +252,7 @@ int getargs(int argc, char **argv)
                                                "point");
     image = argv[optind];
     mntpt = argv[optind + 1];
+    msgname(image);
     return ST_GO;
 }
 
@@ -1177,6 +1178,7 @@ int serve(const char *mnt)
 void reset()
 {
     image = mntpt = types = nullptr;
+    msgname(nullptr);
     fg = lnames = false;
     pats.clear();
     patseen.clear();
