@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <stdlib.h>
 
 using img::badrec;
@@ -334,6 +336,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "kelmor: t.tap: not an option, ignored (name the tape image with -f)\n" + NOTAPE +
                     HINT}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Each program's --help fits a terminal of 80 columns.
+TEST(Help, EveryProgramFitsIn80Columns)
+{
+    TempDir dir;
+    for (const char *prog : {KELMOR_BIN, KELMOR_MKTAPE, KELMOR_MOUNT}) {
+        Result r = runprog(prog, {"--help"}, dir.path());
+        EXPECT_EQ(r.status, 0) << prog;
+        std::istringstream lines(r.out);
+        for (std::string l; std::getline(lines, l);)
+            EXPECT_LE(l.size(), 80U) << prog << ": " << l;
+    }
+}
 
 // "-" is standard input: a pipe, a file, but not a terminal; a file named "-" is ./-.
 TEST(Driver, ReadsStandardInput)

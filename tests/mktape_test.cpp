@@ -349,6 +349,11 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 "kelmor-mktape: nosuch/t.tap: cannot create a temporary file beside it: No such "
                 "file or directory\n"},
+        Refusal{"ControlBytesInTheImageName", // quoted as ls quotes them for a terminal
+                {"-o", "no\nsuch/t\033.tap", "a.mac"},
+                1,
+                "kelmor-mktape: 'no'$'\\n''such/t'$'\\033''.tap': cannot create a temporary "
+                "file beside it: No such file or directory\n"},
         Refusal{"DanglingLink",
                 {"-o", "gone.tap", "a.mac"},
                 2,
