@@ -352,7 +352,6 @@ const char *getwrd(int argc, char **argv, int &nxt, char ch)
     return nullptr;
 }
 
-// Handles one option letter; false when the run must end here.
 // The letter ch in lower case, as it is looked up.
 char lower(char ch)
 {
@@ -370,6 +369,7 @@ int nvalues(char lc, int argc, char **argv, int nxt)
     return lc == 'd' || lc == 'f' ? 1 : 0;
 }
 
+// Handles one option letter; false when the run must end here.
 bool doopt(char ch, int argc, char **argv, int &nxt)
 {
     char lc = lower(ch);
