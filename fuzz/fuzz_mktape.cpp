@@ -117,8 +117,14 @@ std::string record(const std::string &data, std::uint32_t flag = 0)
     return cnt(n) + data + cnt(n);
 }
 
+// A name as kelmor shows it with 9 characters, under its owner, as names are told apart.
+std::string owned(int proj, int prog, const std::string &name)
+{
+    return std::to_string(proj) + "," + std::to_string(prog) + " " + name;
+}
+
 // The old image from the input; *odd is set where it may be one that cannot be added to, and
-// names gets the names of its files as kelmor shows them with 9 characters.
+// names gets the names of its files as kelmor shows them with 9 characters, under their owners.
 std::string oldtape(In &in, bool *odd, std::vector<std::string> *names)
 {
     std::string s;
@@ -134,7 +140,7 @@ std::string oldtape(In &in, bool *odd, std::vector<std::string> *names)
                 std::abort();
             s += record(std::string(reinterpret_cast<char *>(hdr), HDRSIZ));
             if (!ended)
-                names->push_back(shown(name));
+                names->push_back(owned(proj, prog, shown(name)));
             for (int r = in.next() % 4; r > 0; --r) {
                 std::size_t len =
                     1 + (in.next() | static_cast<std::size_t>(in.next()) << 8U) % 9000;
@@ -322,13 +328,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         argv.push_back(w.data());
     argv.push_back(nullptr);
 
-    // Two new files of one name, or a new one of a name on the old image, are refused.
+    // Two new files of one owner and name, or a new one of a name on the old image under the
+    // same owner, are refused.
     bool clash = false;
     for (std::size_t i = 0; i < files.size(); ++i) {
+        std::string mine = owned(files[i].proj, files[i].prog, files[i].want);
         for (std::size_t j = 0; j < i; ++j)
-            clash = clash || files[i].want == files[j].want;
+            clash = clash || mine == owned(files[j].proj, files[j].prog, files[j].want);
         for (const std::string &o : oldnames)
-            clash = clash || files[i].want == o;
+            clash = clash || mine == o;
     }
     std::size_t kept = 0; // the bytes of the old image that stay
     if (onto) {

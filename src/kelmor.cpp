@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -34,6 +35,36 @@ long long nfiles;
 
 namespace {
 
+constexpr std::size_t MSGSIZ = 8192; // bytes of a message line at most
+const char *msgimg;                  // the image as named, where it holds a control byte; or none
+char msgesc[MSGSIZ];                 // and as messages show it
+
+bool isctl(unsigned char c)
+{
+    return c < ' ' || c == 0x7F;
+}
+
+// The message line in line, of size bytes, with the image's name shown as msgesc wherever it
+// stands in it, so that a name cannot break a line or send a terminal a control sequence.
+void escline(char *line, std::size_t size)
+{
+    if (msgimg == nullptr || std::strstr(line, msgimg) == nullptr)
+        return;
+    std::string fixed;
+    std::size_t n = std::strlen(msgimg);
+    for (const char *p = line; *p != '\0';) {
+        const char *at = std::strstr(p, msgimg);
+        if (at == nullptr) {
+            fixed += p;
+            break;
+        }
+        fixed.append(p, static_cast<std::size_t>(at - p));
+        fixed += msgesc;
+        p = at + n;
+    }
+    std::snprintf(line, size, "%s", fixed.c_str());
+}
+
 int stdkeep = -1; // the standard output the run was given, while descriptor 1 is elsewhere
 bool reading;     // the tape is being read: messages have a place on it
 bool damage;      // bytes of the image were skipped, or it was cut, with --salvage
@@ -44,11 +75,12 @@ bool damage;      // bytes of the image were skipped, or it was cut, with --salv
 // --json, it is also a line of its own there.
 void diag(const char *fmt, ...)
 {
-    char line[8192];
+    char line[MSGSIZ];
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
+    escline(line, sizeof line);
     std::fflush(stdout);
     std::fprintf(stderr, "kelmor: %s\n", line);
     if (json != 0 && mfp != nullptr) {
@@ -91,10 +123,46 @@ int utf8len(const unsigned char *p)
 
 void say(const char *prog, const char *fmt, va_list ap)
 {
+    char line[MSGSIZ];
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    escline(line, sizeof line);
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: ", prog);
-    std::vfprintf(stderr, fmt, ap);
-    std::fputc('\n', stderr);
+    std::fprintf(stderr, "%s: %s\n", prog, line);
+}
+
+const char *showname(char *buf, std::size_t size, const char *name)
+{
+    const auto *b = reinterpret_cast<const unsigned char *>(name);
+    if (std::none_of(b, b + std::strlen(name), isctl))
+        return name;
+    // As ls quotes it for a terminal: in single quotes, the control bytes as $'\n' between them.
+    enum { IN_PLAIN, IN_CTL } in = IN_PLAIN;
+    std::string q = "'";
+    for (; *b != '\0'; ++b) {
+        if (isctl(*b)) {
+            static const char named[] = "abtnvfr"; // \a to \r, bytes 7 to 13
+            q += in == IN_PLAIN ? "'$'" : "";
+            char esc[8];
+            if (*b >= '\a' && *b <= '\r')
+                std::snprintf(esc, sizeof esc, "\\%c", named[*b - '\a']);
+            else
+                std::snprintf(esc, sizeof esc, "\\%03o", *b);
+            q += esc;
+            in = IN_CTL;
+            continue;
+        }
+        q += in == IN_CTL ? "''" : "";
+        q += *b == '\'' ? std::string("'\\''") : std::string(1, static_cast<char>(*b));
+        in = IN_PLAIN;
+    }
+    q += "'";
+    std::snprintf(buf, size, "%s", q.c_str());
+    return buf;
+}
+
+void msgname(const char *name)
+{
+    msgimg = name != nullptr && showname(msgesc, sizeof msgesc, name) != name ? name : nullptr;
 }
 
 void version(const char *prog)
@@ -127,7 +195,7 @@ void jsonstr(FILE *fp, const char *s)
     std::fputc('"', fp);
 }
 
-bool stdaside(bool toerr)
+bool stdaside(bool data)
 {
     std::fflush(stdout);
     if (stdkeep < 0 && (stdkeep = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)) < 0) {
@@ -135,19 +203,16 @@ bool stdaside(bool toerr)
         rval = ST_NOREAD;
         return false;
     }
-    int to = toerr ? STDERR_FILENO : open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (to < 0 || dup2(to, STDOUT_FILENO) < 0) {
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
         diag("standard output: cannot set it aside: %s", std::strerror(errno));
         rval = ST_NOREAD;
         return false;
     }
-    if (!toerr)
-        close(to);
-    if (toerr)
+    if (data)
         datafd = stdkeep;
     else if (mfp == nullptr)
         mfp = fdopen(fcntl(stdkeep, F_DUPFD_CLOEXEC, 3), "w");
-    return toerr || mfp != nullptr;
+    return data || mfp != nullptr;
 }
 
 int stdfill()
@@ -178,6 +243,7 @@ void saymbr(const char *name)
 void reset()
 {
     optinit();
+    msgname(nullptr);
     tapinit(nullptr);
     tapsay = saymbr;
     outfp = nullptr;
@@ -479,6 +545,7 @@ int run(int argc, char **argv)
     if (tapfp == nullptr) {
         puttxt(hlptxt);
         diag("no tape image to read: name one with -f filename");
+        imghint();
         rval = ST_NOREAD;
         return finish();
     }

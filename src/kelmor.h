@@ -136,13 +136,18 @@ void diag(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // One line on standard error for the program prog: "prog: " and the rest; for kelmor-mktape and
 // kelmor-mount, whose messages have no more to them.
 void say(const char *prog, const char *fmt, va_list ap);
+// A name as messages show it: as it is, or where it holds a control byte quoted as ls quotes it
+// for a terminal ('a'$'\n''b'), into buf of size bytes.
+const char *showname(char *buf, std::size_t size, const char *name);
+// The image's name, or none: every message of diag and say shows it so wherever it stands.
+void msgname(const char *name);
 // What --version shows of each program: its name and version, then its licence.
 void version(const char *prog);
 void jsonstr(FILE *fp, const char *s); // s as a JSON string, or null where none
-// What kelmor prints for a person goes, from here on, to standard error (toerr: --to-stdout) or
-// nowhere (--json, --sha256), so that standard output holds what is asked for alone; false,
-// told, where it cannot.
-bool stdaside(bool toerr);
+// What kelmor prints for a person goes, from here on, to standard error, so that the standard
+// output the run was given holds what is asked for alone: the files' bytes (data: --to-stdout,
+// through datafd) or the lines of --json and --sha256 (mfp); false, told, where it cannot.
+bool stdaside(bool data);
 struct stat;
 bool standin(const struct stat &st); // st is what stands in for a closed standard input
 // Gives each of the standard descriptors that is closed something in its place, so that no file
@@ -156,7 +161,8 @@ int stdfill();
 // status.
 void optinit();
 bool getopts(int argc, char **argv);
-void optend(); // gives back what the settings hold
+void optend();  // gives back what the settings hold
+void imghint(); // where no image is named: tells a word that names a file, as the image
 void puttxt(const char *const *txt);
 // A UIC in one word, as kelmor shows it and takes it: two numbers of base joined by a comma,
 // optionally in brackets and with blanks around the numbers ("1,2", "[1, 2]"), into *maj and

@@ -91,6 +91,70 @@ int oldbad(tfrstat stat, long long n)
     return tapfail() != 0 ? ST_FAIL : ST_USAGE;
 }
 
+// The n bytes at b hold nothing of a file: tape marks and ends of the medium in the layout lay,
+// and fewer bytes than a count after them.
+bool nofile(const unsigned char *b, std::size_t n, taplay lay)
+{
+    unsigned char mrk[CNTSIZ];
+    unsigned char eom[CNTSIZ];
+    std::size_t nm = mkmrk(mrk, lay);
+    std::size_t ne = mkeom(eom, lay);
+    std::size_t at = 0;
+    while (n - at >= nm) {
+        if (std::memcmp(b + at, mrk, nm) == 0)
+            at += nm;
+        else if (std::memcmp(b + at, eom, ne) == 0)
+            at += ne;
+        else
+            return false;
+    }
+    return true;
+}
+
+// The n bytes at b are what a run of kelmor-mktape --append that was killed left after the end
+// of the medium it put where the new files begin: the rest of their first entry, a header as the
+// writer makes one, the end of its record where the layout has one.
+bool killedleft(const unsigned char *b, std::size_t n, taplay lay)
+{
+    if (n < static_cast<std::size_t>(HDRSIZ))
+        return false;
+    dhdr h = {};
+    gethdr(b, h, true);
+    char name[NAMESIZ];
+    unsigned char hdr[HDRSIZ];
+    unsigned char rec[RECOVH + HDRSIZ + 1];
+    std::snprintf(name, sizeof name, "%s.%s", h.filnam, h.extnam);
+    if (h.bad != 0 || !mkhdr(hdr, name, h.uicmaj, h.uicmin, h.prot, h.date, true) ||
+        std::memcmp(hdr, b, HDRSIZ) != 0)
+        return false;
+    std::size_t lead = mkeom(rec, lay); // a count's bytes, where the end of the medium stands
+    std::size_t len = mkrec(rec, b, HDRSIZ, lay) - lead;
+    return std::memcmp(rec + lead, b, std::min(n, len)) == 0;
+}
+
+// The end of the medium that ended the walk at byte at stands in the middle of the image, size
+// bytes long: the bytes after it may be another tape's, joined to it, which the new files would
+// write over.  They are refused unless they hold no file, or are what a killed append left where
+// the old files end (cut).  Returns the exit status of the refusal, or ST_OK.
+int aftereom(std::uint64_t at, std::uint64_t end, std::uint64_t size)
+{
+    static unsigned char buf[TAPBLK];
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - end, sizeof buf));
+    ssize_t k = readall(tgtfd, buf, n, static_cast<off_t>(end));
+    if (k < 0) {
+        mkwarn("%s: read error: %s", image, std::strerror(errno));
+        return ST_FAIL;
+    }
+    taplay lay = taplayout();
+    auto got = static_cast<std::size_t>(k);
+    if ((got == size - end && nofile(buf, got, lay)) || (at == cut && killedleft(buf, got, lay)))
+        return ST_OK;
+    mkwarn("%s: %llu bytes follow the end-of-medium mark at byte %llu: kelmor-mktape would write "
+           "over them; nothing added",
+           image, static_cast<unsigned long long>(size - end), static_cast<unsigned long long>(at));
+    return ST_USAGE;
+}
+
 // Reads the image that the files are added to.  Every entry must be sound (gaps and records
 // flagged as read with an error are kept as they are), and no name on it may be given again.
 // cut gets where its files end: after the tape mark that follows the last file's data.
@@ -124,6 +188,11 @@ int oldtape()
             st = bad;
             break;
         }
+        // An end of the medium is the only end that leaves the walk before the image's end.
+        unsigned char eom[CNTSIZ];
+        if (stat == TFR_EOT && tappos < static_cast<std::uint64_t>(sb.st_size) &&
+            tappos - recpos == mkeom(eom, taplayout()))
+            st = aftereom(recpos, tappos, static_cast<std::uint64_t>(sb.st_size));
         if (stat == TFR_EOT)
             break;
         if (stat == TFR_EOF && owed)

@@ -16,7 +16,9 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -81,22 +83,69 @@ int ownfd(const char *name)
     return -1;
 }
 
-// Names a temporary file beside to in tmpnm: "." + its base + "." + tail, the base cut so that
-// the name fits in the directory; false where it cannot.
-bool tmpname(const char *to, const char *tail)
+// A temporary file's name holds this word, which no other program puts there, and the number of
+// the run that made it: ".t.tap.kelmor-mktape.1234.Xa9b2c", so that what a killed run left can
+// be told from anything else, and from what a run still at work has.
+constexpr const char *TMPMARK = ".kelmor-mktape.";
+constexpr std::size_t TMPRAND = 6; // the characters that tell a run's names apart
+
+// Names a temporary file beside to in tmpnm: "." + its base + TMPMARK + the run's number + "." +
+// six, the base cut so that the name fits in the directory; false where it cannot.
+bool tmpname(const char *to, const char *six)
 {
     const char *slash = std::strrchr(to, '/');
     const char *base = slash == nullptr ? to : slash + 1;
     char dir[PATH_MAX];
-    std::size_t max = NAME_MAX - 2 - std::strlen(tail);
+    char tail[64];
+    std::snprintf(tail, sizeof tail, "%s%ld.%s", TMPMARK, static_cast<long>(getpid()), six);
+    std::size_t max = NAME_MAX - 1 - std::strlen(tail);
     int baselen = static_cast<int>(std::min(std::strlen(base), max));
     if (!dirof(to, slash, dir, sizeof dir) ||
-        std::snprintf(tmpnm, sizeof tmpnm, "%s/.%.*s.%s", dir, baselen, base, tail) >=
+        std::snprintf(tmpnm, sizeof tmpnm, "%s/.%.*s%s", dir, baselen, base, tail) >=
             static_cast<int>(sizeof tmpnm)) {
         tmpnm[0] = '\0';
         return false;
     }
     return true;
+}
+
+// The run whose temporary file beside the image of base name is at name, or -1 where name is
+// none of them.
+long tmprun(const std::string &name, const std::string &base)
+{
+    std::size_t mark = name.rfind(TMPMARK);
+    std::size_t dot = name.rfind('.');
+    std::size_t num = mark + std::strlen(TMPMARK);
+    if (name[0] != '.' || mark == std::string::npos || dot <= num ||
+        name.size() - dot - 1 != TMPRAND ||
+        std::strspn(name.c_str() + num, "0123456789") != dot - num)
+        return -1;
+    std::string cut = name.substr(1, mark - 1); // the base, or as much as the name had room for
+    bool same = cut == base || (name.size() == NAME_MAX && base.rfind(cut, 0) == 0);
+    return same ? std::strtol(name.c_str() + num, nullptr, 10) : -1;
+}
+
+// Removes the temporary files that runs which were killed left beside the image to, each told:
+// a run still at work keeps its own.
+void sweep(const char *to)
+{
+    const char *slash = std::strrchr(to, '/');
+    std::string base = slash == nullptr ? to : slash + 1;
+    char dir[PATH_MAX];
+    DIR *d = dirof(to, slash, dir, sizeof dir) ? opendir(dir) : nullptr;
+    for (const dirent *e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
+        long run = tmprun(e->d_name, base);
+        struct stat st = {};
+        if (run <= 0 || run == getpid() || kill(static_cast<pid_t>(run), 0) == 0 ||
+            errno != ESRCH || fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        if (unlinkat(dirfd(d), e->d_name, 0) == 0)
+            mkwarn("%s: removed %s%s%s, which an earlier run that was killed left", image,
+                   slash != nullptr ? dir : "", slash != nullptr ? "/" : "", e->d_name);
+    }
+    if (d != nullptr)
+        closedir(d);
 }
 
 // Gives the temporary file without a name the name name; false, errno set, where it cannot.
@@ -120,9 +169,9 @@ bool linktmp(const char *to)
     clock_gettime(CLOCK_REALTIME, &ts);
     unsigned long r = static_cast<unsigned long>(ts.tv_nsec) ^ static_cast<unsigned long>(getpid());
     for (int i = 0; i < TRIES; ++i) {
-        char tail[16];
-        std::snprintf(tail, sizeof tail, "%06lx", (r + static_cast<unsigned long>(i)) & 0xFFFFFFU);
-        if (!tmpname(to, tail)) {
+        char six[TMPRAND + 1];
+        std::snprintf(six, sizeof six, "%06lx", (r + static_cast<unsigned long>(i)) & 0xFFFFFFU);
+        if (!tmpname(to, six)) {
             mkwarn("%s: name too long", image);
             return false;
         }
@@ -159,8 +208,30 @@ int cannotwrite(const char *name)
 {
     int err = errno;
     mkwarn("%s: cannot open for writing: %s", name, std::strerror(err));
+    return refused(err);
+}
+
+int refused(int err)
+{
     return err == EACCES || err == EPERM || err == EROFS || err == ETXTBSY ? ST_USAGE : ST_FAIL;
 }
+
+namespace {
+
+// A regular image, or a new one: the one there is opened to be written, and what runs that were
+// killed left beside it goes.  ST_OK, or the status of a refusal.
+int tgtopen()
+{
+    if (haveimg) {
+        tgtfd = open(image, (append ? O_RDWR : O_WRONLY) | O_CLOEXEC | O_NOCTTY);
+        if (tgtfd < 0 || fstat(tgtfd, &img) != 0)
+            return cannotwrite(image);
+    }
+    sweep(dest != nullptr ? dest : image);
+    return ST_OK;
+}
+
+} // namespace
 
 // Any name that does not lead to one of the run's own descriptors is followed through its
 // links: a FIFO, a device or a socket at their end is written in place, a regular file added to
@@ -205,37 +276,32 @@ int imgcheck()
         mkwarn("%s: not a file: --append adds to a tape image file", outnm);
         return ST_USAGE;
     }
-    if (haveimg && !direct) {
-        tgtfd = open(image, (append ? O_RDWR : O_WRONLY) | O_CLOEXEC | O_NOCTTY);
-        if (tgtfd < 0 || fstat(tgtfd, &img) != 0)
-            return cannotwrite(image);
-    }
-    return ST_OK;
+    return direct ? ST_OK : tgtopen();
 }
 
 // The temporary file has no name where the file system allows it, so that nothing is left of
 // it, whatever stops the run; it takes the old image's mode and, where the run may, its owner
 // and group.
-bool imgopen()
+int imgopen()
 {
     if (direct) {
         outfd = viafd >= 0 ? fcntl(viafd, F_DUPFD_CLOEXEC, 0) : open(image, O_WRONLY | O_CLOEXEC);
         if (outfd < 0)
             mkwarn("%s: cannot open: %s", image, std::strerror(errno));
-        return outfd >= 0;
+        return outfd >= 0 ? ST_OK : ST_FAIL;
     }
     const char *to = dest != nullptr ? dest : image;
     char dir[PATH_MAX];
     if (!dirof(to, std::strrchr(to, '/'), dir, sizeof dir)) {
         mkwarn("%s: name too long", image);
-        return false;
+        return ST_FAIL;
     }
     outfd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); // the umask applies
     tmpanon = outfd >= 0;
     if (outfd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         if (!tmpname(to, "XXXXXX")) {
             mkwarn("%s: name too long", image);
-            return false;
+            return ST_FAIL;
         }
         outfd = mkostemp(tmpnm, O_CLOEXEC);
         mode_t mask = umask(0);
@@ -243,13 +309,14 @@ bool imgopen()
         if (outfd >= 0 && !haveimg && fchmod(outfd, 0666 & ~mask) != 0) {
             mkwarn("%s: cannot set the mode of its temporary file: %s", image,
                    std::strerror(errno));
-            return false;
+            return ST_FAIL;
         }
     }
-    if (outfd < 0) {
-        mkwarn("%s: cannot create a temporary file beside it: %s", image, std::strerror(errno));
+    if (outfd < 0) { // a read-only file system or directory refuses a new image as an old one
+        int err = errno;
+        mkwarn("%s: cannot create a temporary file beside it: %s", image, std::strerror(err));
         tmpnm[0] = '\0';
-        return false;
+        return refused(err);
     }
     if (haveimg) {
         // Where the run may not give it the old owner, it gets the old group if it may.
@@ -259,10 +326,10 @@ bool imgopen()
         if (fchmod(outfd, img.st_mode & 07777) != 0) {
             mkwarn("%s: cannot set the mode of its temporary file: %s", image,
                    std::strerror(errno));
-            return false;
+            return ST_FAIL;
         }
     }
-    return true;
+    return ST_OK;
 }
 
 // Added to in place, or written through and closed, or put in place; on a failure the
@@ -288,6 +355,10 @@ bool imgclose(bool ok)
             mkwarn("%s: cannot create: %s", image, std::strerror(errno));
         ok = fresh;
     } else if (ok && tmpanon) {
+        // A file renamed over another is flushed by the rename on some file systems (ext4's
+        // auto_da_alloc): begun before the file has a name, it leaves the rename little to do,
+        // and a run killed between the two little time to leave a copy behind.
+        sync_file_range(outfd, 0, 0, SYNC_FILE_RANGE_WRITE);
         ok = linktmp(to);
     }
     if (outfd >= 0 && close(outfd) != 0 && ok) {

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <utility>
 
 #include <fcntl.h>
@@ -27,6 +29,14 @@ unsigned char rawbuf[INSIZ];
 unsigned char inbuf[2 * INSIZ + BLKSIZ];            // a text file's bytes grow by the CRs put in
 unsigned char outbuf[OUTSIZ + RECOVH + BLKSIZ + 1]; // whole blocks go out, the rest waits
 std::size_t outlen;
+// The first date after 1999 met, moved back to DOS-11's years: told once the run writes.
+long long lateyear;
+int latemonth;
+int lateday;
+int latedos;
+
+// The names that --rename keeps clear of, beside the names of the tape in the table of names.
+constexpr int TAKEN = 1 << 17;
 
 // Checks that one file can be read and is not the image; completes its header with its date.
 // A FIFO is not opened here but when its turn to be copied comes, as cat does: the program that
@@ -49,6 +59,9 @@ bool checkfile(Item &it)
         ok = true;
     if (ok && it.sets.date == DATE_OWN) {
         it.sets.date = tapedate(sb.st_mtime);
+        std::tm tm = {};
+        if (it.sets.date > 0 && localtime_r(&sb.st_mtime, &tm) != nullptr)
+            latedate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, it.sets.date);
         if (it.sets.date < 0)
             mkwarn("%s: its modification time is beyond the calendar: written with no date",
                    it.path);
@@ -68,17 +81,84 @@ bool checkfile(Item &it)
     return ok;
 }
 
+// The DOS-11 name that --rename maps the host name name to, into buf of NAMESIZ bytes: the
+// letters, digits and $ of the name before its last period (but a first one) and of the type
+// after it, cut to 6 (or 9) and 3, a tape's letters having no case; the n-th choice of it (from
+// 1) ends in n, for a name that another has taken.  False where it keeps nothing of the name.
+bool mapname(const char *name, int n, char *buf)
+{
+    const char *dot = std::strrchr(name, '.');
+    dot = dot == name ? nullptr : dot;
+    std::string base;
+    std::string type;
+    for (const char *c = name; *c != '\0'; ++c) {
+        char l = *c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c;
+        bool keep = (l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '$';
+        std::string &to = dot != nullptr && c > dot ? type : base;
+        to += keep ? std::string(1, l) : std::string();
+    }
+    std::string tail = n > 0 ? std::to_string(n) : "";
+    std::size_t max = lnames ? LNAMLEN : 6;
+    if (base.empty() || tail.size() >= max)
+        return false;
+    base.resize(std::min(base.size(), max - tail.size()));
+    base += tail;
+    type.resize(std::min<std::size_t>(type.size(), 3));
+    std::snprintf(buf, NAMESIZ, "%s%s%s", base.c_str(), type.empty() ? "" : ".", type.c_str());
+    return true;
+}
+
+// With --rename, every host name that is no DOS-11 name gets one, clear of the names that
+// stand already and of each other under the same owner, each told.  The exit status of a
+// refusal, or ST_OK.
+int renames()
+{
+    for (std::size_t i = 0; i < nitems; ++i) {
+        const Item &it = items[i];
+        long long *e = mkhdr(items[i].hdr, it.name, it.sets.proj, it.sets.prog, 0, 0, lnames)
+                           ? seen(it.hdr, true, false, nullptr, TAKEN)
+                           : nullptr;
+        if (e != nullptr)
+            *e = 1;
+    }
+    int st = ST_OK;
+    for (std::size_t i = 0; i < nitems; ++i) {
+        Item &it = items[i];
+        if (it.named || mkhdr(it.hdr, it.name, it.sets.proj, it.sets.prog, 0, 0, lnames))
+            continue;
+        long long *e = nullptr;
+        for (int n = 0; mapname(it.name, n, it.renamed); ++n) {
+            mkhdr(it.hdr, it.renamed, it.sets.proj, it.sets.prog, 0, 0, lnames);
+            if ((e = seen(it.hdr, true, false, nullptr, TAKEN)) == nullptr || *e == 0)
+                break;
+        }
+        if (e == nullptr || *e != 0) {
+            mkwarn("%s: no DOS-11 name can be made of its name; give one with FILE=NAME.TYP",
+                   it.arg);
+            st = ST_USAGE;
+            continue;
+        }
+        *e = 1;
+        mkwarn("%s as %s", it.name, it.renamed);
+        it.name = it.renamed;
+    }
+    return st;
+}
+
 // Checks every file before anything is written; the exit status of a refusal, or ST_OK.
 int check()
 {
     int st = imgcheck();
+    if (st == ST_OK && remap)
+        st = renames();
     if (st != ST_OK)
         return st;
     for (std::size_t i = 0; i < nitems; ++i) {
-        if (!mkhdr(items[i].hdr, items[i].name, 0, 0, 0, 0, lnames)) {
+        const Item &it = items[i];
+        if (!mkhdr(items[i].hdr, it.name, it.sets.proj, it.sets.prog, 0, 0, lnames)) {
             mkwarn("%s: not a DOS-11 name: 1 to %d letters, digits or $, then optionally a period "
                    "and up to 3 more; give one with FILE=NAME.TYP",
-                   items[i].arg, lnames ? LNAMLEN : 6);
+                   it.arg, lnames ? LNAMLEN : 6);
             st = ST_USAGE;
         }
     }
@@ -207,8 +287,16 @@ int run(int argc, char **argv)
         st = addopen();
         ok = st == ST_OK;
     } else {
-        ok = imgopen();
+        st = imgopen();
+        ok = st == ST_OK;
     }
+    int y = 0;
+    int m = 0;
+    int d = 0;
+    if (ok && lateyear != 0 && dosymd(static_cast<unsigned>(latedos), &y, &m, &d))
+        mkwarn("dates after 1999 are written %lld years earlier, as DOS-11 shows none later: "
+               "%04lld-%02d-%02d as %04d-%02d-%02d",
+               lateyear - y, lateyear, latemonth, lateday, y, m, d);
     for (std::size_t i = 0; ok && i < nitems; ++i)
         ok = copy(items[i]);
     ok = ok && put(nullptr, 0) && flush(outlen); // the second tape mark ends the recorded tape
@@ -218,17 +306,29 @@ int run(int argc, char **argv)
 
 } // namespace
 
-long long *seen(const unsigned char *hdr, bool nine, bool find, char *name)
+long long *seen(const unsigned char *hdr, bool nine, bool find, char *name, int space)
 {
-    // Names as a reader of six-character names sees them stand beside the whole names, under an
-    // owner that no header can hold.
+    // Names as a reader of six-character names sees them stand beside the whole names, each
+    // owner's apart, as owners of a bit more than any header can hold.
     constexpr int SIX = 1 << 16;
     dhdr h = {};
     char buf[NAMESIZ];
     char *nm = name != nullptr ? name : buf;
     gethdr(hdr, h, nine);
     std::snprintf(nm, NAMESIZ, "%s.%s", h.filnam, h.extnam);
-    return find ? seenfind(nm, nine ? 0 : SIX) : seenrec(nm, nine ? 0 : SIX);
+    int owner = (nine ? 0 : SIX) | space | h.uicmaj << 8 | h.uicmin;
+    return find ? seenfind(nm, owner) : seenrec(nm, owner);
+}
+
+void latedate(long long year, int month, int day, int date)
+{
+    constexpr int LAST = 1999; // the last year that DOS-11 shows
+    if (year > LAST && lateyear == 0) {
+        lateyear = year;
+        latemonth = month;
+        lateday = day;
+        latedos = date;
+    }
 }
 
 void mkwarn(const char *fmt, ...)
@@ -250,5 +350,6 @@ int mktape(int argc, char **argv)
     addinit();
     outinit(); // the names seen
     outlen = 0;
+    lateyear = 0;
     return st;
 }

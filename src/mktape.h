@@ -34,11 +34,16 @@ struct Sets {
     bool text = false;
 };
 
-// One FILE of the command line, with the settings that stood before it.
+// One FILE of the command line, or of a tree given as a directory, with the settings that stood
+// before it.
+constexpr std::size_t NAMESIZ = LNAMLEN + 5; // NAME.TYP, as kelmor names the file
 struct Item {
-    const char *arg;  // as given
-    const char *path; // the host file
-    const char *name; // its NAME.TYP on the tape
+    const char *arg;       // as given, or its path in a tree
+    const char *path;      // the host file
+    const char *name;      // its NAME.TYP on the tape
+    char *mem;             // what arg and path take where they were made, freed with the item
+    bool named;            // NAME.TYP was given, not taken from the host name
+    char renamed[NAMESIZ]; // the host name as --rename maps it
     Sets sets;
     int fd; // a FIFO or device stays open from its check to its copy, as it reads only once
     unsigned char hdr[HDRSIZ];
@@ -49,7 +54,7 @@ struct Item {
 };
 
 // mkopts.cpp: the command line, and its settings for the run
-extern Item *items; // as many as there are words, at most
+extern Item *items; // the files, those of trees in their place
 extern std::size_t nitems;
 extern const char *image; // the tape image to write, "-" for standard output
 extern bool lnames;       // names of 7 to 9 characters, their end in header bytes 12 and 13
@@ -57,6 +62,8 @@ extern bool append;       // the files are added to those on the image
 extern bool exact;        // a binary file's last record holds its last bytes alone
 extern taplay layout;     // how the records lie: --format's, or that of the image added to
 extern bool laygiven;     // --format was given
+extern bool octown;       // owners in octal: -u's numbers and a tree's directories
+extern bool remap;        // --rename: a host name that is no DOS-11 name is mapped to one
 // Takes the command line into items and the settings: ST_OK, ST_INFO after --help or --version,
 // or the exit status of a usage error, told.
 int getargs(int argc, char **argv);
@@ -70,10 +77,15 @@ void mkwarn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The entry, in the host side's table of names (seenrec), of the name that the header hdr
 // gives: whole, or where nine is not set as a reader of six-character names sees it; it holds
 // 1 + the index of the first item of that name, or 0.  Its name as kelmor names the file goes
-// to name, where not null, of NAMESIZ bytes.  Null where no memory is left, or with find where
-// no item has the name; the entry stays where it is until the next one is looked up.
-constexpr std::size_t NAMESIZ = LNAMLEN + 5;
-long long *seen(const unsigned char *hdr, bool nine, bool find, char *name = nullptr);
+// to name, where not null, of NAMESIZ bytes.  Names are told apart by owner, as each owner's
+// files are extracted on their own.  Null where no memory is left, or with find where no item
+// has the name; the entry stays where it is until the next one is looked up.
+// A name in space, where not 0, is one of a table of its own.
+long long *seen(const unsigned char *hdr, bool nine, bool find, char *name = nullptr,
+                int space = 0);
+// A date of year, month and day that is written as the DOS-11 date date: where it lies after
+// 1999, moved back so, told once the run writes (the first of them).
+void latedate(long long year, int month, int day, int date);
 
 // mkimage.cpp: where the image goes
 extern const char *outnm; // its name in messages
@@ -85,11 +97,12 @@ extern struct stat img;   // what stands at the image's name, where haveimg
 extern bool haveimg;
 int imgcheck();                    // checks where the image goes: ST_OK or the status of a refusal
 int cannotwrite(const char *name); // tells why name cannot be opened to be written; its status
-bool imgopen();                    // opens a new image, or the descriptor it is written through
-bool imgclose(bool ok);            // ends the image: put in place where ok, else as it was
-void imginit();                    // gives back what the image held; as at the start again
-void catchsigs();                  // the signals that stop the writer leave the image as it was
-void restoresigs();                // and do again what they did before
+int refused(int err);              // the status of a failure of err to write: refused, or failed
+int imgopen(); // opens a new image, or the descriptor it is written through: ST_OK or a status
+bool imgclose(bool ok); // ends the image: put in place where ok, else as it was
+void imginit();         // gives back what the image held; as at the start again
+void catchsigs();       // the signals that stop the writer leave the image as it was
+void restoresigs();     // and do again what they did before
 void holdsigs(sigset_t *was, bool hold); // held off, or let in again as they were in was
 
 // mkappend.cpp: files added to the image in place

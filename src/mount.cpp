@@ -27,11 +27,15 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 std::vector<Node> nodes;
@@ -54,6 +58,7 @@ const char *image;              // the tape image as named, "-" for standard inp
 const char *mntpt;              // the mount point as named
 bool fg;                        // stays in the foreground
 bool lnames;                    // names of up to 9 characters, from header bytes 12 and 13
+bool octdirs;                   // the owners' directories named in octal, as DOS-11 writes UICs
 const char *types;              // files shown as host text: "" all, a list "mac,txt", or none
 std::vector<const char *> pats; // only the files whose names match one of these are shown
 std::vector<char> patseen;      // which of them matched a file
@@ -128,30 +133,33 @@ int usage(const char *fmt, const char *what)
 
 void help()
 {
-    std::printf(
-        "Usage: %s [OPTION]... IMAGE MOUNTPOINT\n"
-        "Show the files of a DOS-11 tape image as a read-only file system: each owner's files\n"
-        "in a directory PROJ,PROG, as kelmor --all-owners extracts them.  Unmount it with\n"
-        "fusermount3 -u MOUNTPOINT.\n"
-        "\n"
-        "  -f, --foreground       stay in the foreground; an interrupt unmounts\n"
-        "  -o OPTION[,OPTION]...  mount options for FUSE (allow_other, ...); always read-only\n"
-        "      --long-names       names of up to 9 characters, from header bytes 12 and 13\n"
-        "      --name=PATTERN     only the files whose NAME.TYP matches; again for more\n"
-        "      --text[=TYPE,...]  files shown as host text (CR LF to LF, no fill): every one,\n"
-        "                         those of the types listed, or with auto those whose bytes\n"
-        "                         are text\n"
-        "      --format=LAYOUT    how records lie: auto (found from the image), simh or tpc\n"
-        "      --member=NAME      the tape image NAME of a zip, tar or 7z archive\n"
-        "      --salvage          read on past damage, as kelmor --salvage does\n"
-        "      --help             show this help and exit\n"
-        "      --version          show the version and exit\n"
-        "\n"
-        "IMAGE - is standard input.  A compressed image, a file of an archive and a pipe are\n"
-        "first copied, decompressed, into an unlinked temporary file in $TMPDIR or /tmp.\n"
-        "Exit status: 0 mounted, 1 mounted but some of the tape could not be shown, 2 not\n"
-        "mounted.\n",
-        PROG);
+    std::printf("Usage: %s [OPTION]... IMAGE MOUNTPOINT\n"
+                "Show the files of a DOS-11 tape image as a read-only file system: each owner's\n"
+                "files in a directory PROJ,PROG, as kelmor --all-owners extracts them.  Unmount\n"
+                "it with fusermount3 -u MOUNTPOINT.\n"
+                "\n"
+                "  -f, --foreground       stay in the foreground; an interrupt unmounts\n"
+                "  -o OPTION[,OPTION]...  mount options for FUSE (allow_other, ...); always\n"
+                "                         read-only\n"
+                "      --long-names       names of up to 9 characters, from header bytes 12, 13\n"
+                "      --name=PATTERN     only the files whose NAME.TYP matches; again for more\n"
+                "      --text[=TYPE,...]  files shown as host text (CR LF to LF, no fill): every\n"
+                "                         one, those of the types listed, or with auto those\n"
+                "                         whose bytes are text\n"
+                "      --format=LAYOUT    how records lie: auto (from the image), simh, tpc\n"
+                "      --octal            the owners' directories in octal, as kelmor --octal\n"
+                "                         names them\n"
+                "      --member=NAME      the tape image NAME of a zip, tar or 7z archive\n"
+                "      --salvage          read on past damage, as kelmor --salvage does\n"
+                "      --help             show this help and exit\n"
+                "      --version          show the version and exit\n"
+                "\n"
+                "IMAGE - is standard input.  A compressed image, a file of an archive and a pipe\n"
+                "are first copied, decompressed, into an unlinked temporary file in $TMPDIR or\n"
+                "/tmp.\n"
+                "Exit status: 0 mounted, 1 mounted but some of the tape could not be shown, 2 not\n"
+                "mounted.\n",
+                PROG);
 }
 
 // The status after --help or --version: what standard output made of them.
@@ -170,6 +178,7 @@ int getargs(int argc, char **argv)
         OPT_FORMAT,
         OPT_MEMBER,
         OPT_SALVAGE,
+        OPT_OCTAL,
         OPT_HELP,
         OPT_VERSION
     };
@@ -181,6 +190,7 @@ int getargs(int argc, char **argv)
         {"format", required_argument, nullptr, OPT_FORMAT},
         {"member", required_argument, nullptr, OPT_MEMBER},
         {"salvage", no_argument, nullptr, OPT_SALVAGE},
+        {"octal", no_argument, nullptr, OPT_OCTAL},
         {"help", no_argument, nullptr, OPT_HELP},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -220,6 +230,9 @@ int getargs(int argc, char **argv)
         case OPT_SALVAGE:
             tapsalv = true;
             break;
+        case OPT_OCTAL:
+            octdirs = true;
+            break;
         case OPT_HELP:
             help();
             return infodone();
@@ -238,6 +251,7 @@ int getargs(int argc, char **argv)
                                                "point");
     image = argv[optind];
     mntpt = argv[optind + 1];
+    msgname(image);
     return ST_GO;
 }
 
@@ -381,7 +395,7 @@ std::uint32_t ownerdir(const dhdr &h)
     std::uint32_t &d = owndirs[static_cast<std::size_t>(h.uicmaj) << 8U | h.uicmin];
     if (d == NONE) {
         char name[16];
-        std::snprintf(name, sizeof name, "%d,%d", h.uicmaj, h.uicmin);
+        std::snprintf(name, sizeof name, octdirs ? "%o,%o" : "%d,%d", h.uicmaj, h.uicmin);
         d = mknode(name, 0, true, mnttime);
     }
     return d;
@@ -1169,6 +1183,109 @@ void endpush(fuse_session *se)
     std::free(buf.mem);
 }
 
+// The signals that end the mount, which their handler tells through a pipe that the loop
+// watches beside the kernel's requests: whichever thread takes one, the loop learns of it.
+constexpr int ENDSIGS[] = {SIGHUP, SIGINT, SIGTERM};
+int sigfds[2] = {-1, -1};
+struct sigaction endwas[std::size(ENDSIGS)];
+struct sigaction pipewas;
+
+void onsig(int /*sig*/)
+{
+    int err = errno;
+    char c = 1;
+    ssize_t k = write(sigfds[1], &c, 1); // a full pipe has been told already
+    (void)k;
+    errno = err;
+}
+
+// Takes the signals that end the mount; false, told, where it cannot.
+bool catchsigs()
+{
+    if (pipe2(sigfds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        warn("cannot make a pipe for the signals that end the mount: %s", std::strerror(errno));
+        return false;
+    }
+    struct sigaction sa = {};
+    sa.sa_handler = onsig;
+    for (std::size_t i = 0; i < std::size(ENDSIGS); ++i)
+        sigaction(ENDSIGS[i], &sa, &endwas[i]);
+    sa.sa_handler = SIG_IGN; // a reader gone is told by the kernel's answer, not a signal
+    sigaction(SIGPIPE, &sa, &pipewas);
+    return true;
+}
+
+void restoresigs()
+{
+    for (std::size_t i = 0; i < std::size(ENDSIGS); ++i)
+        sigaction(ENDSIGS[i], &endwas[i], nullptr);
+    sigaction(SIGPIPE, &pipewas, nullptr);
+    for (int &fd : sigfds)
+        fd = fd >= 0 ? (close(fd), -1) : -1;
+}
+
+// Takes the mount point mnt out of the tree at once, as umount -l does: files open in it read on
+// until they are closed, and then the kernel ends the session.  As root by itself, else through
+// fusermount3, as libfuse unmounts.  False, told, where it cannot.
+bool detach(const char *mnt)
+{
+    if (umount2(mnt, MNT_DETACH) == 0)
+        return true;
+    pid_t pid = 0;
+    char prog[] = "fusermount3";
+    char u[] = "-u";
+    char q[] = "-q";
+    char z[] = "-z";
+    char end[] = "--";
+    std::string at = mnt;
+    char *words[] = {prog, u, q, z, end, at.data(), nullptr};
+    int ws = 0;
+    int err = posix_spawnp(&pid, prog, nullptr, nullptr, words, environ);
+    if (err == 0 && waitpid(pid, &ws, 0) == pid && WIFEXITED(ws) && WEXITSTATUS(ws) == 0)
+        return true;
+    warn("%s: cannot unmount: %s", mntpt, err != 0 ? std::strerror(err) : "fusermount3 failed");
+    return false;
+}
+
+// Answers the kernel until the session ends: at the unmounting, or once an ending signal has
+// detached the mount point and the files that were open in it are closed; a second signal ends
+// it at once.  False where the kernel's requests could not be read.
+bool loop(fuse_session *se, const char *mnt)
+{
+    fuse_buf buf = {};
+    bool ok = true;
+    bool detached = false;
+    while (fuse_session_exited(se) == 0) {
+        pollfd pfd[] = {{fuse_session_fd(se), POLLIN, 0}, {sigfds[0], POLLIN, 0}};
+        if (poll(pfd, std::size(pfd), -1) < 0) {
+            ok = errno == EINTR;
+            if (!ok)
+                break;
+            continue;
+        }
+        if ((pfd[1].revents & POLLIN) != 0) {
+            char c[16];
+            while (read(sigfds[0], c, sizeof c) > 0) {
+            }
+            if (detached || !detach(mnt))
+                break;
+            detached = true;
+        }
+        if ((pfd[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0)
+            continue;
+        int k = fuse_session_receive_buf(se, &buf);
+        if (k == -EINTR || k == -EAGAIN)
+            continue;
+        if (k <= 0) { // 0: the session has ended
+            ok = k == 0;
+            break;
+        }
+        fuse_session_process_buf(se, &buf);
+    }
+    std::free(buf.mem);
+    return ok;
+}
+
 // Mounts the index at the mount point and serves it until it is unmounted; the exit status.
 int serve(const char *mnt)
 {
@@ -1202,21 +1319,25 @@ int serve(const char *mnt)
     if (se == nullptr) // it has said why
         return ST_NOMNT;
     int st = ST_NOMNT;
-    if (fuse_set_signal_handlers(se) == 0) {
+    if (catchsigs()) {
         if (fuse_session_mount(se, mnt) == 0) {
             st = rval;
+            if (fg)
+                warn("%s: mounted on %s; serving it in the foreground until interrupted or "
+                     "unmounted (fusermount3 -u %s)",
+                     imgname(), mntpt, mntpt);
             if (fg || daemonize(st)) {
                 // One thread answers the kernel: the answers come from memory, and on a
                 // machine of many processors several would mostly wait for each other.
                 std::thread th(pusher);
-                if (fuse_session_loop(se) < 0)
+                if (!loop(se, mnt))
                     st = ST_LOST;
                 endpush(se);
                 th.join();
             }
             fuse_session_unmount(se);
         }
-        fuse_remove_signal_handlers(se);
+        restoresigs();
     }
     fuse_session_destroy(se);
     return st;
@@ -1226,7 +1347,8 @@ int serve(const char *mnt)
 void reset()
 {
     image = mntpt = types = nullptr;
-    fg = lnames = false;
+    msgname(nullptr);
+    fg = lnames = octdirs = false;
     pats.clear();
     patseen.clear();
     fuseopts.clear();

@@ -7,6 +7,7 @@
 #include "kelmor.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,34 +69,37 @@ const char *const usetxt[] = {
     "Usage: kelmor [?] [-d level] [-f filename] [-uvx] [OPTION]...",
     "List, log and extract the files of a DOS-11 magtape image.",
     "",
-    "  ?                          show the banner and the help text and exit",
-    "  -d, --debug=MASK           trace: 2 counts, 4 records, 8 RADIX-50, 16 file names",
-    "  -f, --file=IMAGE           the tape image to read; - reads standard input",
-    "  -u, --log-uics             log each change of owner (UIC)",
-    "  -v, --verbose              list every file on the tape",
-    "  -x, --extract=PROJ,PROG    extract the files of UIC [PROJ,PROG]; -x PROJ PROG too",
-    "      --quiet                no tape record summary",
-    "      --list                 a table of contents: protection, owner, date, records, bytes",
-    "      --long-names           names of up to 9 characters, from header bytes 12 and 13",
-    "      --name=PATTERN         only the files whose NAME.TYP matches; again for more",
-    "      --all-owners           extract the files of every owner, each into PROJ,PROG/",
-    "      --directory=DIR        extract into DIR instead of the current directory",
-    "      --text[=TYPE,...]      turn DOS-11 text (CR LF, fill) back into host text;",
-    "                             =auto: the files whose bytes are text",
-    "      --touch                extracted files keep their time of extraction",
-    "      --keep-old-files       never replace a file that exists; tell each one",
-    "      --octal                owners in octal, as DOS-11 writes them, shown and taken",
-    "      --json                 the listing and the messages as JSON lines, one object each",
-    "      --sha256               the SHA-256 digest of each file, as sha256sum writes them",
-    "      --to-stdout            the chosen files' bytes to standard output, one after another",
-    "      --format=LAYOUT        how records lie: auto (found from the image), simh or tpc",
-    "      --member=NAME          the tape image NAME of a zip, tar or 7z archive",
-    "      --salvage              read on past damage: every file that survived comes back",
-    "      --help                 show this help and exit",
-    "      --version              show the version and exit",
+    "  ?                        show the banner and the help text and exit",
+    "  -d, --debug=MASK         trace: 2 counts, 4 records, 8 RADIX-50, 16 file names",
+    "  -f, --file=IMAGE         the tape image to read; - reads standard input",
+    "  -u, --log-uics           log each change of owner (UIC)",
+    "  -v, --verbose            list every file on the tape",
+    "  -x, --extract=PROJ,PROG  extract the files of UIC [PROJ,PROG]; -x PROJ PROG",
+    "      --quiet              no tape record summary",
+    "      --list               a table of contents: a line for each file, its owner,",
+    "                           date, protection, records and bytes",
+    "      --long-names         names of up to 9 characters, from header bytes 12, 13",
+    "      --name=PATTERN       only the files whose NAME.TYP matches; again for more",
+    "      --all-owners         extract every owner's files, each into PROJ,PROG/",
+    "      --directory=DIR      extract into DIR instead of the current directory",
+    "      --text[=TYPE,...]    turn DOS-11 text (CR LF, fill) back into host text;",
+    "                           =auto: the files whose bytes are text",
+    "      --touch              extracted files keep their time of extraction",
+    "      --keep-old-files     never replace a file that exists; tell each one",
+    "      --octal              owners in octal, as DOS-11 writes them, both ways",
+    "      --json               the listing and the messages as JSON lines",
+    "      --sha256             each file's SHA-256 digest, as sha256sum writes it",
+    "      --to-stdout          the chosen files' bytes to standard output, in turn",
+    "      --format=LAYOUT      how records lie: auto (from the image), simh, tpc",
+    "      --member=NAME        the tape image NAME of a zip, tar or 7z archive",
+    "      --salvage            read on past damage, to every file that survived",
+    "      --help               show this help and exit",
+    "      --version            show the version and exit",
     "",
-    "Letters may be combined (-uv) and given in upper case; each takes its values from the",
-    "words that follow it.  Exit status: 0 all read, 1 data lost or not written, 2 nothing read.",
+    "Letters may be combined (-uv) and given in upper case; each takes its values",
+    "from the words that follow it.  Wherever --json, --sha256 or --to-stdout stands,",
+    "standard output holds only what it writes.  Exit status: 0 all read, 1 data lost",
+    "or not written, or a word not understood, 2 nothing read.",
     nullptr,
 };
 
@@ -121,6 +125,9 @@ enum Num {
 };
 
 constexpr long long NUMMAX = 999999999999999999; // far beyond any UIC or debug mask
+
+bool misread;      // a word was not understood: the run ends with status 1 at least
+const char *stray; // the first word that is no option and names a file: the image, mistyped?
 
 // True when c is a digit of base (10, or 8 for owners with --octal).
 bool isdig(char c, int base)
@@ -170,6 +177,7 @@ bool getnum(const char *opt, const char *w, long long *full, std::int16_t *low, 
         diag("%s: '%s' is not a number%s", opt, w, in);
     else if (n == NUM_PART)
         diag("%s: '%s' read as %s%s", opt, w, num, in);
+    misread = misread || n != NUM_WHOLE;
     return n != NUM_NONE;
 }
 
@@ -270,6 +278,7 @@ bool setlvl(const char *opt, const char *w)
 bool setfile(const char *w)
 {
     tapnam = w;
+    msgname(w);
     return *tapnam == '\0' || opentap();
 }
 
@@ -319,6 +328,7 @@ bool selend()
             if (x.opt[1] == '-')
                 return badlong("--extract: '%s' is not a UIC in octal: PROJ,PROG", x.one);
             diag("%s: '%s' is not a UIC in octal", x.opt, x.one);
+            misread = true;
             extract = 0;
         }
         if (x.one == nullptr &&
@@ -338,18 +348,34 @@ const char *getwrd(int argc, char **argv, int &nxt, char ch)
     if (nxt < argc)
         return argv[nxt++];
     diag("-%c: missing value", ch);
+    misread = true;
     return nullptr;
+}
+
+// The letter ch in lower case, as it is looked up.
+char lower(char ch)
+{
+    return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+}
+
+// The words that letter lc takes, the next of them argv[nxt]: one for d and f, for x one where
+// it is a UIC in one word and else two.
+int nvalues(char lc, int argc, char **argv, int nxt)
+{
+    long long maj = 0;
+    long long min = 0;
+    if (lc == 'x')
+        return nxt < argc && cvtuic(argv[nxt], &maj, &min, 10) ? 1 : 2;
+    return lc == 'd' || lc == 'f' ? 1 : 0;
 }
 
 // Handles one option letter; false when the run must end here.
 bool doopt(char ch, int argc, char **argv, int &nxt)
 {
-    char lc = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    char lc = lower(ch);
     char opt[] = {'-', ch, '\0'};
-    long long maj = 0;
-    long long min = 0;
-    bool oneword = lc == 'x' && nxt < argc && cvtuic(argv[nxt], &maj, &min, 10);
-    int nval = oneword ? 1 : lc == 'x' ? 2 : lc == 'd' || lc == 'f' ? 1 : 0;
+    int nval = nvalues(lc, argc, argv, nxt);
+    bool oneword = lc == 'x' && nval == 1;
 
     if (argc - nxt < nval)
         std::printf("Missing value for option -%c\r\n", ch);
@@ -381,6 +407,7 @@ bool doopt(char ch, int argc, char **argv, int &nxt)
     default:
         std::printf("Unrecognized option -%c ignored\r\n", ch);
         diag("-%c: unknown option, ignored", ch);
+        misread = true;
         break;
     }
     return true;
@@ -448,9 +475,9 @@ const option longopts[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// Handles the long option of word argv[i], as getopt_long parses it, with the word after it for
-// a value where it needs one; *nxt is set past what it took.  False when the run must end here.
-bool dolong(int argc, char **argv, int i, int *nxt)
+// The long option of word argv[i], as getopt_long parses it, with the word after it for a value
+// where it needs one; *nxt is set past what it took.  getopt says what is wrong where tell is set.
+int longopt(int argc, char **argv, int i, int *nxt, bool tell)
 {
     char prog[] = "kelmor";
     char *words[] = {prog, argv[i], i + 1 < argc ? argv[i + 1] : nullptr, nullptr};
@@ -458,10 +485,17 @@ bool dolong(int argc, char **argv, int i, int *nxt)
 
     std::fflush(stdout); // getopt says what is wrong on standard error
     optind = 0;          // a scan of its own, from the start
-    opterr = 1;
+    opterr = tell ? 1 : 0;
     int c = getopt_long(nword, words, "", longopts, nullptr);
     *nxt = i + optind - 1;
-    switch (c) {
+    return c;
+}
+
+// Handles the long option of word argv[i]; *nxt is set past what it took.  False when the run
+// must end here.
+bool dolong(int argc, char **argv, int i, int *nxt)
+{
+    switch (longopt(argc, argv, i, nxt, true)) {
     case 'f':
         return setfile(optarg);
     case 'u':
@@ -513,15 +547,10 @@ bool dolong(int argc, char **argv, int i, int *nxt)
     case OPT_OCTAL:
         octal = 1;
         return true;
-    case OPT_JSON:
-        json = 1;
-        return stdaside(false);
+    case OPT_JSON: // standard output was set aside for them before any word was taken
     case OPT_SHA256:
-        sha256 = 1;
-        return stdaside(false);
     case OPT_STDOUT:
-        tostdout = 1;
-        return stdaside(true);
+        return true;
     case OPT_FORMAT:
         return setfmt(optarg);
     case OPT_MEMBER:
@@ -542,6 +571,38 @@ bool dolong(int argc, char **argv, int i, int *nxt)
     }
 }
 
+// The words taken as kelmor takes them, with nothing done: each option letter and each long
+// option that is one, past the values they take.  Only the options that give standard output a
+// use of its own are set, so that it is set aside before any word can print there.
+void prescan(int argc, char **argv)
+{
+    for (int i = 1; i < argc;) {
+        const char *w = argv[i];
+        int nxt = i + 1;
+        int c =
+            w[0] == '-' && w[1] == '-' && w[2] != '\0' ? longopt(argc, argv, i, &nxt, false) : 0;
+        if (c == OPT_JSON)
+            json = 1;
+        else if (c == OPT_SHA256)
+            sha256 = 1;
+        else if (c == OPT_STDOUT)
+            tostdout = 1;
+        for (const char *l = w + 1; w[0] == '-' && w[1] != '-' && *l != '\0'; ++l)
+            nxt += nvalues(lower(*l), argc, argv, nxt);
+        i = nxt;
+    }
+}
+
+// What kelmor prints for a person goes to standard error wherever --json, --sha256 or
+// --to-stdout stands among the words; false, told, where it cannot.
+bool setaside(int argc, char **argv)
+{
+    prescan(argc, argv);
+    if (tostdout != 0 && !stdaside(true))
+        return false;
+    return (json == 0 && sha256 == 0) || stdaside(false);
+}
+
 } // namespace
 
 void optinit()
@@ -557,6 +618,8 @@ void optinit()
     tapsalv = false;
     pats = nullptr;
     patseen = nullptr;
+    misread = false;
+    stray = nullptr;
 }
 
 void optend()
@@ -571,7 +634,22 @@ void optend()
     npats = 0;
 }
 
-bool getopts(int argc, char **argv)
+namespace {
+
+// A word that is no option: told, and kept where it names a file, which may be the image.
+void noopt(const char *w)
+{
+    std::printf("Unrecognized argument -%s ignored\r\n", w);
+    char shown[PATH_MAX];
+    diag("%s: not an option, ignored (name the tape image with -f)",
+         showname(shown, sizeof shown, w));
+    misread = true;
+    struct stat st = {};
+    if (stray == nullptr && stat(w, &st) == 0 && !S_ISDIR(st.st_mode))
+        stray = w;
+}
+
+bool getwords(int argc, char **argv)
 {
     // Room for a pattern in every word.
     pats = static_cast<const char **>(std::calloc(static_cast<std::size_t>(argc), sizeof *pats));
@@ -587,6 +665,8 @@ bool getopts(int argc, char **argv)
     }
     if (argc < 2)
         return help();
+    if (!setaside(argc, argv))
+        return false;
     for (int i = 1; i < argc;) {
         const char *w = argv[i];
         int nxt = i + 1;
@@ -597,8 +677,7 @@ bool getopts(int argc, char **argv)
             if (!dolong(argc, argv, i, &nxt))
                 return false;
         } else if (w[0] != '-') {
-            std::printf("Unrecognized argument -%s ignored\r\n", w);
-            diag("%s: not an option, ignored (name the tape image with -f)", w);
+            noopt(w);
         } else {
             for (const char *c = w + 1; *c != '\0'; ++c)
                 if (!doopt(*c, argc, argv, nxt))
@@ -607,4 +686,22 @@ bool getopts(int argc, char **argv)
         i = nxt;
     }
     return selend();
+}
+
+} // namespace
+
+bool getopts(int argc, char **argv)
+{
+    bool go = getwords(argc, argv);
+    if (misread && rval < ST_LOST) // told as it was met; the run went on as before
+        rval = ST_LOST;
+    return go;
+}
+
+void imghint()
+{
+    char buf[PATH_MAX];
+    const char *w = stray != nullptr ? showname(buf, sizeof buf, stray) : nullptr;
+    if (w != nullptr)
+        diag("%s: the image is named with -f: kelmor -f %s", w, w);
 }

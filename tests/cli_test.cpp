@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <stdlib.h>
 
 using img::badrec;
@@ -21,6 +23,8 @@ namespace {
 
 const std::string NOTAPE = "kelmor: no tape image to read: name one with -f filename\n";
 const std::string NOFILE12 = "kelmor: no file of [1,2] on the tape; nothing extracted\n";
+// A word that names a file, where no image is named: the image, typed without its -f.
+const std::string HINT = "kelmor: t.tap: the image is named with -f: kelmor -f t.tap\n";
 
 // t.tap holds a tape mark and a record of 3 bytes; e.tap is empty.
 const std::string TTAP = mark() + record("abc");
@@ -84,19 +88,19 @@ INSTANTIATE_TEST_SUITE_P(
         OptCase{"ValueMayLookLikeAnOption",
                 {"-d", "-v", "-f", "t.tap"},
                 SUM,
-                0,
+                1,
                 "kelmor: -d: '-v' is not a number\n"},
         OptCase{"NegativeLevel", {"-d", "-4", "-f", "t.tap"}, TR4 + SUM, 0, ""},
         OptCase{"LevelZero", {"-d", "0", "-f", "t.tap", "-d", "0"}, SUM, 0, ""},
         OptCase{"LevelStopsAtNonDigit",
                 {"-d", "12abc", "-f", "t.tap"},
                 TR4 + SUM,
-                0,
+                1,
                 "kelmor: -d: '12abc' read as 12\n"},
         OptCase{"LevelNotANumber",
                 {"-d", "abc", "-f", "t.tap"},
                 SUM,
-                0,
+                1,
                 "kelmor: -d: 'abc' is not a number\n"},
         OptCase{"LevelAfterBlanksAndSign", {"-d", " \t+6", "-f", "t.tap"}, TR6 + SUM, 0, ""},
         OptCase{"LevelAfterCarriageReturn", {"-d", "\r+6", "-f", "t.tap"}, TR6 + SUM, 0, ""},
@@ -119,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "kelmor: -d: '-f' is not a number\n"
                 "kelmor: -4: unknown option, ignored\n"
                 "kelmor: t.tap: not an option, ignored (name the tape image with -f)\n" +
-                    NOTAPE},
+                    NOTAPE + HINT},
         OptCase{"EmptyImageName", {"-f", ""}, HELP, 2, NOTAPE},
         OptCase{"ImageCannotBeOpened",
                 {"-f", "nosuch.tap", "?"},
@@ -136,22 +140,22 @@ INSTANTIATE_TEST_SUITE_P(
         OptCase{"Argument",
                 {"abc", "-f", "t.tap"},
                 "Unrecognized argument -abc ignored\r\n" + SUM,
-                0,
+                1,
                 "kelmor: abc: not an option, ignored (name the tape image with -f)\n"},
         OptCase{"EmptyArgument",
                 {"", "-f", "t.tap"},
                 "Unrecognized argument - ignored\r\n" + SUM,
-                0,
+                1,
                 "kelmor: : not an option, ignored (name the tape image with -f)\n"},
         OptCase{"UnknownLettersAsTyped",
                 {"-qQ", "-f", "t.tap"},
                 "Unrecognized option -q ignored\r\nUnrecognized option -Q ignored\r\n" + SUM,
-                0,
+                1,
                 "kelmor: -q: unknown option, ignored\nkelmor: -Q: unknown option, ignored\n"},
         OptCase{"MissingLevel",
                 {"-f", "t.tap", "-d"},
                 "Missing value for option -d\r\n" + SUM,
-                0,
+                1,
                 "kelmor: -d: missing value\n"},
         OptCase{"MissingSecondValue",
                 {"-f", "t.tap", "-X", "1"},
@@ -186,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptCase{"BadUicAndHelp",
                 {"-x", "a", "2", "?"},
                 BANNER + HELP,
-                0,
+                1,
                 "kelmor: -x: 'a' is not a number\n"},
         OptCase{"MissingImageName",
                 {"-f"},
@@ -244,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptCase{"DebugNotANumber",
                 {"--debug=x", "-f", "t.tap"},
                 SUM,
-                0,
+                1,
                 "kelmor: --debug: 'x' is not a number\n"},
         OptCase{"Extract", {"--extract=1,2", "-f", "h.tap"}, HSUM, 0, ""},
         OptCase{"ExtractTakesOnlyAUic",
@@ -277,14 +281,14 @@ INSTANTIATE_TEST_SUITE_P(
         OptCase{"TwoDashesAloneAsBefore",
                 {"--", "-f", "t.tap"},
                 "Unrecognized option -- ignored\r\n" + SUM,
-                0,
+                1,
                 "kelmor: --: unknown option, ignored\n"},
         OptCase{"UicInOneWord", {"-x", "1,2", "-f", "h.tap"}, HSUM, 0, ""},
         OptCase{"UicInBracketsAtTheEnd", {"-f", "h.tap", "-x", "[1,2]"}, HSUM, 0, ""},
         OptCase{"UicHalfInOneWordKeepsTwoWords",
                 {"-x", "1,", "2", "-f", "h.tap"},
                 HSUM,
-                0,
+                1,
                 "kelmor: -x: '1,' read as 1\n"},
         OptCase{"UicWithJunkAfterItIsNoUic",
                 {"-f", "t.tap", "-x", "1,1x"},
@@ -313,24 +317,38 @@ INSTANTIATE_TEST_SUITE_P(
                 "getcnt(): byt1=3, byt2=0, byt3=0, byt4=0\r\n"
                 "getcnt(): byt1=3, byt2=0, byt3=0, byt4=0\r\n" +
                     SUM,
-                0,
+                1,
                 "kelmor: -d: '2x' read as 2\n"},
         OptCase{"DecimalPointReadAsPartOfANumber",
                 {"-x", "1.0", "2", "-f", "h.tap"},
                 HSUM,
-                0,
+                1,
                 "kelmor: -x: '1.0' read as 1\n"},
         OptCase{"HexReadAsZero",
                 {"-d", "0x1f", "-f", "t.tap"},
                 SUM,
-                0,
+                1,
                 "kelmor: -d: '0x1f' read as 0\n"},
         OptCase{"ForgottenDashF",
                 {"t.tap"},
                 "Unrecognized argument -t.tap ignored\r\n" + HELP,
                 2,
-                "kelmor: t.tap: not an option, ignored (name the tape image with -f)\n" + NOTAPE}),
+                "kelmor: t.tap: not an option, ignored (name the tape image with -f)\n" + NOTAPE +
+                    HINT}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Each program's --help fits a terminal of 80 columns.
+TEST(Help, EveryProgramFitsIn80Columns)
+{
+    TempDir dir;
+    for (const char *prog : {KELMOR_BIN, KELMOR_MKTAPE, KELMOR_MOUNT}) {
+        Result r = runprog(prog, {"--help"}, dir.path());
+        EXPECT_EQ(r.status, 0) << prog;
+        std::istringstream lines(r.out);
+        for (std::string l; std::getline(lines, l);)
+            EXPECT_LE(l.size(), 80U) << prog << ": " << l;
+    }
+}
 
 // "-" is standard input: a pipe, a file, but not a terminal; a file named "-" is ./-.
 TEST(Driver, ReadsStandardInput)
@@ -588,6 +606,33 @@ TEST(Driver, MessagesFollowWhatWasPrintedBefore)
                              "kelmor: t.tap: record 3 at byte 31: trailing count 6 differs "
                              "from leading count 5\n" +
                                  summary(1, 3));
+}
+
+// An image's name that holds control bytes cannot break a message's line or reach a terminal as
+// they are: it is quoted as ls quotes it for a terminal, in every message that names it, and as
+// typed where it is the old program's own text.
+TEST(Driver, ControlBytesInANameAreQuotedInMessages)
+{
+    TempDir dir;
+    const std::string name = "a\nb\033[1m'c.tap";
+    const std::string shown = "'a'$'\\n''b'$'\\033''[1m'\\''c.tap'";
+    putfile(dir / name, "not a tape");
+    Result r = runkelmor({"--quiet", "-f", name}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelmor: " + shown +
+                         ": not a tape image in a layout kelmor reads (4-byte counts, padded or "
+                         "not, or TPC): first bytes 6e 6f 74 20 61 20 74 61\n");
+    r = runkelmor({"-f", name + "x"}, dir.path());
+    EXPECT_EQ(r.out, "Could not open data file: " + name + "x\r\n");
+    EXPECT_EQ(r.err,
+              "kelmor: " + shown.substr(0, shown.size() - 1) + "x': No such file or directory\n");
+    // The word that was meant to be the image, told so.
+    r = runkelmor({name}, dir.path());
+    EXPECT_EQ(r.err, "kelmor: " + shown +
+                         ": not an option, ignored (name the tape image with -f)\n" + NOTAPE +
+                         "kelmor: " + shown + ": the image is named with -f: kelmor -f " + shown +
+                         "\n");
+    EXPECT_EQ(r.status, 2);
 }
 
 TEST(Driver, FailedStandardOutputIsReported)

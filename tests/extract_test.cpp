@@ -416,7 +416,8 @@ TEST_P(Selection, ComparesWholeValues)
 INSTANTIATE_TEST_SUITE_P(
     Words, Selection,
     ::testing::Values(SelCase{"Exact", {"1", "2"}, true, 0},
-                      SelCase{"TrailingCharactersIgnored", {"+1", "2abc"}, true, 0},
+                      SelCase{
+                          "TrailingCharactersIgnored", {"+1", "2abc"}, true, 1}, // told, status 1
                       // No file of the UIC selected is on the tape: told, status 1.
                       SelCase{"ProjectModulo65536", {"65537", "2"}, false, 1},
                       SelCase{"ProgrammerModulo65536", {"1", "65538"}, false, 1},
@@ -425,7 +426,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SelCase{"NotANumber", {"a", "2"}, false, 1}, // and told
                       SelCase{"Swapped", {"2", "1"}, false, 1},
                       SelCase{"OneWord", {"1,2", "-v"}, true, 0}, // -v is an option then
-                      SelCase{"OneWordInBrackets", {"[1, 2]", "-f"}, true, 0}),
+                      // -f lacks its value: told, status 1.
+                      SelCase{"OneWordInBrackets", {"[1, 2]", "-f"}, true, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ExtractFailure, FileThatCannotBeCreatedIsReportedAndTheRunGoesOn)

@@ -337,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
                            {"-x", "1", "1", "--quiet", "--text=mac", "1"},
                            "Unrecognized argument -1 ignored\r\n",
                            {{"a.", {"x\r\n"}}, {"a.1", {"y\r\n"}}, {"b.mac", {"z\n"}}},
-                           0,
+                           1, // the word that is no option
                            "kelmor: 1: not an option, ignored (name the tape image with -f)\n"},
                       Case{"ATypeThatNoFileHasIsTold",
                            TWO,
@@ -602,7 +602,7 @@ INSTANTIATE_TEST_SUITE_P(
                            {"--octal", "-x", "1008", "10", "--quiet"},
                            "",
                            {{"a.txt", {"one"}}},
-                           0,
+                           1,
                            "kelmor: -x: '1008' read as 100 in octal\n"}),
     name);
 

@@ -102,6 +102,14 @@ Files contents(const fs::path &dir)
     return f;
 }
 
+// What the writer told, but the line that tells of the dates moved back, which the files made by
+// a test today are written with.
+std::string nolate(const std::string &err)
+{
+    return std::regex_replace(
+        err, std::regex("kelmor-mktape: dates after 1999 are written [^\n]*\n"), "");
+}
+
 // What kelmor gives back of a file written on the tape: its bytes, the last record filled up to
 // 512 with zero bytes.
 std::string filled(std::string s)
@@ -137,7 +145,7 @@ TEST(MkTape, RoundTripGivesBackEveryFileOfEveryOwner)
     Result w = mktape(args, out.path());
     ASSERT_EQ(w.status, 0) << w.err;
     EXPECT_EQ(w.out, "");
-    EXPECT_EQ(w.err, "");
+    EXPECT_EQ(nolate(w.err), "");
 
     Result r = runkelmor({"-u", "-v", "-x", "1", "2", "-f", "t.tap"}, out.path());
     EXPECT_EQ(r.out, listing + summary(static_cast<long long>(std::size(sizes)), recs));
@@ -318,7 +326,7 @@ TEST_P(Refuses, WritingNothing)
     const Files before = contents(dir.path());
     Result r = mktape(GetParam().args, dir.path());
     EXPECT_EQ(r.status, GetParam().status);
-    EXPECT_EQ(r.err, GetParam().err);
+    EXPECT_EQ(nolate(r.err), GetParam().err);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(contents(dir.path()), before);
 }
@@ -367,8 +375,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-o", "t.tap", "a.mac=.MAC", "b.mac="},
                 2,
                 "kelmor-mktape: a.mac=.MAC" + NAMERULE + "kelmor-mktape: b.mac=" + NAMERULE},
-        Refusal{"SameNameTwice",
-                {"-o", "t.tap", "a.mac", "-u", "3,4", "b.mac=A.mac"},
+        Refusal{"SameNameTwice", // of one owner, given again
+                {"-o", "t.tap", "a.mac", "-u", "3,4", "-u", "[1,1]", "b.mac=A.mac"},
                 2,
                 "kelmor-mktape: b.mac=A.mac: A.mac is on the tape already, from a.mac: kelmor "
                 "would extract one over the other; give one another name with FILE=NAME.TYP\n"},
@@ -381,7 +389,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-o", "t.tap", "a.mac", "c.mac"},
                 2,
                 "kelmor-mktape: c.mac: cannot open: No such file or directory\n"},
-        Refusal{"Directory", {"-o", "t.tap", "sub"}, 2, "kelmor-mktape: sub: is a directory\n"},
+        Refusal{"EmptyTree",
+                {"-o", "t.tap", "sub"},
+                2,
+                "kelmor-mktape: sub: a directory that holds no file, nor do its owners' "
+                "directories\n"},
         Refusal{"ImageIsAnInput",
                 {"-o", "./t.tap", "a.mac", "t.tap"},
                 2,
@@ -397,6 +409,11 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 "kelmor-mktape: nosuch/t.tap: cannot create a temporary file beside it: No such "
                 "file or directory\n"},
+        Refusal{"ControlBytesInTheImageName", // quoted as ls quotes them for a terminal
+                {"-o", "no\nsuch/t\033.tap", "a.mac"},
+                1,
+                "kelmor-mktape: 'no'$'\\n''such/t'$'\\033''.tap': cannot create a temporary "
+                "file beside it: No such file or directory\n"},
         Refusal{"DanglingLink",
                 {"-o", "gone.tap", "a.mac"},
                 2,
@@ -799,7 +816,7 @@ TEST(MkTape, LongImageName)
         const std::string name(NAME_MAX, 'i');
         Result r = mktape({"-o", name, "a.mac"}, dir.path());
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(nolate(r.err), "");
         Files got = contents(dir.path());
         EXPECT_EQ(got.size(), 2U);
         EXPECT_EQ(got[name].size(), 22U + 520U + 8U);
@@ -840,7 +857,7 @@ TEST(MkTape, ReadsFifosInTurn)
                  KELMOR_MKTAPE},
                 dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kelmor-mktape: b.f: cannot open: No such file or directory\n");
+    EXPECT_EQ(nolate(r.err), "kelmor-mktape: b.f: cannot open: No such file or directory\n");
     EXPECT_EQ(contents(dir.path()),
               (Files{{"a.f", "<other>"}, {"t.tap", "OLD IMAGE"}, {"x", x}, {"y", pattern(700)}}));
 }
@@ -891,7 +908,7 @@ TEST(MkTape, StoppedOrCutShortLeavesTheImageAsItWas)
             args.insert(args.begin(), "--append");
         Result r = mktape(args, dir.path(), {.fsize = 100000});
         EXPECT_EQ(r.status, 1) << how;
-        EXPECT_EQ(r.err, "kelmor-mktape: t.tap: cannot write: File too large\n") << how;
+        EXPECT_EQ(nolate(r.err), "kelmor-mktape: t.tap: cannot write: File too large\n") << how;
         EXPECT_EQ(contents(dir.path()), before) << how;
     }
     // An image that ends in the tape mark after its last file has nothing after its files to
@@ -900,7 +917,7 @@ TEST(MkTape, StoppedOrCutShortLeavesTheImageAsItWas)
     putfile(dir / "t.tap", one);
     Result r = mktape({"--append", "-o", "t.tap", "big.bin"}, dir.path(), {.fsize = 204800});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kelmor-mktape: t.tap: cannot write: File too large\n");
+    EXPECT_EQ(nolate(r.err), "kelmor-mktape: t.tap: cannot write: File too large\n");
     EXPECT_EQ(contents(dir.path()), (Files{{"big.bin", pattern(300000)}, {"t.tap", one}}));
 }
 
@@ -956,9 +973,26 @@ TEST(MkTape, KilledAnywhereLeavesTheOldFilesReadable)
                               std::to_string(run) + ", killed after " +
                               std::to_string(delay.count()) + " us";
             EXPECT_TRUE(WIFSIGNALED(ws) || (WIFEXITED(ws) && WEXITSTATUS(ws) == 0)) << why;
+            // big.bin, late.mac and t.tap; and where a new image was killed between getting
+            // its temporary name and taking the image's, that copy, which the next run that
+            // writes t.tap removes, and tells.
+            std::vector<std::string> left;
+            for (const auto &e : fs::directory_iterator(dir.path()))
+                if (e.path().filename().string().starts_with(".t.tap.kelmor-mktape."))
+                    left.push_back(e.path().filename().string());
             EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
-                      3)
-                << why; // big.bin, late.mac and t.tap
+                      3 + std::ssize(left))
+                << why;
+            EXPECT_LE(left.size(), add ? 0U : 1U) << why;
+            if (!left.empty()) {
+                Result s = mktape({"-o", "t.tap", "nosuch.mac"}, dir.path());
+                EXPECT_EQ(s.err, "kelmor-mktape: t.tap: removed " + left[0] +
+                                     ", which an earlier run that was killed left\n"
+                                     "kelmor-mktape: nosuch.mac: cannot open: No such file or "
+                                     "directory\n")
+                    << why;
+                EXPECT_FALSE(fs::exists(dir / left[0])) << why;
+            }
             std::string tape(fs::file_size(dir / "t.tap"), '\0');
             std::ifstream(dir / "t.tap", std::ios::binary).read(tape.data(), std::ssize(tape));
             if (!add) {
@@ -1030,6 +1064,50 @@ TEST(MkTape, AppendSyncsTheNewFilesBeforeItJoinsThem)
     EXPECT_TRUE(std::regex_match(calls, std::regex("Jsw+t?sJs"))) << calls << "\n" << log;
     EXPECT_EQ(getfile(dir / "t.tap"), OLDTAPE.substr(0, OLDTAPE.size() - 4) +
                                           mktape({"-o", "-", "big.bin"}, dir.path()).out);
+}
+
+// A temporary file beside the image has a name that only kelmor-mktape gives, with the number
+// of its run: what a run that was killed left is removed when the image is written again, and
+// told; a run still at work keeps its own, and nothing of another image or program is touched.
+TEST(MkTape, RemovesTheCopyThatAKilledRunLeft)
+{
+    TempDir dir;
+    putfile(dir / "a.mac", "A\n");
+    pid_t gone = fork(); // a run that has ended
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string dead = ".t.tap.kelmor-mktape." + std::to_string(gone) + ".Ab3xYz";
+    const std::string alive = ".t.tap.kelmor-mktape." + std::to_string(getpid()) + ".Ab3xYz";
+    const Files others = {
+        {alive, "at work"},
+        {".u.tap.kelmor-mktape." + std::to_string(gone) + ".Ab3xYz", "of another image"},
+        {".t.tap.Ab3xYz", "of another program"},
+        {".t.tap.kelmor-mktape." + std::to_string(gone) + ".Ab3", "no such name"},
+    };
+    fs::create_directory(dir / "d");
+    for (const fs::path &at : {dir.path(), dir / "d"}) {
+        for (const auto &[name, bytes] : others)
+            putfile(at / name, bytes);
+        putfile(at / dead, "a whole copy of the old image");
+        putfile(at / "t.tap", "OLD IMAGE");
+    }
+    Result r = mktape({"-o", "t.tap", "-d", "none", "a.mac"}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "kelmor-mktape: t.tap: removed " + dead +
+                         ", which an earlier run that was killed left\n");
+    r = mktape({"--append", "-o", "d/t.tap", "-d", "none", "a.mac"}, dir.path());
+    EXPECT_EQ(r.status, 2); // "OLD IMAGE" is no tape; removed all the same
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+              "kelmor-mktape: d/t.tap: removed d/" + dead +
+                  ", which an earlier run that was killed left\n");
+    for (const fs::path &at : {dir.path(), dir / "d"}) {
+        Files left = contents(at);
+        EXPECT_EQ(left.count(dead), 0U);
+        for (const auto &[name, bytes] : others)
+            EXPECT_EQ(left[name], bytes) << name;
+    }
 }
 
 // Appends are taken one at a time, under a lock on the image: one that starts while another is
@@ -1183,12 +1261,13 @@ TEST(MkTape, LongNamesAndTextGiveBackTheHostFiles)
     }
     Result w = mktape(args, in.path());
     ASSERT_EQ(w.status, 0) << w.err;
-    EXPECT_EQ(w.err, "kelmor-mktape: abcdefafp.txt: agrees with abcdefa.txt in its first six "
-                     "characters and its type: a reader of six-character names sees one name "
-                     "for both; written all the same\n"
-                     "kelmor-mktape: report2.txt: agrees with report1.txt in its first six "
-                     "characters and its type: a reader of six-character names sees one name "
-                     "for both; written all the same\n");
+    EXPECT_EQ(nolate(w.err),
+              "kelmor-mktape: abcdefafp.txt: agrees with abcdefa.txt in its first six "
+              "characters and its type: a reader of six-character names sees one name "
+              "for both; written all the same\n"
+              "kelmor-mktape: report2.txt: agrees with report1.txt in its first six "
+              "characters and its type: a reader of six-character names sees one name "
+              "for both; written all the same\n");
     TempDir out;
     Result r = runkelmor({"--long-names", "--text", "-x", "1", "1", "-f", (in / "t.tap").string()},
                          out.path());
@@ -1410,6 +1489,155 @@ TEST(MkTape, WritesAndAppendsTpc)
     EXPECT_FALSE(fs::exists(dir / "x.tap"));
 }
 
+// The lines of text, in the order of their bytes: the files of a tape, whatever their order.
+std::string sorted(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, nl = 0; at < text.size(); at = nl + 1) {
+        nl = text.find('\n', at);
+        lines.push_back(text.substr(at, nl - at));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string &l : lines)
+        out += l + "\n";
+    return out;
+}
+
+// The files of a tree and their bytes, those of subdirectories as DIR/NAME.
+Files tree(const fs::path &dir)
+{
+    Files f;
+    for (const auto &e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file())
+            f[fs::relative(e.path(), dir).string()] = getfile(e.path());
+    return f;
+}
+
+// A tree that kelmor --all-owners extracts, written back by kelmor-mktape, gives a tape whose
+// files, owners, dates and bytes are the first tape's: the real tapes, and one of several owners
+// that share a name, with and without --long-names, in decimal and in octal.  (Where the first
+// tape holds a name twice, extraction keeps the later, and says so: so does the tree.)
+TEST(MkTape, ATreeThatKelmorExtractedGivesTheTapeBack)
+{
+    TempDir made;
+    putfile(made / "hello.mac", "HELLO\n");
+    putfile(made / "prog.sav", pattern(1500));
+    putfile(made / "long.dat", pattern(14));
+    Result w = mktape(
+        {"--long-names", "--exact-size", "-o", "owners.tap", "-d",      "1998-12-21",
+         "-u",           "200,200",      "-a", "hello.mac",  "-b",      "prog.sav",
+         "-u",           "1,2",          "-a", "hello.mac",  "-b",      "long.dat=LONGNAME9.DAT",
+         "-u",           "3,4",          "-d", "1972-02-29", "prog.sav"},
+        made.path());
+    ASSERT_EQ(w.status, 0) << w.err;
+    std::vector<fs::path> tapes = {made / "owners.tap"};
+    for (const char *name : {"dos11_magtape.tap", "simh_dos11.tap", "simh_padded.tap"})
+        if (fs::exists(fs::path(KELMOR_FIXTURES) / name))
+            tapes.push_back(fs::path(KELMOR_FIXTURES) / name);
+    if (tapes.size() == 1)
+        std::cout << "the real tapes of " << KELMOR_FIXTURES << " are absent: not tried\n";
+    for (const fs::path &a : tapes) {
+        for (const std::vector<std::string> &opts :
+             std::vector<std::vector<std::string>>{{}, {"--long-names"}, {"--octal"}}) {
+            std::string why = a.filename().string() + (opts.empty() ? "" : " " + opts[0]);
+            TempDir dir;
+            std::vector<std::string> x = {"--all-owners", "--quiet", "--directory=d", "-f",
+                                          a.string()};
+            x.insert(x.end(), opts.begin(), opts.end());
+            fs::create_directory(dir / "d");
+            bool whole = runkelmor(x, dir.path()).status == 0;
+            std::vector<std::string> m = {"--exact-size", "-o", "b.tap", "d"};
+            m.insert(m.end(), opts.begin(), opts.end());
+            Result r = mktape(m, dir.path());
+            ASSERT_EQ(r.status, 0) << why << ": " << r.err;
+            // The same table of contents, in another order, and the same files extracted.
+            std::vector<std::string> l = {"--list", "--quiet"};
+            l.insert(l.end(), opts.begin(), opts.end());
+            l.insert(l.end(), {"-f", a.string()});
+            std::string want = runkelmor(l, dir.path()).out;
+            l.back() = "b.tap";
+            if (whole) {
+                EXPECT_EQ(sorted(runkelmor(l, dir.path()).out), sorted(want)) << why;
+            }
+            fs::rename(dir / "d", dir / "a");
+            fs::create_directory(dir / "d");
+            x[x.size() - opts.size() - 1] = "b.tap";
+            runkelmor(x, dir.path());
+            EXPECT_EQ(tree(dir / "d"), tree(dir / "a")) << why;
+        }
+    }
+}
+
+// A tree's own files go under -u's owner, its owners' directories under theirs, each in the
+// order of the names; anything else in it is refused, and nothing is written.  --rename maps a
+// name that is no DOS-11 name, clear of the others of its owner, and tells it.
+TEST(MkTape, ATreeOfOwnersDirectories)
+{
+    TempDir dir;
+    fs::create_directories(dir / "t/1,2");
+    fs::create_directories(dir / "t/10,1");
+    fs::create_directories(dir / "t/2,1");
+    putfile(dir / "t/zz.txt", "Z\n");
+    putfile(dir / "t/aa.txt", "A\n");
+    putfile(dir / "t/10,1/b.dat", "B");
+    putfile(dir / "t/2,1/c.dat", "C");
+    putfile(dir / "t/1,2/my-notes.txt", "N\n");
+    putfile(dir / "t/1,2/mynote.txt", "M\n");
+    putfile(dir / "t/1,2/my_notes.txt", "O\n");
+    Result r = mktape({"-o", "t.tap", "-d", "none", "-u", "5,5", "t"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelmor-mktape: t/1,2/my-notes.txt" + NAMERULE +
+                         "kelmor-mktape: t/1,2/my_notes.txt" + NAMERULE);
+    r = mktape({"--rename", "-o", "t.tap", "-d", "none", "-u", "5,5", "t"}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "kelmor-mktape: my-notes.txt as mynot1.txt\n"
+                     "kelmor-mktape: my_notes.txt as mynot2.txt\n");
+    Result k = runkelmor({"-v", "--quiet", "-f", "t.tap"}, dir.path());
+    EXPECT_EQ(k.out, "Tape = t.tap,  File = aa.txt,  UIC = [5,5]\r\n"
+                     "Tape = t.tap,  File = zz.txt,  UIC = [5,5]\r\n"
+                     "Tape = t.tap,  File = mynot1.txt,  UIC = [1,2]\r\n"
+                     "Tape = t.tap,  File = mynot2.txt,  UIC = [1,2]\r\n"
+                     "Tape = t.tap,  File = mynote.txt,  UIC = [1,2]\r\n"
+                     "Tape = t.tap,  File = c.dat,  UIC = [2,1]\r\n"
+                     "Tape = t.tap,  File = b.dat,  UIC = [10,1]\r\n");
+
+    // In octal, 8,1 is no owner, nor is lost+found: both are refused.
+    fs::create_directories(dir / "t/lost+found");
+    fs::create_directories(dir / "t/8,1");
+    const Files before = contents(dir.path());
+    r = mktape({"--rename", "--octal", "-o", "t.tap", "-d", "none", "t"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelmor-mktape: t/8,1: a directory that is no owner's: its name is PROJ,PROG, "
+                     "two octal numbers 0 to 377, as kelmor --all-owners --octal makes them\n"
+                     "kelmor-mktape: t/lost+found: a directory that is no owner's: its name is "
+                     "PROJ,PROG, two octal numbers 0 to 377, as kelmor --all-owners --octal makes "
+                     "them\n");
+    EXPECT_EQ(contents(dir.path()), before);
+}
+
+// --octal reads -u in octal, wherever it stands; a date after 1999 is moved back by 28-year
+// steps, as DOS-11 shows none later, and told once in the run, where it writes.
+TEST(MkTape, OctalOwnersAndLateDates)
+{
+    TempDir dir;
+    putfile(dir / "a.mac", "A\n");
+    putfile(dir / "b.mac", "B\n");
+    Result r = mktape({"-u", "[377,10]", "-d", "2027-01-01", "a.mac", "-d", "2060-05-06", "b.mac",
+                       "-o", "t.tap", "--octal"},
+                      dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "kelmor-mktape: dates after 1999 are written 28 years earlier, as DOS-11 "
+                     "shows none later: 2027-01-01 as 1999-01-01\n");
+    Result k = runkelmor({"--list", "--quiet", "-f", "t.tap"}, dir.path());
+    EXPECT_EQ(k.out, "<233> [255,8]  1999-01-01      1     512  a.mac\n"
+                     "<233> [255,8]  1976-05-06      1     512  b.mac\n");
+    r = mktape({"--octal", "-o", "t.tap", "-u", "400,1", "a.mac"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelmor-mktape: -u 400,1: not a UIC: PROJ,PROG or [PROJ,PROG], two octal "
+                     "numbers 0 to 377 (see kelmor-mktape --help)\n");
+}
+
 // Onto the emulator's tapes, both layouts: their files stay as they are, listed after.
 TEST(MkTape, AppendOntoTheEmulatorsTapes)
 {
@@ -1458,6 +1686,19 @@ TEST(MkTape, AppendChecksTheOldImage)
         markpast += img::record(pattern(8192));
     markpast += img::record(pattern(8178)) + img::mark();
     ASSERT_EQ(markpast.size(), (std::size_t{8} << 20) + 4);
+    // Two images joined, the first ended by an end of the medium: the second is not read.
+    const std::string eom = img::cnt(0xFFFFFFFF);
+    const std::string other =
+        img::header("new", "dat", 2, 2) + img::record(pattern(512)) + img::mark() + img::mark();
+    // What an append that was killed leaves where the old files end: an end of the medium, and
+    // after it its entries but for their first count, as far as they were written.
+    const std::string added = img::header("a", "mac", 1, 1) + img::record(pattern(512));
+    const std::string killed = file + img::mark() + eom + added.substr(4, 300);
+    // In TPC, past the first 64 KiB, which must read as TPC to the end of the medium's mark.
+    std::string longtpc = img::header("old", "dat", 1, 1);
+    for (int i = 0; i < 130; ++i)
+        longtpc += img::record(pattern(512));
+    longtpc = img::totpc(longtpc + img::mark());
     struct {
         const char *name;
         std::string image;
@@ -1496,7 +1737,7 @@ TEST(MkTape, AppendChecksTheOldImage)
          "kelmor-mktape: t.tap: record 3 at byte 542: tape image ends inside the record's data "
          "(100 of 512 bytes); nothing added to t.tap\n"},
         {"SameName",
-         file + img::mark() + img::header("a", "mac", 3, 4) + img::mark(),
+         file + img::mark() + img::header("a", "mac", 1, 1) + img::mark(),
          {"a.mac"},
          2,
          "kelmor-mktape: a.mac: a.mac is on t.tap already: kelmor would extract one over the "
@@ -1550,6 +1791,31 @@ TEST(MkTape, AppendChecksTheOldImage)
          {"a.mac"},
          0,
          ""},
+        {"BytesAfterTheEndOfTheMedium",
+         file + img::mark() + img::mark() + eom + other,
+         {"a.mac"},
+         2,
+         "kelmor-mktape: t.tap: 550 bytes follow the end-of-medium mark at byte 550: "
+         "kelmor-mktape would write over them; nothing added\n"},
+        {"BytesAfterTheEndOfTheMediumInTpc",
+         longtpc + "\xFF\xFF" + img::totpc(other),
+         {"a.mac"},
+         2,
+         "kelmor-mktape: t.tap: " + std::to_string(img::totpc(other).size()) +
+             " bytes follow the end-of-medium mark at byte " + std::to_string(longtpc.size()) +
+             ": kelmor-mktape would write over them; nothing added\n"},
+        {"WhatAKilledAppendLeftIsWrittenOver", killed, {"a.mac"}, 0, "", killed.size() - 546},
+        {"NoFileAfterTheEndOfTheMedium",
+         file + img::mark() + eom + img::mark() + eom,
+         {"a.mac"},
+         0,
+         "",
+         12},
+        {"SameNameOfAnotherOwner",
+         file + img::mark() + img::header("a", "mac", 3, 4) + img::mark() + img::mark(),
+         {"a.mac"},
+         0,
+         ""},
         // Tape marks after the last file, more than the new file takes: the image is cut.
         {"LongerTailThanTheNewFile",
          file + img::mark() + std::string(4096, '\0'),
@@ -1586,10 +1852,37 @@ TEST(MkTape, UnwritableDirectoryLeavesNothing)
     putfile(dir / "a.mac", "A\n");
     fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
     Result r = mktape({"-o", "t.tap", "a.mac"}, dir.path());
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2); // refused, as an image there that may not be written is
     EXPECT_EQ(r.err, "kelmor-mktape: t.tap: cannot create a temporary file beside it: Permission "
                      "denied\n");
     EXPECT_EQ(contents(dir.path()), (Files{{"a.mac", "A\n"}}));
+}
+
+// On a read-only file system, a new image is refused as an old one there is: status 2.  The
+// file system is a tmpfs mounted read-only in a namespace of the test's own.
+TEST(MkTape, ReadOnlyFileSystemRefusesNewAndOldImagesAlike)
+{
+    TempDir dir;
+    putfile(dir / "a.mac", "A\n");
+    putfile(dir / "old.tap", img::file("old", "dat", 1, 1, "x") + img::mark());
+    Result r = runprog(
+        "/bin/sh",
+        {"-c",
+         "mkdir ro && exec unshare -rm sh -c '"
+         "{ mount -t tmpfs none ro && cp old.tap ro/ && mount -o remount,ro ro; } 2>/dev/null "
+         "|| exit 77; "
+         "\"$0\" -o ro/new.tap -d none a.mac; echo \"new $?\"; "
+         "\"$0\" -o ro/old.tap -d none a.mac; echo \"old $?\"; "
+         "\"$0\" --append -o ro/old.tap -d none a.mac; echo \"append $?\"' \"$0\" || exit 77",
+         KELMOR_MKTAPE},
+        dir.path());
+    if (r.status == 77)
+        GTEST_SKIP() << "no mount namespace of its own for the test (unshare -rm)";
+    EXPECT_EQ(r.out, "new 2\nold 2\nappend 2\n");
+    EXPECT_EQ(r.err, "kelmor-mktape: ro/new.tap: cannot create a temporary file beside it: "
+                     "Read-only file system\n"
+                     "kelmor-mktape: ro/old.tap: cannot open for writing: Read-only file system\n"
+                     "kelmor-mktape: ro/old.tap: cannot open for writing: Read-only file system\n");
 }
 
 TEST(MkTape, HelpAndVersion)
@@ -1597,10 +1890,7 @@ TEST(MkTape, HelpAndVersion)
     TempDir dir;
     Result r = mktape({"--help"}, dir.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(
-        r.out.rfind("Usage: kelmor-mktape [--append] [--exact-size] [--long-names] -o IMAGE ", 0),
-        0U)
-        << r.out;
+    EXPECT_EQ(r.out.rfind("Usage: kelmor-mktape [OPTION]... -o IMAGE ", 0), 0U) << r.out;
     r = mktape({"--version"}, dir.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "kelmor-mktape " KELMOR_VERSION "\nLicense MIT: see the LICENSE file; no "

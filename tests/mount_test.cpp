@@ -194,6 +194,20 @@ class Mount
     {
         return up_;
     }
+    // Sends it sig, and goes on.
+    void signal(int sig) const
+    {
+        if (pid_ > 0)
+            kill(pid_, sig);
+    }
+    // It runs, and has not ended (its status is left to be waited for).
+    bool running() const
+    {
+        siginfo_t si = {};
+        return pid_ > 0 &&
+               waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               si.si_pid == 0;
+    }
     // Sends it sig and waits for it to end; its exit status.
     int stop(int sig)
     {
@@ -204,7 +218,16 @@ class Mount
         }
         return end();
     }
+    // What it said on standard error, but the line that every mount in the foreground says
+    // once it is mounted, which said() keeps.
     std::string err() const
+    {
+        return std::regex_replace(said(),
+                                  std::regex("kelmor-mount: [^\n]*: mounted on [^\n]*; "
+                                             "serving it in the foreground [^\n]*\n"),
+                                  "");
+    }
+    std::string said() const
     {
         return getfile(errp_);
     }
@@ -966,6 +989,69 @@ TEST(Mount, UnmountLeavesNothing)
     }
 }
 
+// In the foreground, it says so; an interrupt or a termination signal detaches the mount point
+// at once, also where files are open in it, which read on until they are closed, and then the
+// process ends; a second signal ends it at once.
+TEST(Mount, ASignalDetachesAtOnceAndFilesOpenReadOn)
+{
+    NEED_FUSE();
+    TempDir tmp;
+    fs::path img = tmp / "odd.tap";
+    putfile(img, oddtape());
+    auto gone = [](const fs::path &dir) {
+        for (int i = 0; i < 500 && mounted(dir); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !mounted(dir);
+    };
+    for (int sig : {SIGINT, SIGTERM}) {
+        fs::path dir = tmp / ("fg" + std::to_string(sig));
+        Mount m(dir, {img.string()});
+        ASSERT_TRUE(m.up()) << m.err();
+        EXPECT_EQ(m.said(), "kelmor-mount: " + img.string() + ": mounted on " + dir.string() +
+                                "; serving it in the foreground until interrupted or unmounted "
+                                "(fusermount3 -u " +
+                                dir.string() + ")\n");
+        int fd = open((dir / "1,2/c.d").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        m.signal(sig);
+        EXPECT_TRUE(gone(dir)) << sig;
+        EXPECT_TRUE(m.running()) << sig;
+        char buf[8] = {};
+        EXPECT_EQ(pread(fd, buf, 5, 0), 5) << sig;
+        EXPECT_EQ(std::string(buf), "c.d\r\n") << sig;
+        close(fd);
+        EXPECT_EQ(m.end(), 0) << sig << m.err(); // it ends with the last file closed
+    }
+    fs::path dir = tmp / "twice";
+    Mount m(dir, {img.string()});
+    ASSERT_TRUE(m.up()) << m.err();
+    int fd = open((dir / "1,2/c.d").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    m.signal(SIGINT);
+    EXPECT_TRUE(gone(dir));
+    m.signal(SIGINT);
+    for (int i = 0; i < 500 && m.running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(m.running());
+    char buf[8] = {};
+    EXPECT_LT(pread(fd, buf, 5, 0), 0); // the file system is gone
+    close(fd);
+    EXPECT_EQ(m.end(), 0);
+}
+
+// --octal names the owners' directories in octal, as kelmor --all-owners --octal makes them.
+TEST(Mount, OctalOwners)
+{
+    NEED_FUSE();
+    TempDir tmp;
+    fs::path img = tmp / "t.tap";
+    putfile(img, img::file("a", "txt", 200, 8, "A") + img::mark());
+    Mount m(tmp / "m", {"--octal", img.string()});
+    ASSERT_TRUE(m.up()) << m.err();
+    EXPECT_EQ(getfile(tmp / "m/310,10/a.txt").substr(0, 1), "A");
+    EXPECT_EQ(m.end(), 0);
+}
+
 TEST(Mount, Options)
 {
     NEED_FUSE();
@@ -998,6 +1084,10 @@ TEST(Mount, Options)
          "kelmor-mount: " + (tmp / "file").string() +
              ": not a directory: nothing can be mounted on it\n"},
         {{"-o", "bogus", i, d}, 2, "fuse: unknown option"},
+        // A name's control bytes are quoted as ls quotes them for a terminal.
+        {{(tmp / "a\nb.tap").string(), d},
+         2,
+         "kelmor-mount: '" + tmp.path().string() + "/a'$'\\n''b.tap': No such file or directory\n"},
     };
     for (const Case &c : cases) {
         Result r = runprog(KELMOR_MOUNT, c.args, tmp.path());
@@ -1020,8 +1110,8 @@ TEST(Mount, Options)
         std::string doc = getfile(fs::path(KELMOR_SOURCE) / page);
         for (std::size_t at = 0; (at = doc.find("\\-", at)) != std::string::npos;)
             doc.erase(at, 1); // groff's minus signs
-        for (const char *opt :
-             {"foreground", "long-names", "name=", "text", "format=", "member=", "help", "version"})
+        for (const char *opt : {"foreground", "long-names", "name=", "text",
+                                "format=", "member=", "octal", "help", "version"})
             EXPECT_NE(doc.find(std::string("--") + opt), std::string::npos)
                 << page << " lacks --" << opt;
     }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # package.sh make BUILD DIR PROGRAM...: makes the .deb of the build in DIR with cpack and checks
-# it: each program and its compressed manual page, a Depends: from dpkg-shlibdeps, a changelog
+# it: each program, its compressed manual page and its bash completion, a Depends: from dpkg-shlibdeps, a changelog
 # whose last entry is the package's version, and not one tag from lintian, pedantic and
 # informational ones included.
 # package.sh install DIR PROGRAM...: installs that .deb, runs each program's --version, reads
@@ -30,8 +30,8 @@ if [ "$mode" = make ]; then
     deb=$(echo "$dir"/kelmor_*.deb)
     list=$(dpkg-deb -c "$deb") || exit 1
     for p in "$@"; do
-        for f in usr/bin/$p usr/share/man/man1/$p.1.gz; do
-            grep -q " \./$f\$" <<<"$list" || fail "$deb lacks $f: $list"
+        for f in usr/bin/$p usr/share/man/man1/$p.1.gz usr/share/bash-completion/completions/$p; do
+            grep -q " \./$f\( -> .*\)\?\$" <<<"$list" || fail "$deb lacks $f: $list"
         done
     done
     version=$(dpkg-deb -f "$deb" Version)

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # readme.sh README BUILD SOURCE DIR: runs the examples of README, so that they cannot drift from
-# what the programs do.
+# what the programs do; README may be a manual page too (NAME.1).
 #
-# An example is a fenced block whose first line begins with "$ ": each such line is a command,
-# and the lines up to the next one are what it prints, standard output and standard error
-# together.  Each block runs in a directory of its own under DIR that holds what the README says
-# the examples start from: the text files of SOURCE/sample, the sample tape that the demo writes
-# from them (sample.tap), and the real tapes of ../shared/fixtures.
+# An example is a fenced block whose first line begins with "$ " (in a manual page, a block
+# between .EX and .EE, its roff escapes undone): each such line is a command, continued on the
+# next where it ends in a backslash, and the lines up to the next one are what it prints,
+# standard output and standard error together.  Each block runs in a directory of its own under
+# DIR that holds what the README says the examples start from: the text files of SOURCE/sample,
+# the sample tape that the demo writes from them (sample.tap), and the real tapes of
+# ../shared/fixtures.
 # The programs of BUILD come first in PATH; the zone is UTC, the umask 022, the locale C, and
 # TMPDIR is not set.  What a command prints is compared with the README's lines after two
 # changes that no reader sees: the carriage returns that end kelmor's lines are taken out, and
@@ -20,6 +22,19 @@ if [ ! -d "$fixtures" ]; then
     exit 77
 fi
 rm -rf "$dir" && mkdir -p "$dir" && dir=$(cd "$dir" && pwd) || exit 1
+what=$(basename "$readme")
+if [[ $readme == *.1 ]]; then # its examples as the README's are written
+    sed -f - "$readme" >"$dir/examples.md" <<'EOF' || exit 1
+s/^\.EX$/```/
+s/^\.EE$/```/
+s/\\-/-/g
+s/\\(aq/'/g
+s/\\(dq/"/g
+s/\\&//g
+s/\\e/\\/g
+EOF
+    readme=$dir/examples.md
+fi
 export PATH=$build:$PATH TZ=UTC LC_ALL=C
 unset TMPDIR
 umask 022
@@ -35,7 +50,12 @@ awk -v dir="$dir" '
     inblock && first { first = 0; run = /^\$ /; if (run) { n++; k = 0 } }
     inblock && run && /^\$ / {
         k++
-        print substr($0, 3) > (dir "/" n ".cmd")
+        cmd = substr($0, 3)
+        while (cmd ~ /\\$/ && (getline more) > 0) {
+            sub(/^ +/, "", more)
+            cmd = substr(cmd, 1, length(cmd) - 1) more
+        }
+        print cmd > (dir "/" n ".cmd")
         printf "" > (dir "/" n ".want." k)
         next
     }
@@ -46,7 +66,7 @@ fail=0 ran=0
 for cmds in "$dir"/*.cmd; do
     n=$(basename "$cmds" .cmd)
     if grep -q kelmor-mount "$cmds" && ! $fuse; then
-        echo "README example $n not run: it mounts, and there is no FUSE here"
+        echo "$what example $n not run: it mounts, and there is no FUSE here"
         continue
     fi
     box=$dir/$n
@@ -54,7 +74,7 @@ for cmds in "$dir"/*.cmd; do
     cp "$src"/sample/*.mac "$src"/sample/*.txt "$src"/sample/*.com "$fixtures"/*.tap "$box/"
     chmod u+w "$box"/*.tap
     (cd "$box" && kelmor-mktape -o sample.tap -a -u 1,2 hello.mac readme.txt -u 3,4 notes.txt \
-        -u 1,2 build.com) || exit 1
+        -u 1,2 build.com 2>"$dir/$n.sample.err") || { cat "$dir/$n.sample.err"; exit 1; }
     # One shell runs the block's commands in turn, so that a cd or a file made holds for the
     # commands after it; what each prints goes to a file of its own.
     k=0 script=""
@@ -69,7 +89,7 @@ for cmds in "$dir"/*.cmd; do
     for ((i = 1; i <= k; i++)); do
         tr -d '\r' <"$dir/$n.got.$i" | sed "s/ $me / root root /" >"$dir/$n.seen.$i"
         if ! cmp -s "$dir/$n.want.$i" "$dir/$n.seen.$i"; then
-            echo "README example $n, command $i: $(sed -n "${i}p" "$cmds")"
+            echo "$what example $n, command $i: $(sed -n "${i}p" "$cmds")"
             diff -u "$dir/$n.want.$i" "$dir/$n.seen.$i" | tail -n +3
             fail=1
         fi
@@ -77,5 +97,5 @@ for cmds in "$dir"/*.cmd; do
 done
 # A mount that an example failed to take down goes, and fails the test.
 "$src/tests/unmount.sh" "$dir" || fail=1
-echo "$ran README examples run"
+echo "$ran examples of $what run"
 exit $fail

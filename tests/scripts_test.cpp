@@ -45,9 +45,14 @@ TEST(Json, EveryLineParsesAndHoldsWhatTheTapeHolds)
     putfile(dir / "t.tap", TAPE);
     Result r = runkelmor({"--json", "--long-names", "-u", "-v", "-f", "t.tap"}, dir.path());
     EXPECT_EQ(r.status, 1);
-    // Standard output holds the JSON lines alone; standard error keeps its lines.
-    EXPECT_EQ(r.err, "kelmor: t.tap: record 11 at byte 1325: trailing count 6 differs from leading "
-                     "count 5\n");
+    // Standard output holds the JSON lines alone; what kelmor prints for a person goes to
+    // standard error, beside its messages.
+    EXPECT_EQ(r.err, "UIC = [1,2]\r\nTape = t.tap,  File = hello.mac,  UIC = [1,2]\r\n"
+                     "UIC = [255,255]\r\nTape = t.tap,  File = program1.sav,  UIC = [255,255]\r\n"
+                     "UIC = [1,2]\r\nTape = t.tap,  File = x.,  UIC = [1,2]\r\n"
+                     "kelmor: t.tap: record 11 at byte 1325: trailing count 6 differs from leading "
+                     "count 5\n" +
+                         summary(3, 11));
     EXPECT_EQ(jq(dir.path(),
                  "[.type, .image, .index, .offset, .owner[0], .owner[1], .uic, .name, .ext, .file, "
                  ".date, .dateword, .protection, .records, .bytes, .damaged, .extracted, .sha256, "
@@ -133,6 +138,71 @@ TEST(Json, EachFileItsOwnAndWhetherItWasExtracted)
                r.out),
             c.lines)
             << c.words.size();
+    }
+}
+
+// Wherever --json, --sha256 or --to-stdout stands among the words, standard output holds what it
+// writes alone, and every line that would have gone there goes to standard error: each of the
+// words' messages, the texts of help, the listing and the summary, against every place of the
+// option among the words (but as the value of a letter, where it is no option).
+TEST(StandardOutput, HoldsOnlyWhatTheOptionWritesWhereverItStands)
+{
+    const bool havejq = std::system("jq --version >/dev/null 2>&1") == 0;
+    TempDir dir;
+    putfile(dir / "h.tap", header9("a", "txt", 1, 2, 0233, 0) + record("A") + mark());
+    struct Case {
+        const char *name;
+        std::vector<std::string> words;
+        std::string text; // what standard output would have held
+        std::string data; // the files' bytes, where some are chosen
+    };
+    const Case cases[] = {
+        {"UnknownLetter", {"-q", "-f", "h.tap"}, "Unrecognized option -q ignored\r\n", ""},
+        {"Argument", {"abc", "-f", "h.tap"}, "Unrecognized argument -abc ignored\r\n", ""},
+        {"MissingValue", {"-f", "h.tap", "-d"}, "Missing value for option -d\r\n", ""},
+        {"CannotOpen", {"-f", "nosuch.tap"}, "Could not open data file: nosuch.tap\r\n", ""},
+        {"Help", {"-v", "?"}, BANNER + HELP, ""},
+        {"NoImage", {"-v"}, HELP, ""},
+        {"LongHelp", {"--help"}, USAGE, ""},
+        {"Listing",
+         {"-u", "-v", "-d", "4", "-x", "1,2", "-f", "h.tap"},
+         "getrec(): TFR_OK      00014\r\nUIC = [1,2]\r\nTape = h.tap,  File = a.txt,  UIC = "
+         "[1,2]\r\ngetrec(): TFR_OK      00001\r\ngetrec(): TFR_EOF     00000\r\n"
+         "getrec(): TFR_EOT     00000\r\n" +
+             summary(1, 3),
+         "A"},
+    };
+    for (const Case &c : cases) {
+        for (const char *opt : {"--json", "--sha256", "--to-stdout"}) {
+            for (std::size_t at = 0; at <= c.words.size(); ++at) {
+                if (at > 0 &&
+                    (c.words[at - 1] == "-f" || c.words[at - 1] == "-d" || c.words[at - 1] == "-x"))
+                    continue; // its value
+                std::vector<std::string> words = c.words;
+                words.insert(words.begin() + static_cast<std::ptrdiff_t>(at), opt);
+                Result r = runkelmor(words, dir.path());
+                std::string why = std::string(c.name) + ", " + opt + " at " + std::to_string(at);
+                EXPECT_NE(r.err.find(c.text), std::string::npos) << why << ": " << r.err;
+                if (std::string(opt) == "--to-stdout") {
+                    EXPECT_EQ(r.out, c.data) << why;
+                    continue;
+                }
+                // Only whole lines of the option's own, each of them valid.
+                for (std::size_t i = 0; i < r.out.size();) {
+                    std::size_t nl = r.out.find('\n', i);
+                    ASSERT_NE(nl, std::string::npos) << why << ": " << r.out;
+                    std::string line = r.out.substr(i, nl - i);
+                    std::size_t want = std::string(opt) == "--json" ? line.rfind("{\"type\":\"", 0)
+                                                                    : line.find("  ") - 64;
+                    EXPECT_EQ(want, 0U) << why << ": " << line;
+                    i = nl + 1;
+                }
+                if (havejq && std::string(opt) == "--json") { // and every line parses
+                    EXPECT_EQ(jq(dir.path(), "select(.type == \"tape\") | .type", r.out), "tape\n")
+                        << why;
+                }
+            }
+        }
     }
 }
 
