@@ -230,19 +230,35 @@ std::size_t mkrec(unsigned char *p, const unsigned char *data, std::uint32_t n,
 std::size_t mkmrk(unsigned char *p, taplay lay = LAY_SIMH); // a tape mark
 std::size_t mkeom(unsigned char *p, taplay lay);            // the end of the medium
 
-// unpack.cpp: images in a compression or an archive, read through libarchive, for the reader.
+// unpack.cpp: images in a compression or an archive, for the reader.
 // The compression or archive that an image's first n bytes show, or null; *can: this build
 // reads it.
 const char *packof(const unsigned char *b, std::size_t n, bool *can);
 // Starts handing out the bytes of the image at descriptor fd, or of the file member of its
-// archive (null: the one file it holds): a file whose image begins at byte at, read again
-// there, or where at is -1 a pipe, whose first npeek bytes, taken already, are peek.  Each file
-// of an archive that is not read goes to say, where not null.  Returns why the image cannot be
-// read so, or null; a failure of libarchive is told by the first unpnext.
+// archive (a name or a shell pattern; null: the one file it holds): a file whose image begins
+// at byte at, read again there, or where at is -1 a pipe, whose first npeek bytes, taken
+// already, are peek.  Each file of an archive that is not read goes to say, where not null.
+// Returns why the image cannot be read so, or null; a failure later is told by unpnext.
 const char *unpopen(int fd, off_t at, const unsigned char *peek, std::size_t npeek,
                     const char *member, void (*say)(const char *));
 int unpnext(const unsigned char **p, std::size_t *n); // the next block: 1, 0 at the end, -1 failed
-const char *unperr();                                 // libarchive's words for the failure
+const char *unperr();                                 // the words for the failure
+// After unpnext failed at a hole in the decompressed bytes (with unpsalv set): the bytes go on
+// after it, where the packing holds more that can be read; false where they cannot.
+bool unpagain();
+// The checks that a compression or an archive makes, in offsets of the bytes handed out: every
+// check of the bytes before unpsure() is known (all, for an image that has none), and unpbad
+// takes the next stretch [*from, *to) whose check failed (*to ~0: to the end), why in what.
+unsigned long long unpsure();
+bool unpbad(unsigned long long *from, unsigned long long *to, char *what, std::size_t size);
+// The file of the archive being read, as messages show it (bytes that are no UTF-8 as \xNN), or
+// null where the image is no archive.
+const char *unpmember();
+// With unpall (--all-members), every file of the archive that the pattern chooses is read in
+// turn: after the end of one, on to the next.  False where none is left; else true, and *why
+// says why it cannot be read, or is empty.
+extern bool unpall;
+bool unpnextmember(char *why, std::size_t size);
 void unpclose();
 
 constexpr int LNAMLEN = 9; // characters of a name where bytes 12 and 13 hold three more

@@ -521,14 +521,13 @@ TEST(Mount, DamagedStream)
     EXPECT_EQ(err.substr(first.size()), asmount(k.err));
     EXPECT_EQ(m.end(), 1);
 
+    // Where nothing decompresses before the cut, nothing is mounted.
     fs::create_directory(tmp / "d");
-    for (std::size_t keep : {std::size_t{2000}, std::size_t{20}}) {
-        putfile(tmp / "short.gz", gz.substr(0, keep));
-        Result r = runprog(KELMOR_MOUNT, {"short.gz", (tmp / "d").string()}, tmp.path());
-        EXPECT_EQ(r.status, 2) << keep;
-        EXPECT_EQ(r.err, "kelmor-mount: short.gz: cannot decompress: truncated gzip input\n");
-        EXPECT_FALSE(mounted(tmp / "d"));
-    }
+    putfile(tmp / "short.gz", gz.substr(0, 20));
+    Result r = runprog(KELMOR_MOUNT, {"short.gz", (tmp / "d").string()}, tmp.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelmor-mount: short.gz: cannot decompress: truncated gzip input\n");
+    EXPECT_FALSE(mounted(tmp / "d"));
 }
 
 // A layout forced reads the image in it, whatever it is, as kelmor reads it so.

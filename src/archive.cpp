@@ -1,0 +1,675 @@
+// Archives that hold tape images, tar and zip, read here entry after entry as their bytes come,
+// from a file, a pipe or a decompressor: their stored names as they are (whatever their
+// encoding), their hard links, and every byte of an entry that a cut archive still holds.  A
+// zip's CRC-32 and length are checked for every entry read, as `unzip -t` checks them.
+#include "unpack.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t TARBLK = 512; // a tar is made of blocks of this size
+constexpr std::size_t OUTSIZ = TAPBLK;
+
+// Where the fields of a tar header lie.
+constexpr std::size_t T_NAME = 0;
+constexpr std::size_t T_NAMELEN = 100;
+constexpr std::size_t T_SIZE = 124;
+constexpr std::size_t T_SIZELEN = 12;
+constexpr std::size_t T_SUM = 148;
+constexpr std::size_t T_SUMLEN = 8;
+constexpr std::size_t T_TYPE = 156;
+constexpr std::size_t T_LINK = 157;
+constexpr std::size_t T_MAGIC = 257;
+constexpr std::size_t T_PREFIX = 345;
+constexpr std::size_t T_PREFIXLEN = 155;
+
+// The signatures of a zip's records, and the lengths of their fixed parts.
+constexpr std::uint32_t Z_LOCAL = 0x04034b50;
+constexpr std::uint32_t Z_CENTRAL = 0x02014b50;
+constexpr std::uint32_t Z_END = 0x06054b50;
+constexpr std::uint32_t Z_END64 = 0x06064b50;
+constexpr std::uint32_t Z_LOC64 = 0x07064b50;
+constexpr std::uint32_t Z_DESC = 0x08074b50;
+constexpr std::size_t Z_LOCALLEN = 30;
+constexpr std::size_t Z_CENTRALLEN = 46;
+constexpr std::size_t Z_ENDLEN = 22;
+constexpr std::size_t Z_LOC64LEN = 20;
+constexpr std::size_t Z_END64LEN = 56;
+constexpr std::uint16_t Z_ZIP64 = 0x0001; // the extra field of 64-bit sizes
+constexpr std::uint16_t Z_CRYPT = 0x0001; // flags: encrypted
+constexpr std::uint16_t Z_LATER = 0x0008; // its CRC and sizes follow its data
+constexpr int Z_STORED = 0;
+constexpr int Z_DEFLATE = 8;
+constexpr std::uint32_t Z_MAX32 = 0xFFFFFFFF; // a 32-bit size that stands for a 64-bit one
+
+std::uint32_t le16(const unsigned char *p)
+{
+    return p[0] | static_cast<std::uint32_t>(p[1]) << 8U;
+}
+
+std::uint32_t le32(const unsigned char *p)
+{
+    return le16(p) | le16(p + 2) << 16U;
+}
+
+std::uint64_t le64(const unsigned char *p)
+{
+    return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32U;
+}
+
+} // namespace
+
+struct arc {
+    layer l; // its input: the archive's bytes not yet taken
+    int kind;
+    entry cur;          // the entry last read
+    std::uint64_t left; // bytes of its data (and a tar's padding) not yet taken
+    bool unknown;       // a zip entry whose size follows its data: it ends itself
+    bool ended;         // the archive has ended
+    std::string longname; // a tar's long name or link for the next entry (GNU, pax)
+    std::string longlink;
+    bool haslong = false;
+    bool haslink = false;
+};
+
+namespace {
+
+// Where the archive's walk stands, in the bytes of the stream.
+std::uint64_t pos(const arc &a)
+{
+    return a.l.below->out - a.l.nin;
+}
+
+// The next n bytes of the archive into to; false where it ends first (what came is there).
+std::size_t take(arc &a, unsigned char *to, std::size_t n)
+{
+    std::size_t got = 0;
+    while (got < n && pull(a.l)) {
+        std::size_t k = std::min(n - got, a.l.nin);
+        std::memcpy(to + got, a.l.in, k);
+        a.l.in += k;
+        a.l.nin -= k;
+        got += k;
+    }
+    return got;
+}
+
+// Steps over the next n bytes; those there were.  In a file, by seeking past them.
+std::uint64_t skipn(arc &a, std::uint64_t n)
+{
+    if (n > a.l.nin && fileskip(*a.l.below, pos(a) + n)) {
+        a.l.nin = 0;
+        a.l.in = nullptr;
+        return n;
+    }
+    std::uint64_t got = 0;
+    while (got < n && pull(a.l)) {
+        std::size_t k = std::min<std::uint64_t>(n - got, a.l.nin);
+        a.l.in += k;
+        a.l.nin -= k;
+        got += k;
+    }
+    return got;
+}
+
+// What an archive that ends early lost, in why: below's words where it failed.
+int early(arc &a, char *why, std::size_t size, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+int early(arc &a, char *why, std::size_t size, const char *fmt, ...)
+{
+    a.ended = true;
+    if (a.l.inbad) {
+        std::snprintf(why, size, "%s", a.l.why);
+        return -1;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(why, size, fmt, ap);
+    va_end(ap);
+    return -1;
+}
+
+// A number of a tar header: octal digits, or, where its first byte has its top bit, binary.
+std::uint64_t tarnum(const unsigned char *p, std::size_t n)
+{
+    std::uint64_t v = 0;
+    if ((p[0] & 0x80U) != 0) {
+        for (std::size_t i = 1; i < n; ++i)
+            v = v << 8U | p[i];
+        return v;
+    }
+    std::size_t i = 0;
+    while (i < n && p[i] == ' ')
+        ++i;
+    for (; i < n && p[i] >= '0' && p[i] <= '7'; ++i)
+        v = v * 8 + (p[i] - '0');
+    return v;
+}
+
+// A NUL-ended field of at most n bytes.
+std::string field(const unsigned char *p, std::size_t n)
+{
+    const auto *end = static_cast<const unsigned char *>(std::memchr(p, 0, n));
+    return {reinterpret_cast<const char *>(p),
+            end != nullptr ? static_cast<std::size_t>(end - p) : n};
+}
+
+// The checksum of a header is the sum of its bytes, its own field taken as blanks (as
+// unsigned bytes, or by some old writers as signed ones).
+bool tarsum(const unsigned char *h)
+{
+    std::uint64_t want = tarnum(h + T_SUM, T_SUMLEN);
+    long long u = 0;
+    long long s = 0;
+    for (std::size_t i = 0; i < TARBLK; ++i) {
+        bool in = i >= T_SUM && i < T_SUM + T_SUMLEN;
+        u += in ? ' ' : h[i];
+        s += in ? ' ' : static_cast<signed char>(h[i]);
+    }
+    return static_cast<long long>(want) == u || static_cast<long long>(want) == s;
+}
+
+// The records of a pax header, "LEN KEY=VALUE\n": the path and the link, where it has them.
+void paxread(arc &a, const std::string &d)
+{
+    for (std::size_t at = 0; at < d.size();) {
+        std::size_t sp = d.find(' ', at);
+        if (sp == std::string::npos)
+            return;
+        std::size_t len = std::strtoull(d.c_str() + at, nullptr, 10);
+        if (len == 0 || at + len > d.size())
+            return;
+        std::string rec = d.substr(sp + 1, at + len - sp - 2); // without the LF
+        std::size_t eq = rec.find('=');
+        if (eq != std::string::npos && rec.compare(0, eq, "path") == 0) {
+            a.longname = rec.substr(eq + 1);
+            a.haslong = true;
+        } else if (eq != std::string::npos && rec.compare(0, eq, "linkpath") == 0) {
+            a.longlink = rec.substr(eq + 1);
+            a.haslink = true;
+        }
+        at += len;
+    }
+}
+
+int tarnext(arc &a, entry &e, char *why, std::size_t size)
+{
+    for (;;) {
+        unsigned char h[TARBLK];
+        std::uint64_t at = pos(a);
+        std::size_t got = take(a, h, TARBLK);
+        if (got == 0 && !a.l.inbad) { // no end blocks: the archive ends all the same
+            a.ended = true;
+            return 0;
+        }
+        if (got < TARBLK)
+            return early(a, why, size, "tar: the archive ends inside a header, at byte %llu",
+                         static_cast<unsigned long long>(at));
+        if (std::all_of(h, h + TARBLK, [](unsigned char c) { return c == 0; })) {
+            a.ended = true;
+            return 0;
+        }
+        if (!tarsum(h))
+            return early(a, why, size, "tar: the header at byte %llu is broken (its checksum)",
+                         static_cast<unsigned long long>(at));
+        std::uint64_t n = tarnum(h + T_SIZE, T_SIZELEN);
+        char type = static_cast<char>(h[T_TYPE]);
+        std::uint64_t pad = (TARBLK - n % TARBLK) % TARBLK;
+        if (type == 'L' || type == 'K' || type == 'x') { // what the next header cannot hold
+            constexpr std::uint64_t LONGMAX = std::uint64_t{1} << 20U;
+            if (n > LONGMAX)
+                return early(a, why, size, "tar: the header at byte %llu is broken (%llu bytes of "
+                                           "names)",
+                             static_cast<unsigned long long>(at), static_cast<unsigned long long>(n));
+            std::string d(n, '\0');
+            if (take(a, reinterpret_cast<unsigned char *>(d.data()), n) < n || skipn(a, pad) < pad)
+                return early(a, why, size, "tar: the archive ends inside a header, at byte %llu",
+                             static_cast<unsigned long long>(at));
+            if (type == 'x') {
+                paxread(a, d);
+            } else {
+                (type == 'L' ? a.longname : a.longlink) = d.substr(0, d.find('\0'));
+                (type == 'L' ? a.haslong : a.haslink) = true;
+            }
+            continue;
+        }
+        e = {};
+        e.at = at;
+        if (a.haslong) {
+            e.name = a.longname;
+        } else {
+            e.name = field(h + T_NAME, T_NAMELEN);
+            std::string prefix = field(h + T_PREFIX, T_PREFIXLEN);
+            if (std::memcmp(h + T_MAGIC, "ustar", 5) == 0 && !prefix.empty() &&
+                std::memcmp(h + T_MAGIC, "ustar  ", 7) != 0) // (GNU's keeps other data there)
+                e.name = prefix + "/" + e.name;
+        }
+        e.link = a.haslink ? a.longlink : field(h + T_LINK, T_NAMELEN);
+        a.haslong = a.haslink = false;
+        e.file = type == '0' || type == '\0' || type == '7' || type == '1';
+        if (type != '1')
+            e.link.clear();
+        e.size = type == '1' || type == '5' ? 0 : n; // a link's bytes are its file's
+        if (type == '1' || type == '2' || type == '5')
+            n = pad = 0;
+        e.csize = n;
+        a.cur = e;
+        a.left = n + pad;
+        a.unknown = false;
+        return 1;
+    }
+}
+
+// The sizes of a zip entry from its zip64 extra field, where its 32-bit ones stand for them.
+void zip64(const unsigned char *x, std::size_t n, std::uint64_t *usize, std::uint64_t *csize,
+           std::uint64_t *at)
+{
+    for (std::size_t i = 0; i + 4 <= n;) {
+        std::uint32_t id = le16(x + i);
+        std::size_t len = le16(x + i + 2);
+        if (i + 4 + len > n)
+            return;
+        if (id == Z_ZIP64) {
+            const unsigned char *p = x + i + 4;
+            const unsigned char *end = p + len;
+            for (std::uint64_t *v : {usize, csize, at}) {
+                if (v != nullptr && *v == Z_MAX32 && p + 8 <= end) {
+                    *v = le64(p);
+                    p += 8;
+                }
+            }
+        }
+        i += 4 + len;
+    }
+}
+
+int zipnext(arc &a, entry &e, char *why, std::size_t size)
+{
+    unsigned char h[Z_LOCALLEN];
+    std::uint64_t at = pos(a);
+    std::size_t got = take(a, h, 4);
+    if (got == 0 && !a.l.inbad) {
+        a.ended = true;
+        return 0;
+    }
+    if (got == 4 && le32(h) != Z_LOCAL) { // the central directory, or what follows the entries
+        a.ended = true;
+        return 0;
+    }
+    if (got < 4 || take(a, h + 4, Z_LOCALLEN - 4) < Z_LOCALLEN - 4)
+        return early(a, why, size, "zip: the archive ends inside a header, at byte %llu",
+                     static_cast<unsigned long long>(at));
+    std::size_t nlen = le16(h + 26);
+    std::size_t xlen = le16(h + 28);
+    std::string name(nlen, '\0');
+    std::string extra(xlen, '\0');
+    if (take(a, reinterpret_cast<unsigned char *>(name.data()), nlen) < nlen ||
+        take(a, reinterpret_cast<unsigned char *>(extra.data()), xlen) < xlen)
+        return early(a, why, size, "zip: the archive ends inside a header, at byte %llu",
+                     static_cast<unsigned long long>(at));
+    e = {};
+    e.at = at;
+    e.name = name;
+    e.flags = static_cast<std::uint16_t>(le16(h + 6));
+    e.method = static_cast<int>(le16(h + 8));
+    e.crc = le32(h + 14);
+    e.csize = le32(h + 18);
+    e.size = le32(h + 22);
+    zip64(reinterpret_cast<const unsigned char *>(extra.data()), xlen, &e.size, &e.csize, nullptr);
+    e.file = !name.empty() && name.back() != '/';
+    a.unknown = (e.flags & Z_LATER) != 0;
+    // Stored bytes whose length follows them cannot be told from what follows.
+    e.readable = (e.flags & Z_CRYPT) == 0 &&
+                 ((e.method == Z_STORED && !a.unknown) || e.method == Z_DEFLATE);
+    a.cur = e;
+    a.left = a.unknown ? ALLSURE : e.csize;
+    return 1;
+}
+
+// The bytes of the entry last read, up to its end.
+struct data {
+    arc *a;
+    bool zip;
+    inflate_ *inf; // a zip's deflate, or none
+    std::uint64_t base; // where they begin in the stream
+    std::uint64_t size; // a tar's: how many
+    std::uint32_t crc;
+    bool ended;
+    bool failed;
+    unsigned char buf[OUTSIZ];
+};
+
+// A zip entry whose CRC and sizes follow its data: its data descriptor, with or without its
+// signature, in 32- or 64-bit sizes.  False where the archive ends first.
+bool descriptor(arc &a, entry &e, bool wide)
+{
+    unsigned char d[24];
+    if (take(a, d, 4) < 4)
+        return false;
+    std::size_t at = le32(d) == Z_DESC ? 4 : 0;
+    std::size_t need = at + (wide ? 20 : 12);
+    if (take(a, d + 4, need - 4) < need - 4)
+        return false;
+    e.crc = le32(d + at);
+    e.csize = wide ? le64(d + at + 4) : le32(d + at + 4);
+    e.size = wide ? le64(d + at + 12) : le32(d + at + 8);
+    return true;
+}
+
+// Takes the checks of the archive's bytes into those of the entry's: a tar's are its own bytes;
+// a zip's own check is known at their end.
+void datalift(layer &l)
+{
+    auto &d = *static_cast<data *>(l.st);
+    if (!d.zip) {
+        liftsame(l, *l.below, d.base, d.size);
+        return;
+    }
+    if (!d.ended)
+        return;
+    std::uint64_t lsure = 0;
+    liftmade(l, *l.below, l.below->out, &lsure);
+    l.sure = lsure == ALLSURE || lsure >= l.out ? ALLSURE : 0;
+}
+
+// The entry's data have all come: a tar's padding is stepped over, a zip's check made.
+void dataend(layer &l, data &d)
+{
+    arc &a = *d.a;
+    d.ended = true;
+    if (!d.zip) {
+        skipn(a, a.left);
+        a.left = 0;
+        liftsame(l, *a.l.below, d.base, d.size);
+        return;
+    }
+    entry &e = a.cur;
+    bool wide = e.size >= Z_MAX32 || e.csize >= Z_MAX32;
+    if (a.unknown && !descriptor(a, e, wide)) {
+        std::snprintf(l.why, sizeof l.why, "zip: the archive ends after the bytes of %s, before "
+                                           "their check",
+                      e.name.c_str());
+        d.failed = true;
+    } else if (e.crc != d.crc) {
+        badadd(l, 0, l.out, "zip: %s: incorrect data check (CRC-32 %08x, the archive says %08x)",
+               e.name.c_str(), d.crc, e.crc);
+    } else if (e.size != l.out) {
+        badadd(l, 0, l.out, "zip: %s: incorrect length (%llu bytes, the archive says %llu)",
+               e.name.c_str(), static_cast<unsigned long long>(l.out),
+               static_cast<unsigned long long>(e.size));
+    }
+    a.unknown = false;
+    a.left = 0;
+    datalift(l);
+}
+
+// The archive ended, or failed, inside the entry's data.
+int datacut(layer &l, data &d)
+{
+    arc &a = *d.a;
+    if (a.l.inbad)
+        std::snprintf(l.why, sizeof l.why, "%s", a.l.why);
+    else
+        std::snprintf(l.why, sizeof l.why, "%s: the archive ends inside %s (%llu of %llu bytes)",
+                      archivename(a.kind), a.cur.name.c_str(),
+                      static_cast<unsigned long long>(l.out),
+                      static_cast<unsigned long long>(a.cur.size));
+    d.failed = true;
+    a.ended = true;
+    l.sure = ALLSURE; // no check of it can be made now
+    return -1;
+}
+
+// Bytes of a zip entry stored with deflate, inflated.
+int inflated(layer &l, data &d, const unsigned char **p, std::size_t *n)
+{
+    arc &a = *d.a;
+    for (;;) {
+        if (a.left == 0 || !pull(a.l))
+            return datacut(l, d);
+        std::size_t avail = std::min<std::uint64_t>(a.l.nin, a.left);
+        const unsigned char *in = a.l.in;
+        std::size_t k = avail;
+        bool end = false;
+        const char *why = nullptr;
+        long made = inflrun(d.inf, &in, &k, d.buf, sizeof d.buf, &end, &why);
+        std::size_t used = avail - k;
+        a.l.in += used;
+        a.l.nin -= used;
+        if (a.left != ALLSURE)
+            a.left -= used;
+        if (made < 0) {
+            std::snprintf(l.why, sizeof l.why, "zip: %s: %s", a.cur.name.c_str(), why);
+            badadd(l, 0, l.out, "zip: %s: %s", a.cur.name.c_str(), why);
+            d.failed = true;
+            l.sure = ALLSURE;
+            return -1;
+        }
+        zcrc(&d.crc, d.buf, static_cast<std::size_t>(made));
+        l.out += static_cast<std::uint64_t>(made);
+        if (end) {
+            skipn(a, a.left == ALLSURE ? 0 : a.left); // what a writer left after the stream
+            a.left = 0;
+            dataend(l, d);
+        }
+        if (made > 0) {
+            *p = d.buf;
+            *n = static_cast<std::size_t>(made);
+            return 1;
+        }
+        if (end)
+            return 0;
+    }
+}
+
+int datanext(layer &l, const unsigned char **p, std::size_t *n)
+{
+    auto &d = *static_cast<data *>(l.st);
+    arc &a = *d.a;
+    if (d.failed)
+        return -1;
+    if (d.ended)
+        return 0;
+    if (d.inf != nullptr)
+        return inflated(l, d, p, n);
+    // Stored: the bytes as they lie in the archive's blocks.
+    std::uint64_t want = d.zip ? a.left : a.cur.size - l.out;
+    if (want == 0) {
+        dataend(l, d);
+        return 0;
+    }
+    if (!pull(a.l))
+        return datacut(l, d);
+    std::size_t k = std::min<std::uint64_t>(a.l.nin, want);
+    *p = a.l.in;
+    *n = k;
+    a.l.in += k;
+    a.l.nin -= k;
+    a.left -= k;
+    l.out += k;
+    if (d.zip)
+        zcrc(&d.crc, *p, k);
+    else
+        liftsame(l, *a.l.below, d.base, d.size);
+    if (k == want)
+        dataend(l, d);
+    return 1;
+}
+
+void datadone(layer &l)
+{
+    auto *d = static_cast<data *>(l.st);
+    if (d != nullptr)
+        inflfree(d->inf);
+    delete d;
+    l.st = nullptr;
+}
+
+} // namespace
+
+int archiveof(const unsigned char *b, std::size_t n)
+{
+    if (n >= 4 && (le32(b) == Z_LOCAL || le32(b) == Z_END))
+        return ARC_ZIP;
+    if (n >= T_MAGIC + 5 && std::memcmp(b + T_MAGIC, "ustar", 5) == 0)
+        return ARC_TAR;
+    return -1;
+}
+
+const char *archivename(int kind)
+{
+    return kind == ARC_TAR ? "tar" : "zip";
+}
+
+arc *arcnew(int kind, layer *stream)
+{
+    auto *a = new arc{};
+    a->kind = kind;
+    a->l.below = stream;
+    return a;
+}
+
+int arcnext(arc *a, entry &e, char *why, std::size_t size)
+{
+    if (a->ended)
+        return 0;
+    if (a->left > 0) { // the bytes of the entry before, not read
+        if (a->unknown && a->cur.method == Z_DEFLATE) {
+            layer *d = arcdata(a, nullptr);
+            const unsigned char *p = nullptr;
+            std::size_t n = 0;
+            int r = 0;
+            while ((r = d->next(*d, &p, &n)) > 0) {
+            }
+            if (r < 0)
+                std::snprintf(why, size, "%s", d->why);
+            layfree(d);
+            if (r < 0)
+                return early(*a, why, size, "%s", why);
+        } else if (a->unknown) {
+            return early(*a, why, size, "zip: %s: its length follows its bytes, which kelmor "
+                                        "cannot step over",
+                         a->cur.name.c_str());
+        } else if (skipn(*a, a->left) < a->left) {
+            return early(*a, why, size, "%s: the archive ends inside %s", archivename(a->kind),
+                         a->cur.name.c_str());
+        }
+        a->left = 0;
+    }
+    return a->kind == ARC_TAR ? tarnext(*a, e, why, size) : zipnext(*a, e, why, size);
+}
+
+layer *arcdata(arc *a, const entry *cd)
+{
+    auto *d = new data{};
+    d->a = a;
+    d->zip = a->kind == ARC_ZIP;
+    d->base = pos(*a);
+    if (d->zip && cd != nullptr) { // the directory's sizes, where the local header has none
+        a->cur.crc = cd->crc;
+        a->cur.size = cd->size;
+        a->cur.csize = cd->csize;
+        a->left = cd->csize;
+        a->unknown = false;
+    }
+    d->size = a->cur.size;
+    if (d->zip && a->cur.method == Z_DEFLATE)
+        d->inf = inflnew();
+    auto *l = new layer;
+    l->lift = datalift;
+    l->st = d;
+    l->below = a->l.below;
+    l->next = datanext;
+    l->done = datadone;
+    return l;
+}
+
+void arcreset(arc *a)
+{
+    a->l.in = nullptr;
+    a->l.nin = 0;
+    a->l.inend = a->l.inbad = false;
+    a->left = 0;
+    a->unknown = false;
+    a->ended = false;
+}
+
+void arcfree(arc *a)
+{
+    delete a;
+}
+
+bool zipdir(int fd, std::uint64_t base, std::vector<entry> &ents)
+{
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0 || static_cast<std::uint64_t>(end) < base + Z_ENDLEN)
+        return false;
+    std::uint64_t len = static_cast<std::uint64_t>(end) - base;
+    constexpr std::size_t TAIL = Z_ENDLEN + 65535 + Z_LOC64LEN; // the end record and its comment
+    std::size_t n = std::min<std::uint64_t>(TAIL, len);
+    std::vector<unsigned char> t(n);
+    if (readall(fd, t.data(), n, static_cast<off_t>(base + len - n)) != static_cast<ssize_t>(n))
+        return false;
+    std::size_t e = n - Z_ENDLEN + 1;
+    while (e-- > 0 && le32(t.data() + e) != Z_END) {
+    }
+    if (e == static_cast<std::size_t>(-1))
+        return false;
+    std::uint64_t count = le16(&t[e + 10]);
+    std::uint64_t cdlen = le32(&t[e + 12]);
+    std::uint64_t cdoff = le32(&t[e + 16]);
+    if (e >= Z_LOC64LEN && le32(&t[e - Z_LOC64LEN]) == Z_LOC64) { // zip64
+        unsigned char z[Z_END64LEN];
+        std::uint64_t at = le64(&t[e - Z_LOC64LEN + 8]);
+        if (readall(fd, z, sizeof z, static_cast<off_t>(base + at)) != sizeof z ||
+            le32(z) != Z_END64)
+            return false;
+        count = le64(z + 32);
+        cdlen = le64(z + 40);
+        cdoff = le64(z + 48);
+    }
+    if (cdoff + cdlen > len)
+        return false;
+    constexpr std::uint64_t CDMAX = std::uint64_t{1} << 30U; // no archive of tapes has more
+    if (cdlen > CDMAX)
+        return false;
+    std::vector<unsigned char> cd(cdlen);
+    if (readall(fd, cd.data(), cdlen, static_cast<off_t>(base + cdoff)) !=
+        static_cast<ssize_t>(cdlen))
+        return false;
+    for (std::size_t at = 0; count-- > 0;) {
+        if (at + Z_CENTRALLEN > cdlen || le32(&cd[at]) != Z_CENTRAL)
+            return false;
+        const unsigned char *c = &cd[at];
+        std::size_t nlen = le16(c + 28);
+        std::size_t xlen = le16(c + 30);
+        std::size_t clen = le16(c + 32);
+        if (at + Z_CENTRALLEN + nlen + xlen + clen > cdlen)
+            return false;
+        entry x;
+        x.name.assign(reinterpret_cast<const char *>(c + Z_CENTRALLEN), nlen);
+        x.flags = static_cast<std::uint16_t>(le16(c + 8));
+        x.method = static_cast<int>(le16(c + 10));
+        x.crc = le32(c + 16);
+        x.csize = le32(c + 20);
+        x.size = le32(c + 24);
+        x.at = le32(c + 42);
+        zip64(c + Z_CENTRALLEN + nlen, xlen, &x.size, &x.csize, &x.at);
+        constexpr unsigned UNIX = 3;            // made on Unix: the mode in the attributes
+        constexpr std::uint32_t S_TYPE = 0170000; // the file type bits of a mode
+        constexpr std::uint32_t S_REG = 0100000;
+        std::uint32_t mode = le32(c + 38) >> 16U;
+        bool other = (le16(c + 4) >> 8U) == UNIX && mode != 0 && (mode & S_TYPE) != S_REG;
+        x.file = nlen > 0 && x.name.back() != '/' && !other;
+        x.readable =
+            (x.flags & Z_CRYPT) == 0 && (x.method == Z_STORED || x.method == Z_DEFLATE);
+        ents.push_back(x);
+        at += Z_CENTRALLEN + nlen + xlen + clen;
+    }
+    return true;
+}
