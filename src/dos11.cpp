@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -51,11 +53,13 @@ bool filstale;
 // the tape (a tape mark does not end it: data after one still go into its file): its place on
 // the tape, and what its data held.
 bool fildue;
+bool filseen; // its header came, and it has not ended
 bool filon;  // a header began it, and the tape has not ended since: damage now may be its own
 bool filtm;  // a tape mark has come since its header: what follows may be another's
 bool fildmg; // data of it were lost where the image was damaged
 long long filidx;
 unsigned long long filpos;
+unsigned long long filend; // the end of its last record in the image
 long long filrecs;
 unsigned long long filbytes;
 
@@ -158,14 +162,41 @@ void put(char *&at, unsigned long long v)
     at = std::to_chars(at, at + 24, v).ptr;
 }
 
-// The line of the file whose data have ended: a JSON object, or its digest as sha256sum writes
+// What the lines of a file say, taken when its data have ended: printed then, or, where a
+// check of the image's packing that covers its bytes is not yet known, held until it is.
+constexpr std::size_t SUMLEN = 64; // hex digits of a SHA-256 digest
+struct fline {
+    dhdr h;
+    char nam[sizeof outnam];
+    bool lst; // its --list line is owed
+    long long lrecs;
+    unsigned long long lbytes;
+    bool fil; // its JSON or digest line is owed
+    long long idx;
+    unsigned long long pos; // where its bytes lie in the image: from its header
+    unsigned long long end; // to the end of its last record
+    long long recs;
+    unsigned long long bytes;
+    bool dmg;      // data of it were lost
+    bool unsure;   // a check of its bytes failed: they may be wrong
+    bool whole;    // it was given back whole
+    bool hassum;   // and its digest
+    bool part;     // its --list line alone, printed at a tape mark: its file is named later
+    char sum[SUMLEN + 1];
+};
+
+// The line of a file whose data have ended: a JSON object, or its digest as sha256sum writes
 // it, DIGEST and two blanks before the path it is extracted under.
-void putfile()
+void putfile(const fline &f)
 {
-    const char *sum = outsum();
+    const dhdr &hdr = f.h;
+    const char *outnam = f.nam;
+    const char *sum = f.hassum ? f.sum : nullptr;
     if (json == 0) {
         char path[LNAMLEN + 1 + UICSIZ + 8];
         outname(path, sizeof path, hdr, outnam);
+        if (sum != nullptr && f.unsure)
+            diag("%s: its digest is of bytes that may be wrong", path);
         if (sum != nullptr)
             std::fprintf(mfp, "%s  %s\n", sum, path);
         return;
@@ -218,9 +249,9 @@ void putfile()
     std::fputs(imgjson, mfp);
     at = line;
     put(at, R"(,"index":)");
-    put(at, static_cast<unsigned long long>(filidx));
+    put(at, static_cast<unsigned long long>(f.idx));
     put(at, R"(,"offset":)");
-    put(at, filpos);
+    put(at, f.pos);
     put(at, R"(,"owner":[)");
     put(at, static_cast<unsigned long long>(hdr.uicmaj));
     put(at, ",");
@@ -244,12 +275,12 @@ void putfile()
     put(at, R"(,"protection":")");
     put(at, code);
     put(at, R"(","records":)");
-    put(at, static_cast<unsigned long long>(filrecs));
+    put(at, static_cast<unsigned long long>(f.recs));
     put(at, R"(,"bytes":)");
-    put(at, filbytes);
-    put(at, fildmg ? R"(,"damaged":true)" : R"(,"damaged":false)");
+    put(at, f.bytes);
+    put(at, f.dmg || f.unsure ? R"(,"damaged":true)" : R"(,"damaged":false)");
     if (extract != 0 || allown != 0 || xfail != 0)
-        put(at, outwhole() ? R"(,"extracted":true)" : R"(,"extracted":false)");
+        put(at, f.whole ? R"(,"extracted":true)" : R"(,"extracted":false)");
     if (sum != nullptr) {
         put(at, R"(,"sha256":")");
         put(at, sum);
@@ -259,7 +290,99 @@ void putfile()
     std::fwrite(line, 1, static_cast<std::size_t>(at - line), mfp);
 }
 
+// Checks of the packing that failed, each told once the files with bytes in its stretch are
+// known, and the lines held meanwhile.
+struct failure {
+    unsigned long long from;
+    unsigned long long to;
+    std::string why;
+    std::string names; // of the files with bytes in it, so far
+    bool told;
+};
+std::vector<failure> fails;
+std::vector<fline> held;
+bool chkfail; // a check failed
+
+void putline(const fline &f)
+{
+    if (f.lst)
+        putlst(f.h, f.nam, f.lrecs, f.lbytes, f.dmg || f.unsure);
+    if (f.fil)
+        putfile(f);
+}
+
+// The file of line f, where a failed check covers its bytes: marked, and named in the failure.
+void judge(fline &f, failure &x)
+{
+    if (f.pos >= x.to || x.from >= f.end)
+        return;
+    f.unsure = true;
+    if (f.part)
+        return;
+    char uic[UICSIZ];
+    x.names += x.names.empty() ? "" : ", ";
+    x.names += uictxt(uic, f.h.uicmaj, f.h.uicmin, false);
+    x.names += "/";
+    x.names += f.nam;
+}
+
+void tellfail(failure &x)
+{
+    x.told = true;
+    if (!x.names.empty())
+        diag("%s: %s: the bytes of %s may be wrong", tapnam, x.why.c_str(), x.names.c_str());
+    else if (x.to == ~0ULL)
+        diag("%s: %s: the bytes from byte %llu of the image on, which hold no file's data, may "
+             "be wrong",
+             tapnam, x.why.c_str(), x.from);
+    else
+        diag("%s: %s: bytes %llu to %llu of the image, which hold no file's data, may be wrong",
+             tapnam, x.why.c_str(), x.from, x.to);
+}
+
+// The file whose data have ended: its lines printed, or held where a check of the packing that
+// covers its bytes is still to come, or where lines before it are held.  A file without lines
+// is held too, to be named where such a check fails.
+void emit(fline &f)
+{
+    for (failure &x : fails)
+        judge(f, x);
+    if (held.empty() && unpsure() >= f.end)
+        putline(f);
+    else
+        held.push_back(f);
+}
+
 } // namespace
+
+void chkpoll(bool end)
+{
+    unsigned long long from = 0;
+    unsigned long long to = 0;
+    char why[TFRMSGSIZ];
+    if (end)
+        unpfinish();
+    while (unpbad(&from, &to, why, sizeof why)) {
+        fails.push_back({from, to, why, "", false});
+        for (fline &f : held)
+            judge(f, fails.back());
+        chkfail = true;
+        rval = ST_LOST;
+    }
+    for (failure &x : fails) // told once no file with bytes in it is still to end
+        if (!x.told && (end || (tappos >= x.to && !(filseen && filpos < x.to))))
+            tellfail(x);
+    unsigned long long sure = end ? ~0ULL : unpsure();
+    std::size_t n = 0;
+    while (n < held.size() && held[n].end <= sure)
+        putline(held[n++]);
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+bool chkbad()
+{
+    return chkfail;
+}
 
 void numtxt(char *buf, std::size_t size, long long v)
 {
@@ -461,10 +584,11 @@ void dohdr()
         lstbytes = 0;
     }
     fildue = named && mfp != nullptr;
-    filon = true;
+    filseen = filon = true;
     filtm = fildmg = false;
     filidx = nhdrs;
     filpos = recpos;
+    filend = tappos;
     filrecs = 0;
     filbytes = 0;
     if ((dbglvl & DBG_HDR) != 0)
@@ -477,6 +601,7 @@ void dodat(int len)
     lstbytes += reclen;
     ++filrecs;
     filbytes += reclen;
+    filend = tappos;
     if (!outbusy())
         return;
     if (reclen > static_cast<std::uint32_t>(len)) {
@@ -489,21 +614,52 @@ void dodat(int len)
 
 void dolst()
 {
-    if (tapsalv && filon) // a file that lost data is known at its end, and its line waits
+    // A file that lost data is known at its end, and so is one whose bytes a check of the
+    // packing covers: their line waits.
+    if ((tapsalv || unpsure() != ~0ULL) && filon)
         return;
-    if (lstdue)
-        putlst(hdr, outnam, lstrecs, lstbytes, fildmg);
+    if (lstdue) {
+        fline f = {};
+        f.h = hdr;
+        std::memcpy(f.nam, outnam, sizeof outnam);
+        f.lst = true;
+        f.lrecs = lstrecs;
+        f.lbytes = lstbytes;
+        f.dmg = fildmg;
+        f.pos = filpos;
+        f.end = filend;
+        f.part = true;
+        emit(f);
+    }
     lstdue = false;
 }
 
 void fileend()
 {
     filon = false;
-    dolst();
+    fline f = {};
+    f.h = hdr;
+    std::memcpy(f.nam, outnam, sizeof outnam);
+    f.lst = lstdue;
+    f.lrecs = lstrecs;
+    f.lbytes = lstbytes;
+    lstdue = false;
     outclose();
-    if (fildue)
-        putfile();
-    fildue = filon = filtm = fildmg = false;
+    f.fil = fildue;
+    f.idx = filidx;
+    f.pos = filpos;
+    f.end = filend;
+    f.recs = filrecs;
+    f.bytes = filbytes;
+    f.dmg = fildmg;
+    f.whole = outwhole();
+    if (const char *sum = outsum(); sum != nullptr && fildue) {
+        f.hassum = true;
+        std::snprintf(f.sum, sizeof f.sum, "%s", sum);
+    }
+    if (filseen)
+        emit(f);
+    filseen = fildue = filon = filtm = fildmg = false;
 }
 
 bool endcut()
@@ -549,9 +705,12 @@ void damaged(unsigned long long skipped)
 
 void lstinit()
 {
-    lstdue = fildue = filon = filtm = fildmg = false;
+    lstdue = fildue = filseen = filon = filtm = fildmg = false;
     std::free(imgjson);
     imgjson = nullptr;
     lststale = filstale = true;
     hint9 = hintr50 = false;
+    fails.clear();
+    held.clear();
+    chkfail = false;
 }

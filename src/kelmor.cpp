@@ -285,10 +285,13 @@ void rdloop()
     long long nmarks = 0;          // tape marks in a row, up to the last read
     unsigned long long markat = 0; // where they began
     bool hinted = false;           // --salvage was named where reading ended at damage
+    bool packed = false;           // the image is packed: its checks are followed
 
     for (;;) {
         int len = getrec(stat);
         tapbad bad = tapdamage();
+        if (packed || (nrecs == 0 && (packed = tappack() != nullptr)))
+            chkpoll(false);
         if (tapsalv && bad != BAD_NONE) { // read on past it, where the image reads again
             ++nrecs;
             if (!readon(stat, len))
@@ -322,6 +325,7 @@ void rdloop()
         atfile = stat == TFR_EOF;
     }
     fileend();
+    chkpoll(true);
 }
 
 // Ends the run: closes what is open and makes sure standard output got every byte.
@@ -351,7 +355,7 @@ int finish()
                      R"(,"files":%lld,"headers":%lld,"records":%lld,"bytes":%llu,"damaged":%s,)"
                      R"("status":%d})"
                      "\n",
-                     nfiles, nhdrs, nrecs, read, damage ? "true" : "false", rval);
+                     nfiles, nhdrs, nrecs, read, damage || chkbad() ? "true" : "false", rval);
     }
     optend();
     if (mfp != nullptr && (std::fflush(mfp) != 0 || std::ferror(mfp) != 0)) {

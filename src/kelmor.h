@@ -259,6 +259,9 @@ const char *unpmember();
 // says why it cannot be read, or is empty.
 extern bool unpall;
 bool unpnextmember(char *why, std::size_t size);
+// Where reading ended before the packing did (at damage), the rest of it is read, thrown away,
+// so that every check of the bytes given out is known.
+void unpfinish();
 void unpclose();
 
 constexpr int LNAMLEN = 9; // characters of a name where bytes 12 and 13 hold three more
@@ -309,6 +312,11 @@ bool endcut();   // the image has ended: a file whose data no tape mark ended lo
 // where the damage lies between files.
 void damaged(unsigned long long skipped);
 void lstinit(); // no line owed
+// The checks of a packed image: the stretches whose check failed, told with the files that have
+// bytes in them, and the lines held until the checks of their bytes are known let go; at the
+// end, all of them.  chkbad: a check failed.
+void chkpoll(bool end);
+bool chkbad();
 
 // host.cpp: the files extracted, on the host
 bool outbase(const char *dir); // extraction goes into dir, or the current directory for null

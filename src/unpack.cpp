@@ -1082,6 +1082,18 @@ void unpdrain()
             stk[i]->lift(*stk[i]);
 }
 
+void unpfinish()
+{
+    if (top == nullptr || drained)
+        return;
+    const unsigned char *p = nullptr;
+    std::size_t n = 0;
+    unpall = false;
+    while (unpnext(&p, &n) > 0) {
+    }
+    unpdrain();
+}
+
 bool unpnextmember(char *whyto, std::size_t size)
 {
     *whyto = '\0';

@@ -87,6 +87,22 @@ Output runtape(const std::string &bytes, const std::vector<std::string> &more = 
     return run;
 }
 
+// The --list lines of a packed image whose checks come at the end of a stretch wait for them,
+// and so come later among the other lines than those of the plain image: each kind in its own
+// order, the --list lines last.
+std::string held(const std::string &out)
+{
+    std::string lines;
+    std::string rest;
+    for (std::size_t at = 0; at < out.size();) {
+        std::size_t end = out.find('\n', at);
+        end = end == std::string::npos ? out.size() : end + 1;
+        (out[at] == '<' ? lines : rest) += out.substr(at, end - at);
+        at = end;
+    }
+    return rest + lines;
+}
+
 // Where a message tells a byte of the image: the same record lies elsewhere in another layout.
 std::string nobytes(const std::string &err)
 {
@@ -155,7 +171,7 @@ TEST_P(Packed, GivesWhatThePlainTapeGives)
             EXPECT_EQ(got.files, Files{});
             continue;
         }
-        EXPECT_EQ(got.r.out, plain.r.out);
+        EXPECT_EQ(held(got.r.out), held(plain.r.out));
         EXPECT_EQ(got.r.status, plain.r.status);
         EXPECT_EQ(got.files, plain.files);
         EXPECT_EQ(w.tpc ? nobytes(got.r.err) : got.r.err,
@@ -380,6 +396,30 @@ TEST(Archive, CompressionThatCannotBeReadIsNamed)
                      "read\n");
 }
 
+// Starts the reader on a file that holds image.
+void load(const std::string &image)
+{
+    FILE *fp = std::tmpfile();
+    std::fwrite(image.data(), 1, image.size(), fp);
+    std::rewind(fp);
+    tapinit(fp);
+}
+
+// The image's bytes as the reader has them, through tapbytes, and why they ended early, or "".
+std::string bytesof(const std::string &image, std::string *why)
+{
+    load(image);
+    std::string got;
+    const unsigned char *p = nullptr;
+    std::size_t n = 0;
+    int r = 0;
+    while ((r = tapbytes(&p, &n)) > 0)
+        got.append(reinterpret_cast<const char *>(p), n);
+    *why = r < 0 ? tfrmsg : "";
+    tapclose();
+    return got;
+}
+
 // A tape of many files, larger than what is looked at before its layout is decided, and than
 // the blocks libarchive hands out: records cut at every kind of place.
 std::string bigtape()
@@ -394,59 +434,98 @@ std::string bigtape()
     return t + mark();
 }
 
-// A compressed stream cut in the middle: what was read before the cut is listed and extracted,
-// then libarchive's words are told.
-TEST(Archive, CompressedStreamCutInTheMiddle)
+// A compressed stream cut anywhere gives back every byte that decodes before the cut, as the
+// compressor's own reader gives it (gzip -dc): the files before it whole, the one it cuts as far
+// as it goes, then the words of the cut, status 1.
+TEST(Archive, CompressedStreamCutGivesEveryByteBeforeIt)
 {
     const std::string tape = bigtape();
     Output plain = runtape(tape);
     ASSERT_EQ(plain.r.status, 0);
-    const std::string gz = pack::packed("gzip", tape);
-    Output cut = runtape(gz.substr(0, gz.size() / 2));
-    EXPECT_EQ(cut.r.status, 1);
-    EXPECT_TRUE(std::regex_match(cut.r.err,
-                                 std::regex("kelmor: t\\.tap: record [0-9]+ at byte [0-9]+: cannot "
-                                            "decompress: truncated gzip input\n")))
-        << cut.r.err;
-    const std::string before = cut.r.out.substr(0, cut.r.out.rfind("getrec(): TFR_EOT"));
-    EXPECT_GT(before.size(), 1000U);
-    EXPECT_EQ(plain.r.out.substr(0, before.size()), before);
-    EXPECT_FALSE(cut.files.empty());
-    int short_ = 0; // the file being extracted at the cut
-    for (const auto &[name, bytes] : cut.files) {
-        EXPECT_EQ(bytes, plain.files[name].substr(0, bytes.size())) << name;
-        short_ += bytes.size() < plain.files[name].size() ? 1 : 0;
+    for (const std::string &f : pack::FILTERS) {
+        SCOPED_TRACE(f);
+        const std::string z = pack::packed(f, tape);
+        std::string why;
+        std::string got = bytesof(z.substr(0, z.size() / 2), &why);
+        EXPECT_EQ(tape.substr(0, got.size()), got);
+        if (f != "compress") { // which has no end that a cut could miss
+            EXPECT_EQ(why, "cannot decompress: truncated " + f + " input");
+        }
+        Output cut = runtape(z.substr(0, z.size() / 2));
+        EXPECT_EQ(cut.r.status, 1);
+        for (const auto &[name, bytes] : cut.files)
+            EXPECT_EQ(bytes, plain.files[name].substr(0, bytes.size())) << name;
     }
-    EXPECT_LE(short_, 1);
+    TempDir dir;
+    const std::string gz = pack::packed("gzip", tape);
+    putfile(dir / "cut.gz", gz.substr(0, gz.size() / 2));
+    Result dc = runprog("/bin/sh", {"-c", "gzip -dc <cut.gz"}, dir.path());
+    std::string why;
+    std::string got = bytesof(gz.substr(0, gz.size() / 2), &why);
+    EXPECT_GE(got.size(), dc.out.size()); // zlib gives up to a byte more than gzip's own
+    EXPECT_EQ(got.substr(0, dc.out.size()), dc.out);
+    EXPECT_GT(dc.out.size(), tape.size() / 3);
+    Output cut = runtape(gz.substr(0, gz.size() / 2));
+    EXPECT_EQ(cut.files.size(), plain.files.size() * dc.out.size() / tape.size() + 1);
 }
 
-// A gzip image whose bytes were changed reads on, as the change may decompress, but the CRC and
-// length that end each member are checked: the change is told, status 1.  Members one after
-// another, and zeros after the last, are read whole.
-TEST(Archive, GzipIsChecked)
+// A changed byte of a compressed image is found by the compression's check, or breaks its data:
+// either way every file with bytes in the stretch that the check covers is named and marked, and
+// no file comes back wrong without being told (zstd as libarchive writes it, and compress,
+// have no check of their own).  Members one after another, and zeros after the last, are read
+// whole.
+TEST(Archive, ChangedByteIsNeverToldWhole)
 {
     const std::string tape = bigtape();
+    Output plain = runtape(tape, {"--quiet"});
+    for (const std::string f : {"gzip", "bzip2", "xz", "lzip", "lz4"}) {
+        const std::string z = pack::packed(f, tape);
+        for (std::size_t at : {z.size() / 3, z.size() / 2, z.size() - 6}) {
+            SCOPED_TRACE(f + " at " + std::to_string(at));
+            std::string bad = z;
+            bad[at] = static_cast<char>(bad[at] ^ 0x10);
+            Output o = runtape(bad, {"--quiet"});
+            EXPECT_EQ(o.r.status, 1);
+            for (const auto &[name, bytes] : o.files) {
+                if (bytes == plain.files[name])
+                    continue;
+                std::string file = name.substr(name.find('/') + 1);
+                EXPECT_NE(o.r.err.find("/" + file), std::string::npos) << name << o.r.err;
+                EXPECT_NE(o.r.out.find("!" + std::string("[1,2]")), std::string::npos);
+                std::regex line("<233>!\\[1,2\\] .*  " + file + "\n");
+                EXPECT_TRUE(std::regex_search(o.r.out, line)) << name;
+            }
+        }
+    }
+    // The CRC at the end of a gzip member: all of its files are named, in one line.
     const std::string gz = pack::packed("gzip", tape);
-    std::string mid = gz;
-    mid[mid.size() / 2] = static_cast<char>(mid[mid.size() / 2] ^ 0x10);
     std::string crc = gz;
     crc[crc.size() - 6] = static_cast<char>(crc[crc.size() - 6] ^ 0x10);
-    std::string len = gz;
-    len[len.size() - 2] = static_cast<char>(len[len.size() - 2] ^ 0x01);
-    // (A changed byte may also break a record, which then ends the reading first.)
-    EXPECT_EQ(runtape(mid).r.status, 1);
-    for (const std::string &bad : {crc, len}) {
-        Output o = runtape(bad);
-        EXPECT_EQ(o.r.status, 1) << o.r.err;
-        EXPECT_NE(o.r.err.find(": cannot decompress: gzip: incorrect "), std::string::npos)
-            << o.r.err;
-    }
+    Output o = runtape(crc, {"--quiet"});
+    std::string names;
+    for (int i = 0; i < 60; ++i)
+        names += (i > 0 ? ", 1,2/f" : "1,2/f") + std::to_string(i) + ".dat";
+    EXPECT_EQ(o.r.err, "kelmor: t.tap: gzip: incorrect data check: the bytes of " + names +
+                           " may be wrong\n");
+    EXPECT_EQ(o.files, plain.files); // what was decompressed, extracted all the same
+    TempDir dir;
+    putfile(dir / "t.gz", crc);
+    Result j = runkelmor({"--json", "-f", "t.gz"}, dir.path());
+    EXPECT_EQ(j.status, 1);
+    EXPECT_EQ(j.out.find("\"damaged\":false"), std::string::npos) << j.out;
+    EXPECT_NE(j.out.find(R"("type":"tape","image":"t.gz","format":"simh","packed":"gzip","files":60)"),
+              std::string::npos);
+    Result sums = runkelmor({"--sha256", "-f", "t.gz"}, dir.path());
+    EXPECT_EQ(sums.status, 1);
+    EXPECT_NE(sums.err.find("kelmor: f0.dat: its digest is of bytes that may be wrong\n"),
+              std::string::npos)
+        << sums.err;
     for (const std::string &good :
          {pack::packed("gzip", tape.substr(0, 4096)) + pack::packed("gzip", tape.substr(4096)),
           gz + std::string(8, '\0')}) {
-        Output o = runtape(good);
-        EXPECT_EQ(o.r.status, runtape(tape).r.status) << o.r.err;
-        EXPECT_EQ(o.r.out, runtape(tape).r.out);
+        Output g = runtape(good);
+        EXPECT_EQ(g.r.status, 0) << g.r.err;
+        EXPECT_EQ(held(g.r.out), held(runtape(tape).r.out));
     }
 }
 
@@ -470,7 +549,7 @@ TEST(Archive, FromAPipe)
           // Standard input, a file read in part: the image begins where it stands.
           "(dd bs=8 count=1 of=/dev/null 2>/dev/null; exec \"$0\" --list -v -f -) <at8.gz"}) {
         Result r = runprog("/bin/sh", {"-c", cmd, KELMOR_BIN}, dir.path());
-        EXPECT_EQ(r.out, plain.out) << cmd;
+        EXPECT_EQ(held(r.out), held(plain.out)) << cmd;
         EXPECT_EQ(r.status, 0) << cmd;
         EXPECT_EQ(r.err, "") << cmd;
     }
@@ -480,30 +559,6 @@ TEST(Archive, FromAPipe)
     EXPECT_EQ(r.err, "kelmor: -: holds t.tap\n"
                      "kelmor: -: read from a pipe, the files of an archive cannot be counted and "
                      "then read: name the one to read with --member=NAME\n");
-}
-
-// Starts the reader on a file that holds image.
-void load(const std::string &image)
-{
-    FILE *fp = std::tmpfile();
-    std::fwrite(image.data(), 1, image.size(), fp);
-    std::rewind(fp);
-    tapinit(fp);
-}
-
-// The image's bytes as the reader has them, through tapbytes, and why they ended early, or "".
-std::string bytesof(const std::string &image, std::string *why)
-{
-    load(image);
-    std::string got;
-    const unsigned char *p = nullptr;
-    std::size_t n = 0;
-    int r = 0;
-    while ((r = tapbytes(&p, &n)) > 0)
-        got.append(reinterpret_cast<const char *>(p), n);
-    *why = r < 0 ? tfrmsg : "";
-    tapclose();
-    return got;
 }
 
 // The bytes of an image, for a caller that keeps them: every compression and an archive's file
