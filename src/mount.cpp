@@ -101,6 +101,15 @@ std::unique_ptr<std::atomic<bool>[]> given; // files the kernel was given, or as
 int imgfd = -1;       // the image, or the copy of it, read by every read of a file
 std::string cutwhy;   // why the copy ends where it does, where the image's stream broke off
 std::string copynote; // what was copied, told once the copy is known to hold a tape
+// The checks of the packing that failed, found while it was copied: the stretch of the copy
+// each covers, and the files with bytes in it, told before the tape is served.
+struct failure {
+    std::uint64_t from;
+    std::uint64_t to;
+    std::string why;
+    std::string names;
+};
+std::vector<failure> fails;
 time_t mnttime;
 uid_t myuid;
 gid_t mygid;
@@ -110,6 +119,8 @@ std::uint64_t allbytes; // of every file shown
 std::uint32_t cur = NONE;           // the file that takes the data records, or none
 bool anyhdr;                        // a file header was read: no data are orphans after it
 std::uint64_t curraw;               // the bytes of its data records so far
+std::uint64_t curbeg;               // where its bytes lie in the image: from its header
+std::uint64_t curend;               // to the end of its last record
 bool curcr;                         // a CR at the end of its text waits for the next byte
 bool curauto;                       // it is text where its bytes turn out to be text
 txtscan curscan;                    // and what they have been so far
@@ -290,6 +301,12 @@ bool copyin(const char *what, const unsigned char *p, std::size_t n, off_t at)
     }
     if (got < 0 && to >= 0) // the walk tells it where it comes to the end of the copy
         cutwhy = tfrmsg;
+    unpfinish();
+    unsigned long long from = 0;
+    unsigned long long upto = 0;
+    char why[TFRMSGSIZ];
+    while (unpbad(&from, &upto, why, sizeof why))
+        fails.push_back({from, upto, why, ""});
     const char *pack = tappack();
     tapclose();
     if (to < 0)
@@ -402,9 +419,16 @@ std::uint32_t ownerdir(const dhdr &h)
 }
 
 // The data of the current file have ended.  Under --text=auto, a file whose bytes were not all
-// text is shown as it is, and the places to turn it back from go.
+// text is shown as it is, and the places to turn it back from go.  Where a failed check of the
+// packing covers its bytes, it is named.
 void fend()
 {
+    for (failure &x : fails) {
+        if (cur != NONE && curbeg < x.to && x.from < curend) {
+            x.names += x.names.empty() ? "" : ", ";
+            x.names += path(cur);
+        }
+    }
     if (cur != NONE && curauto && !istext(curscan)) {
         Node &n = nodes[cur];
         n.text = false;
@@ -448,6 +472,8 @@ void fhdr()
             lasttime = mnttime;
     }
     cur = mknode(full, dir, false, lasttime);
+    curbeg = recpos;
+    curend = tappos;
     int how = textual(types, h.extnam);
     nodes[cur].text = how != TXT_BYTES; // under --text=auto, until its bytes say otherwise
     curauto = how == TXT_AUTO;
@@ -488,6 +514,7 @@ void fdata(int len)
         char name[24];
         std::snprintf(name, sizeof name, "%llu", recpos);
         cur = mknode(name, orphdir, false, mnttime);
+        curbeg = recpos;
     }
     if (cur == NONE)
         return;
@@ -500,6 +527,7 @@ void fdata(int len)
         rval = ST_LOST;
     }
     addrun(n, recoff, keep);
+    curend = tappos;
     if (!n.text) {
         n.size += keep;
         return;
@@ -610,6 +638,17 @@ void walkend()
             warn("no file on the tape matches '%s'", pats[i]);
             rval = ST_LOST;
         }
+    }
+    for (const failure &x : fails) {
+        if (!x.names.empty())
+            warn("%s: %s: the bytes of %s may be wrong", imgname(), x.why.c_str(),
+                 x.names.c_str());
+        else
+            warn("%s: %s: bytes %llu to %llu of the image, which hold no file's data, may be "
+                 "wrong",
+                 imgname(), x.why.c_str(), static_cast<unsigned long long>(x.from),
+                 static_cast<unsigned long long>(std::min(x.to, allbytes)));
+        rval = ST_LOST;
     }
 }
 
@@ -1194,6 +1233,7 @@ void reset()
     rval = ST_OK;
     cutwhy.clear();
     copynote.clear();
+    fails.clear();
     tapfmt = LAY_AUTO;
     tapmbr = tapcut = nullptr;
     tapraw = false;

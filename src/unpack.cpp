@@ -1066,7 +1066,7 @@ void unpdrain()
         bool later = false;
         while (arcnext(ar2, e, w, sizeof w) > 0)
             later = later || (piped && e.file && e.name == member);
-        if (later)
+        if (later && (rval = ST_LOST) != 0)
             diag("%s: %s: a later file of this name follows in the archive, which tar would "
                  "extract in its place; read from a pipe, the first was read (--member='%s;2' "
                  "reads the second)",
