@@ -181,7 +181,10 @@ struct fline {
     bool unsure;   // a check of its bytes failed: they may be wrong
     bool whole;    // it was given back whole
     bool hassum;   // and its digest
+    char dir[64];  // --all-members: the directory of its file of the archive
+    const char *mbrname; // and that file's name, as shown
     bool part;     // its --list line alone, printed at a tape mark: its file is named later
+    int mbr;       // --all-members: the file of the archive it is on, whose offsets these are
     char sum[SUMLEN + 1];
 };
 
@@ -193,8 +196,10 @@ void putfile(const fline &f)
     const char *outnam = f.nam;
     const char *sum = f.hassum ? f.sum : nullptr;
     if (json == 0) {
-        char path[LNAMLEN + 1 + UICSIZ + 8];
-        outname(path, sizeof path, hdr, outnam);
+        char name[LNAMLEN + 1 + UICSIZ + 8];
+        char path[sizeof name + sizeof f.dir];
+        outname(name, sizeof name, hdr, outnam);
+        std::snprintf(path, sizeof path, "%s%s%s", f.dir, *f.dir != '\0' ? "/" : "", name);
         if (sum != nullptr && f.unsure)
             diag("%s: its digest is of bytes that may be wrong", path);
         if (sum != nullptr)
@@ -247,6 +252,10 @@ void putfile(const fline &f)
     put(at, R"({"type":"file","image":)");
     std::fputs(line, mfp); // the image's name may be long
     std::fputs(imgjson, mfp);
+    if (*f.dir != '\0') {
+        std::fputs(R"(,"member":)", mfp);
+        jsonstr(mfp, f.mbrname);
+    }
     at = line;
     put(at, R"(,"index":)");
     put(at, static_cast<unsigned long long>(f.idx));
@@ -298,7 +307,9 @@ struct failure {
     std::string why;
     std::string names; // of the files with bytes in it, so far
     bool told;
+    int mbr; // the file of the archive it covers, or -1: any that was read
 };
+int curmbr; // the file of the archive being read
 std::vector<failure> fails;
 std::vector<fline> held;
 bool chkfail; // a check failed
@@ -314,13 +325,17 @@ void putline(const fline &f)
 // The file of line f, where a failed check covers its bytes: marked, and named in the failure.
 void judge(fline &f, failure &x)
 {
-    if (f.pos >= x.to || x.from >= f.end)
+    if ((x.mbr >= 0 && x.mbr != f.mbr) || (x.mbr >= 0 && (f.pos >= x.to || x.from >= f.end)))
         return;
     f.unsure = true;
     if (f.part)
         return;
     char uic[UICSIZ];
     x.names += x.names.empty() ? "" : ", ";
+    if (mbrdir != nullptr) {
+        x.names += f.dir;
+        x.names += "/";
+    }
     x.names += uictxt(uic, f.h.uicmaj, f.h.uicmin, false);
     x.names += "/";
     x.names += f.nam;
@@ -362,19 +377,21 @@ void chkpoll(bool end)
     char why[TFRMSGSIZ];
     if (end)
         unpfinish();
-    while (unpbad(&from, &to, why, sizeof why)) {
-        fails.push_back({from, to, why, "", false});
+    bool any = false;
+    while (unpbad(&from, &to, why, sizeof why, &any)) {
+        fails.push_back({from, to, why, "", false, any ? -1 : curmbr});
         for (fline &f : held)
             judge(f, fails.back());
         chkfail = true;
         rval = ST_LOST;
     }
     for (failure &x : fails) // told once no file with bytes in it is still to end
-        if (!x.told && (end || (tappos >= x.to && !(filseen && filpos < x.to))))
+        if (!x.told && (end || x.mbr != curmbr || (tappos >= x.to && !(filseen && filpos < x.to))))
             tellfail(x);
+    // The lines of an earlier file of the archive wait for all of its checks.
     unsigned long long sure = end ? ~0ULL : unpsure();
     std::size_t n = 0;
-    while (n < held.size() && held[n].end <= sure)
+    while (n < held.size() && (held[n].mbr == curmbr ? held[n].end <= sure : sure == ~0ULL))
         putline(held[n++]);
     held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
 }
@@ -382,6 +399,11 @@ void chkpoll(bool end)
 bool chkbad()
 {
     return chkfail;
+}
+
+void chkmember(int k)
+{
+    curmbr = k;
 }
 
 void numtxt(char *buf, std::size_t size, long long v)
@@ -629,6 +651,7 @@ void dolst()
         f.pos = filpos;
         f.end = filend;
         f.part = true;
+        f.mbr = curmbr;
         emit(f);
     }
     lstdue = false;
@@ -653,6 +676,9 @@ void fileend()
     f.bytes = filbytes;
     f.dmg = fildmg;
     f.whole = outwhole();
+    f.mbr = curmbr;
+    std::snprintf(f.dir, sizeof f.dir, "%s", mbrdir != nullptr ? mbrdir : "");
+    f.mbrname = mbrname;
     if (const char *sum = outsum(); sum != nullptr && fildue) {
         f.hassum = true;
         std::snprintf(f.sum, sizeof f.sum, "%s", sum);
@@ -713,4 +739,5 @@ void lstinit()
     fails.clear();
     held.clear();
     chkfail = false;
+    curmbr = 0;
 }

@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -29,6 +31,8 @@ int lastmin;
 char tfrmsg[TFRMSGSIZ];
 
 int datafd = -1;
+const char *mbrname;
+const char *mbrdir;
 FILE *mfp;
 long long nfiles;
 
@@ -254,6 +258,10 @@ int salvage(int keep)
 // ends at damage it would read on past.
 void tell(tapbad bad, bool *hinted)
 {
+    if (tapnone() && mbrdir != nullptr) { // a file of the archive that is no tape
+        diag("%s: %s: %s; passed over", tapnam, mbrname, tfrmsg);
+        return;
+    }
     if (tapnone()) { // no tape at all: said once, nothing read
         diag("%s: %s", tapnam, tfrmsg);
         rval = ST_NOREAD;
@@ -277,6 +285,8 @@ bool readon(tfrstat stat, int len)
     return found > 0;
 }
 
+bool mbrbase(const char *name);
+
 // The record loop: every record to its handler, up to the end of the tape or a broken record.
 void rdloop()
 {
@@ -290,6 +300,9 @@ void rdloop()
     for (;;) {
         int len = getrec(stat);
         tapbad bad = tapdamage();
+        if (unpall && nrecs == 0 && mbrdir == nullptr && unpmember() != nullptr &&
+            !mbrbase(unpmember()))
+            break;
         if (packed || (nrecs == 0 && (packed = tappack() != nullptr)))
             chkpoll(false);
         if (tapsalv && bad != BAD_NONE) { // read on past it, where the image reads again
@@ -325,15 +338,35 @@ void rdloop()
         atfile = stat == TFR_EOF;
     }
     fileend();
-    chkpoll(true);
+    if (!unpall)
+        chkpoll(true);
+}
+
+// The JSON line of a tape read: the image's, or with --all-members each file's of the archive.
+void puttape()
+{
+    if (mfp == nullptr || json == 0)
+        return;
+    std::fputs(R"({"type":"tape","image":)", mfp);
+    jsonstr(mfp, tapnam);
+    if (mbrdir != nullptr) {
+        std::fputs(R"(,"member":)", mfp);
+        jsonstr(mfp, mbrname);
+    }
+    std::fprintf(mfp, R"(,"format":"%s","packed":)", layname(taplayout()));
+    jsonstr(mfp, tappack());
+    std::fprintf(mfp,
+                 R"(,"files":%lld,"headers":%lld,"records":%lld,"bytes":%llu,"damaged":%s,)"
+                 R"("status":%d})"
+                 "\n",
+                 nfiles, nhdrs, nrecs, tappos, damage || chkbad() ? "true" : "false", rval);
 }
 
 // Ends the run: closes what is open and makes sure standard output got every byte.
 int finish()
 {
-    unsigned long long read = tappos; // of the image, for the JSON line of the run
-    const char *layout = layname(taplayout());
-    const char *packed = tappack();
+    if (mbrdir == nullptr) // (each file of an archive has had its own)
+        puttape();
     tapclose();
     outclose();
     outinit();
@@ -345,17 +378,6 @@ int finish()
         diag("standard output: %s", std::strerror(err));
         if (rval == ST_OK)
             rval = ST_LOST;
-    }
-    if (mfp != nullptr && json != 0) { // the run, last
-        std::fputs(R"({"type":"tape","image":)", mfp);
-        jsonstr(mfp, tapnam);
-        std::fprintf(mfp, R"(,"format":"%s","packed":)", layout);
-        jsonstr(mfp, packed);
-        std::fprintf(mfp,
-                     R"(,"files":%lld,"headers":%lld,"records":%lld,"bytes":%llu,"damaged":%s,)"
-                     R"("status":%d})"
-                     "\n",
-                     nfiles, nhdrs, nrecs, read, damage || chkbad() ? "true" : "false", rval);
     }
     optend();
     if (mfp != nullptr && (std::fflush(mfp) != 0 || std::ferror(mfp) != 0)) {
@@ -374,6 +396,83 @@ int finish()
         stdkeep = datafd = -1;
     }
     return rval;
+}
+
+void summary()
+{
+    if (quiet == 0) {
+        std::printf("Tape Record Summary:\r\n");
+        std::printf("File Headers  = %lld\r\n", nhdrs);
+        std::printf("Records Read = %lld\r\n", nrecs);
+    }
+}
+
+// --all-members: the directory of the archive's file name, without its directories: made
+// where files are extracted, NAME;2 and so on where a file before had that name.
+std::vector<std::string> mbrdirs;
+std::string mbrbuf;
+std::string mbrshown;
+
+bool mbrbase(const char *name)
+{
+    const char *slash = std::strrchr(name, '/');
+    std::string base = slash != nullptr && slash[1] != '\0' ? slash + 1 : name;
+    if (base.empty() || base == "." || base == "..")
+        base = "member";
+    std::string dir = base;
+    for (int n = 2; std::find(mbrdirs.begin(), mbrdirs.end(), dir) != mbrdirs.end(); ++n)
+        dir = base + ";" + std::to_string(n);
+    mbrdirs.push_back(dir);
+    mbrbuf = dir;
+    mbrdir = mbrbuf.c_str();
+    mbrshown = name;
+    mbrname = mbrshown.c_str();
+    if (extract == 0 && allown == 0)
+        return true;
+    std::string path = (xdir != nullptr ? std::string(xdir) + "/" : std::string()) + dir;
+    struct stat st = {};
+    if (mkdir(path.c_str(), 0777) != 0 && (errno != EEXIST || lstat(path.c_str(), &st) != 0 ||
+                                           !S_ISDIR(st.st_mode))) {
+        diag("%s: cannot extract into it: %s", path.c_str(),
+             errno == EEXIST ? "not a directory" : std::strerror(errno));
+        rval = ST_LOST;
+        return false;
+    }
+    return outbase(path.c_str());
+}
+
+// With --all-members, each file of the archive that is chosen is read in turn, as a tape of its
+// own: its files under a directory of its own, its summary, its JSON line.  One that is no tape
+// is named and passed over.
+void members()
+{
+    mbrdirs.clear();
+    for (int k = 0;; ++k) {
+        char why[TFRMSGSIZ] = "";
+        if (k > 0 && !tapnextmember(why, sizeof why))
+            break;
+        if (*why != '\0') {
+            diag("%s: %s", tapnam, why);
+            rval = ST_LOST;
+            continue;
+        }
+        nhdrs = nrecs = nsel = nfiles = 0;
+        lastmaj = lastmin = 0;
+        damage = false;
+        outinit();
+        chkmember(k);
+        mbrdir = nullptr;
+        rdloop();
+        if (mbrdir == nullptr) // the archive could not be read
+            break;
+        unpfinish(); // its own checks, all of them
+        chkpoll(false);
+        if (!tapnone()) {
+            summary();
+            puttape();
+        }
+    }
+    chkpoll(true);
 }
 
 // What stands in for a closed standard input: an empty file of its own, so that it is known by
@@ -452,7 +551,10 @@ int run(int argc, char **argv)
         return finish();
     }
     reading = true;
-    rdloop();
+    if (unpall)
+        members();
+    else
+        rdloop();
     reading = false;
 
     if (!tapnone())
@@ -462,11 +564,8 @@ int run(int argc, char **argv)
         diag("no file of %s on the tape; nothing extracted", uictxt(uic, selmaj, selmin));
         rval = ST_LOST;
     }
-    if (quiet == 0) {
-        std::printf("Tape Record Summary:\r\n");
-        std::printf("File Headers  = %lld\r\n", nhdrs);
-        std::printf("Records Read = %lld\r\n", nrecs);
-    }
+    if (mbrdir == nullptr)
+        summary();
     return finish();
 }
 

@@ -116,6 +116,8 @@ extern int lastmaj;                 // the UIC last logged by -u
 extern int lastmin;
 constexpr int TFRMSGSIZ = 256;
 extern char tfrmsg[TFRMSGSIZ]; // what the last read lost, or empty when it lost nothing
+extern const char *mbrname; // --all-members: the file of the archive being read, as shown
+extern const char *mbrdir;  // and the directory its files go under, or null
 extern FILE *mfp;              // --json, --sha256: where their lines go, the standard output
                                // that the run was given, whose descriptor 1 is now elsewhere
 extern long long nfiles;       // files listed with --json
@@ -222,6 +224,9 @@ int tapcutlen(tfrstat stat, int len);
 // image ends first, *to its end.
 bool tapresume(unsigned long long *to);
 void tapnotape(); // tfrmsg: the image is no tape that kelmor reads
+// --all-members: the reader starts again on the next file of the archive; false where none is
+// left, else why it cannot be read in why (or nothing).
+bool tapnextmember(char *why, std::size_t size);
 
 // tape.cpp: laying out entries of an image, for kelmor-mktape; each returns the bytes laid at p,
 // at most RECOVH + n + 1 for a record (a filler byte after an odd length)
@@ -250,7 +255,9 @@ bool unpagain();
 // check of the bytes before unpsure() is known (all, for an image that has none), and unpbad
 // takes the next stretch [*from, *to) whose check failed (*to ~0: to the end), why in what.
 unsigned long long unpsure();
-bool unpbad(unsigned long long *from, unsigned long long *to, char *what, std::size_t size);
+// *any: the stretch lies in an earlier file of the archive (--all-members), which one unknown.
+bool unpbad(unsigned long long *from, unsigned long long *to, char *what, std::size_t size,
+            bool *any);
 // The file of the archive being read, as messages show it (bytes that are no UTF-8 as \xNN), or
 // null where the image is no archive.
 const char *unpmember();
@@ -317,6 +324,7 @@ void lstinit(); // no line owed
 // end, all of them.  chkbad: a check failed.
 void chkpoll(bool end);
 bool chkbad();
+void chkmember(int k); // the files that follow are of the archive's k-th file read
 
 // host.cpp: the files extracted, on the host
 bool outbase(const char *dir); // extraction goes into dir, or the current directory for null

@@ -305,7 +305,8 @@ bool copyin(const char *what, const unsigned char *p, std::size_t n, off_t at)
     unsigned long long from = 0;
     unsigned long long upto = 0;
     char why[TFRMSGSIZ];
-    while (unpbad(&from, &upto, why, sizeof why))
+    bool any = false;
+    while (unpbad(&from, &upto, why, sizeof why, &any))
         fails.push_back({from, upto, why, ""});
     const char *pack = tappack();
     tapclose();

@@ -89,7 +89,9 @@ const char *const usetxt[] = {
     "      --sha256               the SHA-256 digest of each file, as sha256sum writes them",
     "      --to-stdout            the chosen files' bytes to standard output, one after another",
     "      --format=LAYOUT        how records lie: auto (found from the image), simh or tpc",
-    "      --member=NAME          the tape image NAME of a zip, tar or 7z archive",
+    "      --member=PATTERN       the tape image of a zip, tar or 7z archive to read,",
+    "                             by name or shell pattern; NAME;N the N-th so named",
+    "      --all-members          read every tape image of the archive in turn",
     "      --salvage              read on past damage: every file that survived comes back",
     "      --help                 show this help and exit",
     "      --version              show the version and exit",
@@ -416,6 +418,7 @@ enum {
     OPT_STDOUT,
     OPT_FORMAT,
     OPT_MEMBER,
+    OPT_MEMBERS,
     OPT_SALVAGE,
     OPT_HELP,
     OPT_VERSION,
@@ -442,6 +445,7 @@ const option longopts[] = {
     {"to-stdout", no_argument, nullptr, OPT_STDOUT},
     {"format", required_argument, nullptr, OPT_FORMAT},
     {"member", required_argument, nullptr, OPT_MEMBER},
+    {"all-members", no_argument, nullptr, OPT_MEMBERS},
     {"salvage", no_argument, nullptr, OPT_SALVAGE},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
@@ -527,6 +531,9 @@ bool dolong(int argc, char **argv, int i, int *nxt)
     case OPT_MEMBER:
         tapmbr = optarg;
         return true;
+    case OPT_MEMBERS:
+        unpall = true;
+        return true;
     case OPT_SALVAGE:
         tapsalv = true;
         return true;
@@ -555,6 +562,7 @@ void optinit()
     tapnam = texttyp = xdir = tapmbr = nullptr;
     tapfmt = LAY_AUTO;
     tapsalv = false;
+    unpall = false;
     pats = nullptr;
     patseen = nullptr;
 }

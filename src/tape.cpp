@@ -633,6 +633,8 @@ const char *unpack()
 bool unwrap()
 {
     tapgo = true;
+    if (tapsrc == SRC_PACK) // the next file of an archive, unpacked as the first was
+        return true;
     fill(PEEKSIZ);
     bool can = false;
     packnm = tapraw ? nullptr : packof(tapbuf + tapbeg, tapend - tapbeg, &can);
@@ -843,6 +845,27 @@ bool tapresume(unsigned long long *to)
         skip(~std::uint64_t{0});
     *to = tappos;
     return found;
+}
+
+bool tapnextmember(char *why, std::size_t size)
+{
+    if (tapsrc != SRC_PACK || !unpnextmember(why, size))
+        return false;
+    // The reader starts again, on the file's first byte; the packing stays as it was found.
+    tappos = recpos = recoff = 0;
+    reclen = 0;
+    tapbeg = tapend = histbeg = 0;
+    tapeof = false;
+    taperr = 0;
+    recdat = nullptr;
+    gapruns = 0;
+    bad = BAD_NONE;
+    pkblk = pkrest = nullptr;
+    pklen = pkleft = 0;
+    pkbad = false;
+    tapgo = taptpc = guess = nonetape = false;
+    nfirst = 0;
+    return true;
 }
 
 void tapnotape()

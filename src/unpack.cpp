@@ -901,7 +901,9 @@ void liftsame(layer &l, layer &src, std::uint64_t base, std::uint64_t n)
             r.to = r.to == ALLSURE ? ALLSURE : std::min(r.to - base, n);
             l.bad.push_back(r);
         }
-        it = it->from < base + n ? src.bad.erase(it) : it + 1;
+        // Those of an earlier file of an archive, or a later one, stay for it.
+        bool mine = it->to > base && it->from < base + n;
+        it = mine ? src.bad.erase(it) : it + 1;
     }
     l.sure = src.sure >= base + n ? ALLSURE : src.sure > base ? src.sure - base : 0;
 }
@@ -923,7 +925,7 @@ void liftmade(layer &l, layer &src, std::uint64_t taken, std::uint64_t *lsure)
 
 void badadd(layer &l, std::uint64_t from, std::uint64_t to, const char *fmt, ...)
 {
-    badrun r = {from, to, ""};
+    badrun r = {from, to, "", false};
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(r.why, sizeof r.why, fmt, ap);
@@ -1038,7 +1040,8 @@ unsigned long long unpsure()
     return top == nullptr || drained ? ALLSURE : top->sure;
 }
 
-bool unpbad(unsigned long long *from, unsigned long long *to, char *what, std::size_t size)
+bool unpbad(unsigned long long *from, unsigned long long *to, char *what, std::size_t size,
+            bool *any)
 {
     if (top == nullptr || top->bad.empty())
         return false;
@@ -1046,13 +1049,14 @@ bool unpbad(unsigned long long *from, unsigned long long *to, char *what, std::s
     top->bad.erase(top->bad.begin());
     *from = r.from;
     *to = r.to;
+    *any = r.any;
     std::snprintf(what, size, "%s", r.why);
     return true;
 }
 
 const char *unpmember()
 {
-    return arckind >= 0 ? shown.c_str() : nullptr;
+    return arckind >= 0 && !member.empty() ? shown.c_str() : nullptr;
 }
 
 void unpdrain()
@@ -1080,6 +1084,14 @@ void unpdrain()
     for (int i = 1; i < nstk; ++i) // every check below, now known, carried up
         if (stk[i]->lift != nullptr)
             stk[i]->lift(*stk[i]);
+    if (ar2 != nullptr && unpall) { // those of files of the archive read before
+        for (badrun &r : stk[arcat - 1]->bad) {
+            r.from = 0;
+            r.to = ALLSURE;
+            r.any = true;
+            top->bad.push_back(r);
+        }
+    }
 }
 
 void unpfinish()
@@ -1088,10 +1100,10 @@ void unpfinish()
         return;
     const unsigned char *p = nullptr;
     std::size_t n = 0;
-    unpall = false;
-    while (unpnext(&p, &n) > 0) {
+    while (top->next(*top, &p, &n) > 0) {
     }
-    unpdrain();
+    if (!unpall) // (with --all-members, once the last file is read)
+        unpdrain();
 }
 
 bool unpnextmember(char *whyto, std::size_t size)

@@ -20,6 +20,7 @@ struct badrun {
     std::uint64_t from;
     std::uint64_t to;
     char why[TFRMSGSIZ];
+    bool any; // it lies in an earlier file of an archive, which one unknown
 };
 
 struct layer;
