@@ -427,7 +427,7 @@ bool mbrbase(const char *name)
     mbrdir = mbrbuf.c_str();
     mbrshown = name;
     mbrname = mbrshown.c_str();
-    if (extract == 0 && allown == 0)
+    if ((extract == 0 && allown == 0) || tapnone()) // no tape: no directory
         return true;
     std::string path = (xdir != nullptr ? std::string(xdir) + "/" : std::string()) + dir;
     struct stat st = {};

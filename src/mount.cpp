@@ -87,6 +87,7 @@ struct Node {
     std::uint32_t nchk;   // and their number
     std::uint32_t parent; // the directory that holds it
     std::uint32_t at;     // where it stands in kids
+    std::uint32_t img; // the image its bytes lie in: of copies, where an archive's files are
     bool dir;
     bool text;
 };
@@ -108,8 +109,21 @@ struct failure {
     std::uint64_t to;
     std::string why;
     std::string names;
+    int img; // the file of an archive it lies in, or -1: any before the last
 };
 std::vector<failure> fails;
+// An archive of several tapes: each of its files copied, a directory of its own for each.
+struct copy {
+    int fd;
+    std::string cutwhy;
+    std::string note;
+    std::string name; // as the archive names it
+};
+std::vector<copy> copies;
+std::uint32_t curimg;        // the image being walked
+std::uint32_t topdir;        // and the directory its tree goes into
+bool multi;                  // the tree holds a directory for each file of an archive
+std::string label;           // the file of the archive being walked, in messages
 time_t mnttime;
 uid_t myuid;
 gid_t mygid;
@@ -266,9 +280,11 @@ int getargs(int argc, char **argv)
     return ST_GO;
 }
 
-// The image as messages name it.
+// The image as messages name it, and the file of an archive being walked.
 const char *imgname()
 {
+    if (!label.empty())
+        return label.c_str();
     return std::strcmp(image, "-") == 0 ? "standard input" : image;
 }
 
@@ -281,37 +297,72 @@ void saymbr(const char *name)
 // Copies the image's bytes, as the reader gives them, the first n at p, into an unlinked
 // temporary file, which becomes the image; at is where the image began in a regular file, or
 // -1.  Where they break off, what came before is kept.  False, told, where it cannot be made.
-bool copyin(const char *what, const unsigned char *p, std::size_t n, off_t at)
+// The checks of the packing that failed, of the file of an archive img (-1: any).
+void takebad(int img)
 {
-    const char *dir = nullptr;
-    int to = tmpopen(&dir);
-    if (to < 0)
-        warn("%s: cannot make a temporary file in %s to copy it into: %s", what, dir,
-             std::strerror(errno));
-    std::uint64_t total = 0;
-    int got = 1;
-    for (; to >= 0 && got > 0; got = tapbytes(&p, &n)) {
-        if (!writeall(to, p, n)) {
-            warn("%s: cannot copy it into a temporary file in %s: %s", what, dir,
-                 std::strerror(errno));
-            close(to);
-            to = -1;
-        }
-        total += n;
-    }
-    if (got < 0 && to >= 0) // the walk tells it where it comes to the end of the copy
-        cutwhy = tfrmsg;
-    unpfinish();
     unsigned long long from = 0;
     unsigned long long upto = 0;
     char why[TFRMSGSIZ];
     bool any = false;
     while (unpbad(&from, &upto, why, sizeof why, &any))
-        fails.push_back({from, upto, why, ""});
-    const char *pack = tappack();
+        fails.push_back({from, upto, why, "", any ? -1 : img});
+}
+
+std::string copied(const char *dir, std::uint64_t total, off_t at);
+
+bool copyin(const char *what, const unsigned char *p, std::size_t n, off_t at)
+{
+    const char *dir = nullptr;
+    int got = 1;
+    int to = -1;
+    for (int k = 0;; ++k) { // each file of an archive that is chosen, or the one image
+        to = tmpopen(&dir);
+        if (to < 0)
+            warn("%s: cannot make a temporary file in %s to copy it into: %s", what, dir,
+                 std::strerror(errno));
+        std::uint64_t total = 0;
+        for (; to >= 0 && got > 0; got = tapbytes(&p, &n)) {
+            if (!writeall(to, p, n)) {
+                warn("%s: cannot copy it into a temporary file in %s: %s", what, dir,
+                     std::strerror(errno));
+                close(to);
+                to = -1;
+            }
+            total += n;
+        }
+        if (to < 0)
+            break;
+        copy c = {to, got < 0 ? tfrmsg : "", "", unpmember() != nullptr ? unpmember() : ""};
+        unpfinish();
+        takebad(k);
+        c.note = copied(dir, total, at);
+        copies.push_back(c);
+        char why[TFRMSGSIZ];
+        if (!tapnextmember(why, sizeof why))
+            break;
+        if (*why != '\0') {
+            warn("%s: %s", what, why);
+            rval = ST_LOST;
+        }
+        got = 1;
+        n = 0;
+    }
+    takebad(-1);
     tapclose();
-    if (to < 0)
+    if (to < 0) {
+        for (const copy &c : copies)
+            close(c.fd);
+        copies.clear();
         return false;
+    }
+    multi = copies.size() > 1;
+    return true;
+}
+
+// What was copied, as it is told once the copy is known to hold a tape.
+std::string copied(const char *dir, std::uint64_t total, off_t at)
+{
+    const char *pack = tappack();
     char how[64];
     if (pack != nullptr)
         std::snprintf(how, sizeof how, "in %s: unpacked", pack);
@@ -321,11 +372,9 @@ bool copyin(const char *what, const unsigned char *p, std::size_t n, off_t at)
     else
         std::snprintf(how, sizeof how, "not a regular file: copied");
     char line[PATH_MAX + 128];
-    std::snprintf(line, sizeof line, "%s: %s into an unlinked temporary file in %s (%llu bytes)",
-                  what, how, dir, static_cast<unsigned long long>(total));
-    copynote = line;
-    imgfd = to;
-    return true;
+    std::snprintf(line, sizeof line, "%s into an unlinked temporary file in %s (%llu bytes)", how,
+                  dir, static_cast<unsigned long long>(total));
+    return line;
 }
 
 // Opens the image into imgfd.  A regular file that is no compression or archive is read where
@@ -365,7 +414,7 @@ bool openimg()
     int got = tapbytes(&p, &n);
     if (got >= 0 && at == 0 && tappack() == nullptr) { // a tape image as it lies
         tapclose();
-        imgfd = fd;
+        copies.push_back({fd, "", "", ""});
         return true;
     }
     close(fd);
@@ -396,6 +445,7 @@ std::uint32_t mknode(const char *name, std::uint32_t parent, bool dir, time_t t)
     n.parent = parent;
     n.dir = dir;
     n.mtime = t;
+    n.img = curimg;
     n.first = static_cast<std::uint32_t>(runs.size());
     n.chk = static_cast<std::uint32_t>(chks.size());
     nodes.push_back(n);
@@ -414,7 +464,7 @@ std::uint32_t ownerdir(const dhdr &h)
     if (d == NONE) {
         char name[16];
         std::snprintf(name, sizeof name, "%d,%d", h.uicmaj, h.uicmin);
-        d = mknode(name, 0, true, mnttime);
+        d = mknode(name, topdir, true, mnttime);
     }
     return d;
 }
@@ -425,9 +475,10 @@ std::uint32_t ownerdir(const dhdr &h)
 void fend()
 {
     for (failure &x : fails) {
-        if (cur != NONE && curbeg < x.to && x.from < curend) {
+        bool mine = x.img < 0 || static_cast<std::uint32_t>(x.img) == curimg;
+        if (cur != NONE && mine && (x.img < 0 || (curbeg < x.to && x.from < curend))) {
             x.names += x.names.empty() ? "" : ", ";
-            x.names += path(cur);
+            x.names += multi ? std::string(nodes[topdir].name) + "/" + path(cur) : path(cur);
         }
     }
     if (cur != NONE && curauto && !istext(curscan)) {
@@ -511,7 +562,7 @@ void fdata(int len)
 {
     if (!anyhdr && cur == NONE && pats.empty()) {
         if (orphdir == NONE)
-            orphdir = mknode("orphans", 0, true, mnttime);
+            orphdir = mknode("orphans", topdir, true, mnttime);
         char name[24];
         std::snprintf(name, sizeof name, "%llu", recpos);
         cur = mknode(name, orphdir, false, mnttime);
@@ -634,6 +685,12 @@ void walkend()
     recbuf = nullptr;
     outinit(); // the table of names seen
     owndirs = {};
+}
+
+// After every walk: the patterns that chose no file, and the checks of the packing that failed,
+// with the files they name.
+void tellall()
+{
     for (std::size_t i = 0; i < pats.size(); ++i) {
         if (patseen[i] == 0) {
             warn("no file on the tape matches '%s'", pats[i]);
@@ -667,7 +724,7 @@ bool walk()
     bool none = false;             // the image holds no tape
     int len = getrec(stat);
     if (tapnone()) { // no tape, told as kelmor tells it
-        warn("%s: %s", imgname(), tfrmsg);
+        warn("%s: %s%s", imgname(), tfrmsg, multi ? "; passed over" : "");
         none = true;
     } else if (!copynote.empty()) {
         warn("%s", copynote.c_str());
@@ -740,6 +797,7 @@ void mktree()
 // record turned into text.
 struct Tbuf {
     unsigned char *win = nullptr;
+    int fd = -1; // the image of the window
     std::uint64_t at = 0;
     std::size_t len = 0;
     unsigned char *out = nullptr;
@@ -759,20 +817,21 @@ thread_local Tbuf tb;
 // The m bytes of the image at byte a (m at most WIN), in the window; where they are not there,
 // the window is read anew from a on, up to byte b where the bytes wanted next end.  Null on a
 // read error.
-const unsigned char *look(std::uint64_t a, std::size_t m, std::uint64_t b)
+const unsigned char *look(int fd, std::uint64_t a, std::size_t m, std::uint64_t b)
 {
-    if (a >= tb.at && a + m <= tb.at + tb.len)
+    if (fd == tb.fd && a >= tb.at && a + m <= tb.at + tb.len)
         return tb.win + (a - tb.at);
     if (tb.win == nullptr)
         tb.win = static_cast<unsigned char *>(std::malloc(WIN));
     if (tb.win == nullptr)
         return nullptr;
     std::size_t want = std::clamp<std::uint64_t>(b > a ? b - a : 0, m, WIN);
-    ssize_t k = readall(imgfd, tb.win, want, static_cast<off_t>(a));
+    ssize_t k = readall(fd, tb.win, want, static_cast<off_t>(a));
     if (k < static_cast<ssize_t>(m)) {
         tb.len = 0;
         return nullptr;
     }
+    tb.fd = fd;
     tb.at = a;
     tb.len = static_cast<std::size_t>(k);
     return tb.win;
@@ -812,12 +871,13 @@ bool pieces(const Node &n, std::uint64_t off, std::size_t size, F put)
 bool rdraw(const Node &n, std::uint64_t off, std::size_t size, unsigned char *out)
 {
     unsigned char *to = out;
-    return pieces(n, off, size, [&to](std::uint64_t a, std::size_t m, std::uint64_t stop) {
+    int fd = copies[n.img].fd;
+    return pieces(n, off, size, [&to, fd](std::uint64_t a, std::size_t m, std::uint64_t stop) {
         if (m > WIN / 2) {
-            if (readall(imgfd, to, m, static_cast<off_t>(a)) != static_cast<ssize_t>(m))
+            if (readall(fd, to, m, static_cast<off_t>(a)) != static_cast<ssize_t>(m))
                 return false;
         } else {
-            const unsigned char *p = look(a, m, stop);
+            const unsigned char *p = look(fd, a, m, stop);
             if (p == nullptr)
                 return false;
             std::memcpy(to, p, m);
@@ -843,7 +903,8 @@ bool rdtext(const Node &n, std::uint64_t off, std::size_t size, unsigned char *o
         const Run &r = runs[i];
         std::uint64_t end = r.at + std::uint64_t{r.n - 1} * r.step + r.len;
         for (; k < r.n && done < size; ++k) {
-            const unsigned char *p = look(r.at + std::uint64_t{k} * r.step, r.len, end);
+            const unsigned char *p =
+                look(copies[n.img].fd, r.at + std::uint64_t{k} * r.step, r.len, end);
             if (p == nullptr)
                 return false;
             std::size_t got = untext(tb.txt, p, r.len, &cr);
@@ -872,7 +933,8 @@ void attrof(std::uint32_t i, struct stat *st)
     *st = {};
     st->st_ino = i + 1;
     st->st_mode = n.dir ? S_IFDIR | 0555 : S_IFREG | 0444;
-    st->st_nlink = n.dir ? 2 + (i == 0 ? n.count : 0) : 1; // the root holds directories only
+    // The root holds directories only, and so does the directory of a file of an archive.
+    st->st_nlink = n.dir ? 2 + (i == 0 || (multi && n.parent == 0) ? n.count : 0) : 1;
     st->st_uid = myuid;
     st->st_gid = mygid;
     st->st_size = static_cast<off_t>(n.size);
@@ -1226,6 +1288,14 @@ void reset()
     chks.clear();
     kids.clear();
     imgfd = -1;
+    for (const copy &c : copies)
+        if (c.fd >= 0)
+            close(c.fd);
+    copies.clear();
+    curimg = topdir = 0;
+    multi = false;
+    label.clear();
+    unpall = false;
     cur = orphdir = NONE;
     anyhdr = curcr = curauto = false;
     curraw = allbytes = 0;
@@ -1256,14 +1326,44 @@ int run(int argc, char **argv)
         warn("%s: not a directory: nothing can be mounted on it", mntpt);
         return ST_NOMNT;
     }
+    unpall = true; // an archive of several tapes shows each in a directory of its own
     if (!openimg())
         return ST_NOMNT;
     mnttime = lasttime = time(nullptr);
     myuid = getuid();
     mygid = getgid();
     mknode("", 0, true, mnttime);
-    if (!walk())
-        return ST_NOMNT;
+    for (std::uint32_t k = 0; k < copies.size(); ++k) {
+        curimg = k;
+        imgfd = copies[k].fd;
+        cutwhy = copies[k].cutwhy;
+        topdir = 0;
+        if (multi) { // the file's name, without the archive's directories; a clash as NAME;2
+            const std::string &name = copies[k].name;
+            std::string base = name.substr(name.rfind('/') + 1);
+            base = base.empty() || base == "." || base == ".." ? "member" : base;
+            std::string dir = base;
+            for (int i = 2; std::any_of(nodes.begin(), nodes.end(), [&](const Node &x) {
+                     return x.parent == 0 && x.dir && dir == x.name;
+                 });
+                 ++i)
+                dir = base + ";" + std::to_string(i);
+            topdir = mknode(dir.c_str(), 0, true, mnttime);
+            label.clear();
+            label = std::string(imgname()) + ": " + name;
+        }
+        copynote = copies[k].note.empty() ? "" : std::string(imgname()) + ": " + copies[k].note;
+        cur = orphdir = NONE;
+        anyhdr = curcr = curauto = false;
+        curraw = 0;
+        nrec = 0;
+        if (!walk() && !multi)
+            return ST_NOMNT;
+        if (multi && nodes.size() == topdir + 1U) // no tape in it: passed over
+            nodes.pop_back();
+    }
+    label.clear();
+    tellall();
     mktree();
     return serve(mnt);
 }
@@ -1274,8 +1374,6 @@ int mnttape(int argc, char **argv)
 {
     reset();
     int st = run(argc, argv);
-    if (imgfd >= 0)
-        close(imgfd);
     reset();
     return st;
 }
