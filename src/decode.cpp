@@ -413,8 +413,17 @@ int decnext(layer &l, const unsigned char **p, std::size_t *n)
         l.nin -= used;
         std::uint64_t end = l.out + made;
         if (r == DEC_CHECK || r == DEC_END) {
-            if (r == DEC_CHECK)
+            if (r == DEC_CHECK) {
                 badadd(l, d.unitat, end, "%s: %s", d.c->name, why);
+                // What is left of the unit's trailer after the check that failed (a gzip
+                // member's length) goes before the next unit.
+                constexpr std::size_t TRAILER = 8;
+                for (std::size_t k = 0; k < TRAILER && l.nin > 0 && !ismagic(*d.c, l.in, l.nin);
+                     ++k) {
+                    ++l.in;
+                    --l.nin;
+                }
+            }
             d.inunit = false;
             ++d.units;
             d.own = end;

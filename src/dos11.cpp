@@ -344,6 +344,8 @@ void judge(fline &f, failure &x)
 void tellfail(failure &x)
 {
     x.told = true;
+    if (x.from >= x.to) // a hole before any byte of it: told as the read's failure alone
+        return;
     if (!x.names.empty())
         diag("%s: %s: the bytes of %s may be wrong", tapnam, x.why.c_str(), x.names.c_str());
     else if (x.to == ~0ULL)

@@ -698,6 +698,8 @@ void tellall()
         }
     }
     for (const failure &x : fails) {
+        if (x.from >= x.to) // a hole before any byte of it: told as the read's failure alone
+            continue;
         if (!x.names.empty())
             warn("%s: %s: the bytes of %s may be wrong", imgname(), x.why.c_str(),
                  x.names.c_str());

@@ -431,6 +431,8 @@ std::uint32_t rdlead(tfrstat &stat)
         lead = getcnt(stat);
         if (stat == TFR_EOT) {
             lost(nullptr);
+            if (tapsalv && pkbad) // a hole in the packing, which may go on after it
+                bad = BAD_ENTRY;
             if (tapsalv && tappos > recpos && tfrmsg[0] == '\0') {
                 std::snprintf(tfrmsg, TFRMSGSIZ,
                               "tape image ends inside a count (%llu of %d bytes)", tappos - recpos,
@@ -837,6 +839,11 @@ int tapcutlen(tfrstat stat, int len)
 
 bool tapresume(unsigned long long *to)
 {
+    // A hole in the decompressed bytes, read on past where the packing goes on after it.
+    if (tapsrc == SRC_PACK && pkbad && unpagain()) {
+        pkbad = false;
+        tapeof = false;
+    }
     recdat = nullptr;
     gapruns = 0; // traces owed for gaps behind the place read on from are not owed
     tapback(recpos + 1);

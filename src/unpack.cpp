@@ -29,7 +29,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool unpsalv;
 bool unpall;
 
 namespace {
