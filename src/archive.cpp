@@ -556,6 +556,8 @@ int arcnext(arc *a, entry &e, char *why, std::size_t size)
                                         "cannot step over",
                          a->cur.name.c_str());
         } else if (skipn(*a, a->left) < a->left) {
+            e = a->cur;
+            e.cut = true;
             return early(*a, why, size, "%s: the archive ends inside %s", archivename(a->kind),
                          a->cur.name.c_str());
         }
@@ -668,6 +670,8 @@ bool zipdir(int fd, std::uint64_t base, std::vector<entry> &ents)
         x.file = nlen > 0 && x.name.back() != '/' && !other;
         x.readable =
             (x.flags & Z_CRYPT) == 0 && (x.method == Z_STORED || x.method == Z_DEFLATE);
+        if (x.at + Z_LOCALLEN > cdoff) // a directory that points past the files: broken
+            return false;
         ents.push_back(x);
         at += Z_CENTRALLEN + nlen + xlen + clen;
     }

@@ -178,12 +178,21 @@ void saymbr(const char *name)
     diag("%s: holds %s", tapnam, name);
 }
 
+// What the packing says beside the image's bytes.
+void saynote(const char *line, bool lost)
+{
+    diag("%s: %s", tapnam, line);
+    if (lost)
+        rval = ST_LOST;
+}
+
 // Back to the state of a process that has just started, so that runs can follow one another.
 void reset()
 {
     optinit();
     tapinit(nullptr);
     tapsay = saymbr;
+    tapnote = saynote;
     outfp = nullptr;
     outinit();
     lstinit();

@@ -181,6 +181,8 @@ extern taplay tapfmt;                      // the layout to read, or LAY_AUTO to
 extern const char *tapmbr;                 // the file of an archive to read, or null for its one
 extern void (*tapsay)(const char *member); // told each file of an archive that is not read, or
                                            // null
+extern void (*tapnote)(const char *line, bool lost); // told what the packing says beside its
+                                                     // bytes (lost: data lost), or null
 void tapinit(FILE *fp);                    // starts reading fp, or nothing, from its first byte
 bool tapopen(const char *name);            // closes the image read so far and opens name
 bool tapmap(const char *name); // the same, but looks at a regular file through mapped windows,

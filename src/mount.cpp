@@ -294,6 +294,14 @@ void saymbr(const char *name)
     warn("%s: holds %s", imgname(), name);
 }
 
+// What the packing says beside the image's bytes.
+void saynote(const char *line, bool lost)
+{
+    warn("%s: %s", imgname(), line);
+    if (lost)
+        rval = ST_LOST;
+}
+
 // Copies the image's bytes, as the reader gives them, the first n at p, into an unlinked
 // temporary file, which becomes the image; at is where the image began in a regular file, or
 // -1.  Where they break off, what came before is kept.  False, told, where it cannot be made.
@@ -1312,6 +1320,7 @@ void reset()
     tapraw = false;
     tapsalv = false;
     tapsay = saymbr;
+    tapnote = saynote;
 }
 
 int run(int argc, char **argv)

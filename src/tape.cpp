@@ -24,6 +24,7 @@ taplay tapfmt = LAY_AUTO;
 bool tapsalv;
 const char *tapmbr;
 void (*tapsay)(const char *member);
+void (*tapnote)(const char *line, bool lost);
 bool tapraw;
 const char *tapcut;
 

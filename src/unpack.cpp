@@ -513,6 +513,7 @@ std::size_t npick;              // the next of them
 long long walked;               // entries read by the walk so far
 std::string member;             // the file being read, as it is shown
 std::string shown;
+std::string listcut; // where the archive broke off when its entries were read first
 bool piped;     // the archive is read as it comes: no entry is known before it is read
 bool zipdirect; // a zip in the file itself, whose entries are found through its directory
 
@@ -554,6 +555,20 @@ std::string showname(const std::string &s)
         i += static_cast<std::size_t>(n);
     }
     return out;
+}
+
+// A line for the reader's caller, which tells it; lost: data were lost, or are not what was
+// asked for.
+void note(bool lost, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void note(bool lost, const char *fmt, ...)
+{
+    char line[TFRMSGSIZ * 2];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (tapnote != nullptr)
+        tapnote(line, lost);
 }
 
 // The --member pattern, and the one of several files of its name that it chooses (";N"), or 0.
@@ -639,9 +654,10 @@ const char *pick()
         if (mnth > 0)
             k = static_cast<std::size_t>(mnth - 1);
         else if (of.size() > 1)
-            diag("%s: %s: %zu files of this name in the archive; the last is read, as tar "
-                 "extracts it (--member='%s;1' reads the first)",
-                 tapnam, showname(name).c_str(), of.size(), showname(name).c_str());
+            note(false,
+                 "%s: %zu files of this name in the archive; the last is read, as tar extracts "
+                 "it (--member='%s;1' reads the first)",
+                 showname(name).c_str(), of.size(), showname(name).c_str());
         picks.push_back(of[k]);
     }
     std::sort(picks.begin(), picks.end());
@@ -694,10 +710,15 @@ const char *toentry(std::size_t k)
     char w[TFRMSGSIZ] = "";
     for (;;) {
         int r = arcnext(ar2, e, w, sizeof w);
-        if (r <= 0) {
+        if (r <= 0 && zipdirect)
+            std::snprintf(why, sizeof why,
+                          "zip: %s: its header is not where the archive's directory says, at "
+                          "byte %llu",
+                          showname(ents[k].name).c_str(), static_cast<unsigned long long>(ents[k].at));
+        else if (r <= 0)
             std::snprintf(why, sizeof why, "%s", r < 0 ? w : "the archive changed while it was read");
+        if (r <= 0)
             return why;
-        }
         if (static_cast<std::size_t>(walked++) == k)
             break;
     }
@@ -722,6 +743,11 @@ void listall(layer *stream)
     while ((r = arcnext(a, e, w, sizeof w)) > 0)
         ents.push_back(e);
     arcfree(a); // where it breaks off, the entries before are those it holds
+    listcut.clear();
+    if (r < 0 && e.cut && !ents.empty())
+        ents.back().cut = true;
+    if (r < 0)
+        listcut = w;
 }
 
 // A hard link's bytes are its file's: the entry before it of that name.
@@ -845,6 +871,10 @@ const char *wrap(int depth)
 
             if (const char *w = pick())
                 return w;
+            // Where the archive breaks off after what is read, that is told; where inside it,
+            // its reading tells it.
+            if (!listcut.empty() && !(ents.back().cut && picks.back() == ents.size() - 1))
+                note(true, "%s", listcut.c_str());
             npick = 0;
             return nextpick();
         }
@@ -1069,11 +1099,12 @@ void unpdrain()
         bool later = false;
         while (arcnext(ar2, e, w, sizeof w) > 0)
             later = later || (piped && e.file && e.name == member);
-        if (later && (rval = ST_LOST) != 0)
-            diag("%s: %s: a later file of this name follows in the archive, which tar would "
-                 "extract in its place; read from a pipe, the first was read (--member='%s;2' "
-                 "reads the second)",
-                 tapnam, shown.c_str(), shown.c_str());
+        if (later)
+            note(true,
+                 "%s: a later file of this name follows in the archive, which tar would extract "
+                 "in its place; read from a pipe, the first was read (--member='%s;2' reads the "
+                 "second)",
+                 shown.c_str(), shown.c_str());
         layer &s = *stk[arcat - 1];
         const unsigned char *p = nullptr;
         std::size_t n = 0;
@@ -1148,6 +1179,7 @@ void unpclose()
     arcat = 0;
     ents.clear();
     picks.clear();
+    listcut.clear();
     npick = 0;
     walked = 0;
     member.clear();

@@ -612,3 +612,309 @@ TEST(Archive, FormatMustBeALayout)
 }
 
 } // namespace
+
+namespace {
+
+// Archives written here by hand, byte for byte, as their writers lay them out: so that the
+// readers cannot agree with libarchive's writer on the same mistake, and so that what that
+// writer does not make (a name in no encoding, a hard link, a stored zip) can be had.
+std::uint32_t crc32of(const std::string &s)
+{
+    std::uint32_t c = 0xFFFFFFFFU;
+    for (unsigned char b : s) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1U) ^ (0xEDB88320U & (0U - (c & 1U)));
+    }
+    return ~c;
+}
+
+std::string le(std::uint32_t v, int n)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i, v >>= 8U)
+        s += static_cast<char>(v & 0xFFU);
+    return s;
+}
+
+// A zip of stored files, with its central directory.
+std::string zipstored(const std::vector<std::pair<std::string, std::string>> &files)
+{
+    std::string out;
+    std::string cd;
+    for (const auto &[name, bytes] : files) {
+        std::string common = le(0, 2) + le(0, 2) + le(0, 4) + le(crc32of(bytes), 4) +
+                             le(static_cast<std::uint32_t>(bytes.size()), 4) +
+                             le(static_cast<std::uint32_t>(bytes.size()), 4) +
+                             le(static_cast<std::uint32_t>(name.size()), 2) + le(0, 2);
+        // (flags, method, time and date, CRC-32, sizes, name and extra lengths)
+        cd += le(0x02014b50, 4) + le(20, 2) + le(20, 2) + common + le(0, 2) + le(0, 2) +
+              le(0, 2) + le(0, 4) + le(static_cast<std::uint32_t>(out.size()), 4) + name;
+        out += le(0x04034b50, 4) + le(20, 2) + common + name + bytes;
+    }
+    auto n = static_cast<std::uint32_t>(files.size());
+    return out + cd + le(0x06054b50, 4) + le(0, 4) + le(n, 2) + le(n, 2) +
+           le(static_cast<std::uint32_t>(cd.size()), 4) +
+           le(static_cast<std::uint32_t>(out.size()), 4) + le(0, 2);
+}
+
+// A ustar header: a file (type '0') of size bytes, or a hard link (type '1') to link.
+std::string tarhdr(const std::string &name, std::size_t size, char type = '0',
+                   const std::string &link = "")
+{
+    std::string h(512, '\0');
+    h.replace(0, name.size(), name);
+    char num[16];
+    std::snprintf(num, sizeof num, "%07o", 0644);
+    h.replace(100, 8, num, 8);
+    h.replace(108, 8, "0000000\0", 8);
+    h.replace(116, 8, "0000000\0", 8);
+    std::snprintf(num, sizeof num, "%011zo", size);
+    h.replace(124, 12, num, 12);
+    h.replace(136, 12, "00000000000\0", 12);
+    h[156] = type;
+    h.replace(157, link.size(), link);
+    h.replace(257, 8, "ustar\0" "00", 8);
+    h.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (unsigned char c : h)
+        sum += c;
+    std::snprintf(num, sizeof num, "%06o", sum);
+    h.replace(148, 7, num, 7);
+    return h;
+}
+
+std::string tarfile(const std::string &name, const std::string &bytes)
+{
+    return tarhdr(name, bytes.size()) + bytes + std::string((512 - bytes.size() % 512) % 512, '\0');
+}
+
+const std::string TAPEA = file("a", "txt", 1, 2, "first tape") + mark();
+const std::string TAPEB = file("b", "txt", 3, 4, "second tape") + mark();
+const std::string TAPEC = file("c", "mac", 5, 6, "third tape") + mark();
+const std::string ENDTAR(1024, '\0');
+
+struct MemberCase {
+    const char *name;
+    std::string image;
+    std::vector<std::string> args;
+    bool piped;
+    std::string out; // the --list lines (kelmor --list --quiet)
+    int status;
+    std::string err; // a regular expression
+};
+
+void PrintTo(const MemberCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Members : public ::testing::TestWithParam<MemberCase>
+{
+};
+
+const std::string LA = "<233> [1,2]    1979-01-06      1     512  a.txt\n";
+const std::string LB = "<233> [3,4]    1979-01-06      1     512  b.txt\n";
+const std::string LC = "<233> [5,6]    1979-01-06      1     512  c.mac\n";
+const std::string LBAD = "<233>![1,2]    1979-01-06      1     512  a.txt\n";
+
+// Archives as the archives hold them, from a file or a pipe: what is listed, what is told, the
+// status.
+TEST_P(Members, ListTellAndStatus)
+{
+    const MemberCase &c = GetParam();
+    TempDir dir;
+    putfile(dir / "t.x", c.image);
+    std::string words;
+    for (const std::string &a : c.args)
+        words += " '" + a + "'";
+    std::string cmd = c.piped ? "cat t.x | \"$0\" --list --quiet" + words + " -f -"
+                              : "\"$0\" --list --quiet" + words + " -f t.x";
+    Result r = runprog("/bin/sh", {"-c", cmd, KELMOR_BIN}, dir.path());
+    if (c.out != "?") { // (what libarchive's deflate makes of a changed byte)
+        EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+}
+
+std::string flipped(std::string s, std::size_t at)
+{
+    s[at] = static_cast<char>(s[at] ^ 0x01);
+    return s;
+}
+
+const std::string ZIPA = zipstored({{"t.tap", TAPEA}});
+const std::string TARAB = tarfile("a.tap", TAPEA) + tarfile("b.tap", TAPEB) + ENDTAR;
+const std::string TWICE = tarfile("t.tap", TAPEA) + tarfile("t.tap", TAPEB) + ENDTAR;
+const std::string CRC = "kelmor: (t\\.x|-): zip: t\\.tap: incorrect data check \\(CRC-32 [0-9a-f]{8}, "
+                        "the archive says [0-9a-f]{8}\\): the bytes of 1,2/a\\.txt may be wrong\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, Members,
+    ::testing::Values(
+        // A zip's CRC-32 is checked, stored or deflated, from a file or a pipe.
+        MemberCase{"ZipStored", ZIPA, {}, false, LA, 0, ""},
+        MemberCase{"ZipStoredCrc", flipped(ZIPA, 40 + 30), {}, false, LBAD, 1, CRC},
+        MemberCase{"ZipStoredCrcPiped", flipped(ZIPA, 40 + 30), {"--member=t.tap"}, true, LBAD, 1,
+                   CRC},
+        MemberCase{"ZipDeflatedCrc",
+                   flipped(pack::packed("zip", "", {{"t.tap", TAPEA}}), 70),
+                   {},
+                   false,
+                   "?",
+                   1,
+                   "(.*\n)*.*zip: t\\.tap: .*(may be wrong|: cannot decompress: .*)\n"},
+        // Names as they are stored: UTF-8 as it is, other bytes as \xNN; each can be chosen.
+        MemberCase{"NamesInEveryEncoding",
+                   zipstored({{"t\xe4pe.tap", TAPEA}, {"t\xc3\xa4pe.tap", TAPEB}}),
+                   {},
+                   false,
+                   "",
+                   2,
+                   "kelmor: t\\.x: holds t\\\\xe4pe\\.tap\nkelmor: t\\.x: holds t\xc3\xa4pe\\.tap\n"
+                   "kelmor: t\\.x: an archive of 2 files: choose one with --member=NAME\n"},
+        MemberCase{"NameNoUtf8Chosen",
+                   zipstored({{"t\xe4pe.tap", TAPEA}, {"t\xc3\xa4pe.tap", TAPEB}}),
+                   {"--member=t\\xe4pe.tap"},
+                   false,
+                   LA,
+                   0,
+                   ""},
+        MemberCase{"NameUtf8Chosen",
+                   zipstored({{"t\xe4pe.tap", TAPEA}, {"t\xc3\xa4pe.tap", TAPEB}}),
+                   {"--member=t\xc3\xa4pe.tap"},
+                   true,
+                   LB,
+                   0,
+                   ""},
+        // Cut short: every byte the archive holds is read, the member count what was seen.
+        MemberCase{"TarCutInTheChosen",
+                   TARAB.substr(0, 512 * 4 + 88),
+                   {"--member=b.tap"},
+                   false,
+                   "<233> [3,4]    1979-01-06      0       0  b.txt\n",
+                   1,
+                   "kelmor: t\\.x: record 2 at byte 22: cannot decompress: tar: the archive ends "
+                   "inside b\\.tap \\(88 of 550 bytes\\)\n"},
+        // (The file before the cut is the only one the archive holds now, and is read.)
+        MemberCase{"TarCutAfterTheOnly", TARAB.substr(0, 512 * 3 + 100), {}, false, LA, 1,
+                   "kelmor: t\\.x: tar: the archive ends inside a header, at byte 1536\n"},
+        MemberCase{"TarGzCut",
+                   pack::packed("gzip", TARAB).substr(0, 60),
+                   {"--member=a.tap"},
+                   false,
+                   "",
+                   1,
+                   "kelmor: t\\.x: (.*)truncated gzip input\n"},
+        MemberCase{"ZipCutBeforeItsDirectory",
+                   zipstored({{"a.tap", TAPEA}, {"b.tap", TAPEB}}).substr(0, 30 + 5 + 550 + 30 + 5 + 300),
+                   {"--member=b.tap"},
+                   false,
+                   "<233> [3,4]    1979-01-06      0       0  b.txt\n",
+                   1,
+                   "kelmor: t\\.x: record 2 at byte 22: cannot decompress: zip: the archive ends "
+                   "inside b\\.tap \\(300 of 550 bytes\\)\n"},
+        MemberCase{"ZipDirectoryBroken", flipped(ZIPA, ZIPA.size() - 22 - 5 - 4 + 2), {}, false,
+                   LA, 0, ""},
+        // Two files of one name: the last, as tar extracts it; NAME;N the N-th.
+        MemberCase{"TwoOfOneName", TWICE, {"--member=t.tap"}, false, LB, 0,
+                   "kelmor: t\\.x: t\\.tap: 2 files of this name in the archive; the last is "
+                   "read, as tar extracts it \\(--member='t\\.tap;1' reads the first\\)\n"},
+        MemberCase{"TwoOfOneNameTheFirst", TWICE, {"--member=t.tap;1"}, false, LA, 0, ""},
+        MemberCase{"TwoOfOneNamePiped", TWICE, {"--member=t.tap"}, true, LA, 1,
+                   "kelmor: -: t\\.tap: a later file of this name follows in the archive, which "
+                   "tar would extract in its place; read from a pipe, the first was read "
+                   "\\(--member='t\\.tap;2' reads the second\\)\n"},
+        MemberCase{"TwoOfOneNamePipedTheSecond", TWICE, {"--member=t.tap;2"}, true, LB, 0, ""},
+        // A hard link is read as the file it links to.
+        MemberCase{"HardLink",
+                   tarfile("a.tap", TAPEA) + tarhdr("h.tap", 0, '1', "a.tap") + ENDTAR,
+                   {"--member=h.tap"},
+                   false,
+                   LA,
+                   0,
+                   ""},
+        MemberCase{"HardLinkPiped",
+                   tarfile("a.tap", TAPEA) + tarhdr("h.tap", 0, '1', "a.tap") + ENDTAR,
+                   {"--member=h.tap"},
+                   true,
+                   "",
+                   2,
+                   "kelmor: -: h\\.tap is a hard link to a\\.tap, whose bytes came before it: "
+                   "read the archive from its file, or choose --member=a\\.tap\n"},
+        // A compressed tape in an archive is unpacked too.
+        MemberCase{"GzipInAZip", pack::packed("zip", "", {{"t.tap.gz", pack::packed("gzip", TAPEA)}}),
+                   {}, false, LA, 0, ""},
+        MemberCase{"XzInATarPiped",
+                   tarfile("t.tap.xz", pack::packed("xz", TAPEA)) + ENDTAR,
+                   {"--member=*.xz"},
+                   true,
+                   LA,
+                   0,
+                   ""},
+        // A 7z needs its file.
+        MemberCase{"SevenZipPiped", pack::packed("7zip", "", {{"t.tap", TAPEA}}),
+                   {"--member=t.tap"}, true, "", 2,
+                   "kelmor: -: a 7z archive cannot be read from a pipe: give its file\n"},
+        // Patterns, and every tape of an archive in turn; a file that is no tape passed over.
+        MemberCase{"PatternOfOne", TARAB, {"--member=b*"}, false, LB, 0, ""},
+        MemberCase{"PatternOfTwo", TARAB, {"--member=*.tap"}, false, "", 2,
+                   "kelmor: t\\.x: holds a\\.tap\nkelmor: t\\.x: holds b\\.tap\n"
+                   "kelmor: t\\.x: --member=\\*\\.tap: 2 files of the archive match: choose one, "
+                   "or read them all with --all-members\n"},
+        MemberCase{"AllOfOne", ZIPA, {"--all-members"}, false, LA, 0, ""},
+        MemberCase{"AllOfTwo", TARAB, {"--all-members"}, true, LA + LB, 0, ""},
+        MemberCase{"AllOfThreeAndText",
+                   zipstored({{"x/a.tap", TAPEA}, {"notes.txt", "hello\n"}, {"y/b.tap", TAPEB},
+                              {"c.tap", TAPEC}}),
+                   {"--all-members"},
+                   false,
+                   LA + LB + LC,
+                   0,
+                   "kelmor: t\\.x: notes\\.txt: not a tape image in a layout kelmor reads .*; "
+                   "passed over\n"},
+        MemberCase{"AllChosenByPattern",
+                   pack::packed("ustar", "xz", {{"a.tap", TAPEA}, {"b.tap", TAPEB}, {"c.tap", TAPEC}}),
+                   {"--all-members", "--member=[ac].tap"},
+                   false,
+                   LA + LC,
+                   0,
+                   ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// With --all-members each tape is extracted into a directory of its own, named for its file
+// without the archive's directories (NAME;2 where two agree), digests are under it, and every
+// JSON line names its member; the summary comes for each.
+TEST(Members, EachTapeAsIfGivenAlone)
+{
+    TempDir dir;
+    putfile(dir / "t.zip", zipstored({{"x/a.tap", TAPEA}, {"y/a.tap", TAPEB}, {"c.tap", TAPEC}}));
+    fs::create_directory(dir / "out");
+    Result r = runkelmor({"--all-members", "--all-owners", "--directory=out", "-f", "t.zip"},
+                         dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, summary(1, 4) + summary(1, 4) + summary(1, 4));
+    Files got = tree(dir / "out");
+    std::string pad(502, '\0');
+    EXPECT_EQ(got, (Files{{"a.tap/1,2/a.txt", "first tape" + pad},
+                          {"a.tap;2/3,4/b.txt", "second tape" + pad.substr(1)},
+                          {"c.tap/5,6/c.mac", "third tape" + pad}}));
+    Result s = runkelmor({"--all-members", "--sha256", "-f", "t.zip"}, dir.path());
+    EXPECT_TRUE(std::regex_match(s.out, std::regex("[0-9a-f]{64}  a\\.tap/a\\.txt\n"
+                                                   "[0-9a-f]{64}  a\\.tap;2/b\\.txt\n"
+                                                   "[0-9a-f]{64}  c\\.tap/c\\.mac\n")))
+        << s.out;
+    Result j = runkelmor({"--all-members", "--json", "-f", "t.zip"}, dir.path());
+    EXPECT_EQ(std::count(j.out.begin(), j.out.end(), '\n'), 6);
+    for (const char *m : {"x/a.tap", "y/a.tap", "c.tap"})
+        EXPECT_EQ(std::count(j.out.begin(), j.out.end(), 'x') >= 0 &&
+                      j.out.find(std::string(R"("member":")") + m + "\"") != std::string::npos,
+                  true)
+            << m << j.out;
+    EXPECT_NE(j.out.find(R"({"type":"tape","image":"t.zip","member":"c.tap","format":"simh")"),
+              std::string::npos)
+        << j.out;
+}
+
+} // namespace
