@@ -469,6 +469,41 @@ TEST(Archive, CompressedStreamCutGivesEveryByteBeforeIt)
     EXPECT_EQ(cut.files.size(), plain.files.size() * dc.out.size() / tape.size() + 1);
 }
 
+// With --salvage, a compressed image cut short lists what the bytes before the cut list, as a
+// plain image cut there; and where the data of a gzip member break, reading goes on in the
+// member after the hole, its files whole, those of the broken one named.
+TEST(Archive, SalvagePastTheHole)
+{
+    const std::string tape = bigtape();
+    for (const std::string &f : pack::FILTERS) {
+        SCOPED_TRACE(f);
+        const std::string z = pack::packed(f, tape);
+        std::string why;
+        std::string got = bytesof(z.substr(0, z.size() / 2), &why);
+        Output cut = runtape(z.substr(0, z.size() / 2), {"--salvage", "--quiet"});
+        Output plain = runtape(got, {"--salvage", "--quiet"});
+        EXPECT_EQ(held(cut.r.out), held(plain.r.out));
+        EXPECT_EQ(cut.files, plain.files);
+        EXPECT_EQ(cut.r.status, got.empty() ? 2 : 1); // (a bzip2 block of 900 KB decodes whole)
+    }
+    std::size_t half = 0; // where a file begins, near the middle
+    for (std::size_t at = tape.size() / 2; half == 0; ++at)
+        if (tape.compare(at, 4, img::cnt(14)) == 0 && tape.compare(at - 4, 4, mark()) == 0)
+            half = at;
+    std::string first = pack::packed("gzip", tape.substr(0, half));
+    for (std::size_t i = 20; i < 60; ++i)
+        first[i] = '\xff';
+    Output o = runtape(first + pack::packed("gzip", tape.substr(half)), {"--salvage", "--quiet"});
+    Output plain = runtape(tape, {"--quiet"});
+    EXPECT_EQ(o.r.status, 1);
+    int whole = 0;
+    for (const auto &[name, bytes] : o.files)
+        whole += bytes == plain.files[name] ? 1 : 0;
+    EXPECT_GE(whole, 29) << o.r.err;
+    EXPECT_NE(o.r.err.find("cannot decompress: gzip: "), std::string::npos) << o.r.err;
+    EXPECT_NE(o.r.err.find("reading goes on at byte"), std::string::npos) << o.r.err;
+}
+
 // A changed byte of a compressed image is found by the compression's check, or breaks its data:
 // either way every file with bytes in the stretch that the check covers is named and marked, and
 // no file comes back wrong without being told (zstd as libarchive writes it, and compress,

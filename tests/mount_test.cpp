@@ -463,6 +463,30 @@ TEST(Mount, RefusedAsKelmorRefusesIt)
     }
 }
 
+// A check of the packing that fails is told before the tape is served, naming its files, as
+// kelmor tells it; the bytes are shown as they came (status 1).
+TEST(Mount, FailedCheckTold)
+{
+    NEED_FUSE();
+    TempDir tmp;
+    const std::string tape = img::file("a", "txt", 1, 2, "first") + img::mark();
+    std::string gz = pack::packed("gzip", tape);
+    gz[gz.size() - 6] = static_cast<char>(gz[gz.size() - 6] ^ 0x01);
+    putfile(tmp / "t.gz", gz);
+    Result k = runkelmor({"--quiet", "-f", (tmp / "t.gz").string()}, tmp.path());
+    EXPECT_EQ(k.status, 1);
+    Feed feed;
+    feed.tmpdir = tmp.path();
+    Mount m(tmp / "m", {(tmp / "t.gz").string()}, feed);
+    ASSERT_TRUE(m.up()) << m.err();
+    std::string err = m.err();
+    EXPECT_EQ(err.substr(err.find('\n') + 1), asmount(k.err));
+    EXPECT_NE(err.find("gzip: incorrect data check: the bytes of 1,2/a.txt may be wrong"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(m.end(), 1);
+}
+
 // An archive of several tapes is mounted as kelmor --all-members extracts it: each tape's tree
 // in a directory named for its file without the archive's directories (NAME;2 where two
 // agree), a file that is no tape passed over, from a file or a pipe; --member chooses as for
