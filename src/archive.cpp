@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 
 #include <unistd.h>
@@ -71,8 +72,10 @@ struct arc {
     std::uint64_t left; // bytes of its data (and a tar's padding) not yet taken
     bool unknown;       // a zip entry whose size follows its data: it ends itself
     bool ended;         // the archive has ended
-    std::string longname; // a tar's long name or link for the next entry (GNU, pax)
-    std::string longlink;
+    grow<char> name; // the names of the entry last read
+    grow<char> link;
+    grow<char> longname; // a tar's long name or link for the next entry (GNU, pax)
+    grow<char> longlink;
     bool haslong = false;
     bool haslink = false;
 };
@@ -151,12 +154,17 @@ std::uint64_t tarnum(const unsigned char *p, std::size_t n)
     return v;
 }
 
-// A NUL-ended field of at most n bytes.
-std::string field(const unsigned char *p, std::size_t n)
+// Text of n bytes at p, up to a NUL where it holds one, as g; false where no memory is left.
+bool setname(grow<char> &g, const void *p, std::size_t n)
 {
-    const auto *end = static_cast<const unsigned char *>(std::memchr(p, 0, n));
-    return {reinterpret_cast<const char *>(p),
-            end != nullptr ? static_cast<std::size_t>(end - p) : n};
+    const auto *b = static_cast<const char *>(p);
+    const auto *end = static_cast<const char *>(std::memchr(b, 0, n));
+    n = end != nullptr ? static_cast<std::size_t>(end - b) : n;
+    g.clear();
+    for (std::size_t i = 0; i < n; ++i)
+        if (!g.push(b[i]))
+            return false;
+    return g.push('\0');
 }
 
 // The checksum of a header is the sum of its bytes, its own field taken as blanks (as
@@ -175,24 +183,24 @@ bool tarsum(const unsigned char *h)
 }
 
 // The records of a pax header, "LEN KEY=VALUE\n": the path and the link, where it has them.
-void paxread(arc &a, const std::string &d)
+void paxread(arc &a, const char *d, std::size_t n)
 {
-    for (std::size_t at = 0; at < d.size();) {
-        std::size_t sp = d.find(' ', at);
-        if (sp == std::string::npos)
+    for (std::size_t at = 0; at < n;) {
+        const auto *sp = static_cast<const char *>(std::memchr(d + at, ' ', n - at));
+        std::size_t len = std::strtoull(d + at, nullptr, 10);
+        if (sp == nullptr || len == 0 || at + len > n || sp >= d + at + len)
             return;
-        std::size_t len = std::strtoull(d.c_str() + at, nullptr, 10);
-        if (len == 0 || at + len > d.size())
-            return;
-        std::string rec = d.substr(sp + 1, at + len - sp - 2); // without the LF
-        std::size_t eq = rec.find('=');
-        if (eq != std::string::npos && rec.compare(0, eq, "path") == 0) {
-            a.longname = rec.substr(eq + 1);
-            a.haslong = true;
-        } else if (eq != std::string::npos && rec.compare(0, eq, "linkpath") == 0) {
-            a.longlink = rec.substr(eq + 1);
-            a.haslink = true;
-        }
+        const char *key = sp + 1;
+        const char *end = d + at + len - 1; // its LF
+        const auto *eq = static_cast<const char *>(std::memchr(key, '=', end - key));
+        auto is = [&](const char *k) {
+            return eq != nullptr && static_cast<std::size_t>(eq - key) == std::strlen(k) &&
+                   std::memcmp(key, k, std::strlen(k)) == 0;
+        };
+        if (is("path"))
+            a.haslong = setname(a.longname, eq + 1, static_cast<std::size_t>(end - eq - 1));
+        else if (is("linkpath"))
+            a.haslink = setname(a.longlink, eq + 1, static_cast<std::size_t>(end - eq - 1));
         at += len;
     }
 }
@@ -226,34 +234,48 @@ int tarnext(arc &a, entry &e, char *why, std::size_t size)
                 return early(a, why, size, "tar: the header at byte %llu is broken (%llu bytes of "
                                            "names)",
                              static_cast<unsigned long long>(at), static_cast<unsigned long long>(n));
-            std::string d(n, '\0');
-            if (take(a, reinterpret_cast<unsigned char *>(d.data()), n) < n || skipn(a, pad) < pad)
+            auto *d = static_cast<char *>(std::malloc(n + 1));
+            bool got = d != nullptr && take(a, reinterpret_cast<unsigned char *>(d), n) == n &&
+                       skipn(a, pad) == pad;
+            if (got && type == 'x')
+                paxread(a, d, n);
+            else if (got)
+                (type == 'L' ? a.haslong : a.haslink) =
+                    setname(type == 'L' ? a.longname : a.longlink, d, n);
+            std::free(d);
+            if (!got)
                 return early(a, why, size, "tar: the archive ends inside a header, at byte %llu",
                              static_cast<unsigned long long>(at));
-            if (type == 'x') {
-                paxread(a, d);
-            } else {
-                (type == 'L' ? a.longname : a.longlink) = d.substr(0, d.find('\0'));
-                (type == 'L' ? a.haslong : a.haslink) = true;
-            }
             continue;
         }
         e = {};
         e.at = at;
+        bool ok = true;
         if (a.haslong) {
-            e.name = a.longname;
+            ok = setname(a.name, a.longname.v, a.longname.n);
+        } else if (std::memcmp(h + T_MAGIC, "ustar", 5) == 0 && h[T_PREFIX] != 0 &&
+                   std::memcmp(h + T_MAGIC, "ustar  ", 7) != 0) { // (GNU's keeps other data there)
+            char full[T_PREFIXLEN + 1 + T_NAMELEN + 1];
+            std::snprintf(full, sizeof full, "%.*s/%.*s", static_cast<int>(T_PREFIXLEN),
+                          reinterpret_cast<const char *>(h + T_PREFIX), static_cast<int>(T_NAMELEN),
+                          reinterpret_cast<const char *>(h + T_NAME));
+            ok = setname(a.name, full, std::strlen(full));
         } else {
-            e.name = field(h + T_NAME, T_NAMELEN);
-            std::string prefix = field(h + T_PREFIX, T_PREFIXLEN);
-            if (std::memcmp(h + T_MAGIC, "ustar", 5) == 0 && !prefix.empty() &&
-                std::memcmp(h + T_MAGIC, "ustar  ", 7) != 0) // (GNU's keeps other data there)
-                e.name = prefix + "/" + e.name;
+            ok = setname(a.name, h + T_NAME, T_NAMELEN);
         }
-        e.link = a.haslink ? a.longlink : field(h + T_LINK, T_NAMELEN);
+        if (type != '1')
+            ok = ok && setname(a.link, "", 0);
+        else if (a.haslink)
+            ok = ok && setname(a.link, a.longlink.v, a.longlink.n);
+        else
+            ok = ok && setname(a.link, h + T_LINK, T_NAMELEN);
+        if (!ok)
+            return early(a, why, size, "tar: no memory for the names of the header at byte %llu",
+                         static_cast<unsigned long long>(at));
+        e.name = a.name.v;
+        e.link = a.link.v;
         a.haslong = a.haslink = false;
         e.file = type == '0' || type == '\0' || type == '7' || type == '1';
-        if (type != '1')
-            e.link.clear();
         e.size = type == '1' || type == '5' ? 0 : n; // a link's bytes are its file's
         if (type == '1' || type == '2' || type == '5')
             n = pad = 0;
@@ -306,22 +328,25 @@ int zipnext(arc &a, entry &e, char *why, std::size_t size)
                      static_cast<unsigned long long>(at));
     std::size_t nlen = le16(h + 26);
     std::size_t xlen = le16(h + 28);
-    std::string name(nlen, '\0');
-    std::string extra(xlen, '\0');
-    if (take(a, reinterpret_cast<unsigned char *>(name.data()), nlen) < nlen ||
-        take(a, reinterpret_cast<unsigned char *>(extra.data()), xlen) < xlen)
+    static unsigned char text[2 * 65536]; // a name and an extra field, 16-bit lengths each
+    if (take(a, text, nlen + xlen) < nlen + xlen)
         return early(a, why, size, "zip: the archive ends inside a header, at byte %llu",
                      static_cast<unsigned long long>(at));
+    if (!setname(a.name, text, nlen) || !setname(a.link, "", 0))
+        return early(a, why, size, "zip: no memory for the name of the header at byte %llu",
+                     static_cast<unsigned long long>(at));
+    const unsigned char *extra = text + nlen;
     e = {};
     e.at = at;
-    e.name = name;
+    e.name = a.name.v;
+    e.link = a.link.v;
     e.flags = static_cast<std::uint16_t>(le16(h + 6));
     e.method = static_cast<int>(le16(h + 8));
     e.crc = le32(h + 14);
     e.csize = le32(h + 18);
     e.size = le32(h + 22);
-    zip64(reinterpret_cast<const unsigned char *>(extra.data()), xlen, &e.size, &e.csize, nullptr);
-    e.file = !name.empty() && name.back() != '/';
+    zip64(extra, xlen, &e.size, &e.csize, nullptr);
+    e.file = nlen > 0 && a.name[a.name.n - 2] != '/';
     a.unknown = (e.flags & Z_LATER) != 0;
     // Stored bytes whose length follows them cannot be told from what follows.
     e.readable = (e.flags & Z_CRYPT) == 0 &&
@@ -393,14 +418,14 @@ void dataend(layer &l, data &d)
     if (a.unknown && !descriptor(a, e, wide)) {
         std::snprintf(l.why, sizeof l.why, "zip: the archive ends after the bytes of %s, before "
                                            "their check",
-                      e.name.c_str());
+                      e.name);
         d.failed = true;
     } else if (e.crc != d.crc) {
         badadd(l, 0, l.out, "zip: %s: incorrect data check (CRC-32 %08x, the archive says %08x)",
-               e.name.c_str(), d.crc, e.crc);
+               e.name, d.crc, e.crc);
     } else if (e.size != l.out) {
         badadd(l, 0, l.out, "zip: %s: incorrect length (%llu bytes, the archive says %llu)",
-               e.name.c_str(), static_cast<unsigned long long>(l.out),
+               e.name, static_cast<unsigned long long>(l.out),
                static_cast<unsigned long long>(e.size));
     }
     a.unknown = false;
@@ -416,7 +441,7 @@ int datacut(layer &l, data &d)
         std::snprintf(l.why, sizeof l.why, "%s", a.l.why);
     else
         std::snprintf(l.why, sizeof l.why, "%s: the archive ends inside %s (%llu of %llu bytes)",
-                      archivename(a.kind), a.cur.name.c_str(),
+                      archivename(a.kind), a.cur.name,
                       static_cast<unsigned long long>(l.out),
                       static_cast<unsigned long long>(a.cur.size));
     d.failed = true;
@@ -444,8 +469,8 @@ int inflated(layer &l, data &d, const unsigned char **p, std::size_t *n)
         if (a.left != ALLSURE)
             a.left -= used;
         if (made < 0) {
-            std::snprintf(l.why, sizeof l.why, "zip: %s: %s", a.cur.name.c_str(), why);
-            badadd(l, 0, l.out, "zip: %s: %s", a.cur.name.c_str(), why);
+            std::snprintf(l.why, sizeof l.why, "zip: %s: %s", a.cur.name, why);
+            badadd(l, 0, l.out, "zip: %s: %s", a.cur.name, why);
             d.failed = true;
             l.sure = ALLSURE;
             return -1;
@@ -506,7 +531,7 @@ void datadone(layer &l)
     auto *d = static_cast<data *>(l.st);
     if (d != nullptr)
         inflfree(d->inf);
-    delete d;
+    unmake(d);
     l.st = nullptr;
 }
 
@@ -528,7 +553,9 @@ const char *archivename(int kind)
 
 arc *arcnew(int kind, layer *stream)
 {
-    auto *a = new arc{};
+    auto *a = make<arc>();
+    if (a == nullptr)
+        return nullptr;
     a->kind = kind;
     a->l.below = stream;
     return a;
@@ -554,12 +581,12 @@ int arcnext(arc *a, entry &e, char *why, std::size_t size)
         } else if (a->unknown) {
             return early(*a, why, size, "zip: %s: its length follows its bytes, which kelmor "
                                         "cannot step over",
-                         a->cur.name.c_str());
+                         a->cur.name);
         } else if (skipn(*a, a->left) < a->left) {
             e = a->cur;
             e.cut = true;
             return early(*a, why, size, "%s: the archive ends inside %s", archivename(a->kind),
-                         a->cur.name.c_str());
+                         a->cur.name);
         }
         a->left = 0;
     }
@@ -568,7 +595,12 @@ int arcnext(arc *a, entry &e, char *why, std::size_t size)
 
 layer *arcdata(arc *a, const entry *cd)
 {
-    auto *d = new data{};
+    auto *d = make<data>();
+    auto *l = d != nullptr ? make<layer>() : nullptr;
+    if (l == nullptr) {
+        unmake(d);
+        return nullptr;
+    }
     d->a = a;
     d->zip = a->kind == ARC_ZIP;
     d->base = pos(*a);
@@ -582,7 +614,6 @@ layer *arcdata(arc *a, const entry *cd)
     d->size = a->cur.size;
     if (d->zip && a->cur.method == Z_DEFLATE)
         d->inf = inflnew();
-    auto *l = new layer;
     l->lift = datalift;
     l->st = d;
     l->below = a->l.below;
@@ -603,10 +634,54 @@ void arcreset(arc *a)
 
 void arcfree(arc *a)
 {
-    delete a;
+    if (a == nullptr)
+        return;
+    for (grow<char> *g : {&a->name, &a->link, &a->longname, &a->longlink})
+        g->drop();
+    unmake(a);
 }
 
-bool zipdir(int fd, std::uint64_t base, std::vector<entry> &ents)
+bool entkeep(entry &e)
+{
+    char *name = strdup(e.name);
+    char *link = strdup(e.link);
+    if (name == nullptr || link == nullptr) {
+        std::free(name);
+        std::free(link);
+        e.name = e.link = "";
+        return false;
+    }
+    e.name = name;
+    e.link = link;
+    return true;
+}
+
+void entfree(entry &e)
+{
+    std::free(const_cast<char *>(e.name));
+    std::free(const_cast<char *>(e.link));
+    e.name = e.link = "";
+}
+
+namespace {
+
+// The bytes n at byte at of fd, in memory of their own (freed by the caller), or null.
+unsigned char *readat(int fd, std::uint64_t at, std::size_t n)
+{
+    auto *p = static_cast<unsigned char *>(std::malloc(n + 1));
+    if (p != nullptr && readall(fd, p, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+        std::free(p);
+        p = nullptr;
+    }
+    return p;
+}
+
+bool dirread(const unsigned char *cd, std::uint64_t cdlen, std::uint64_t cdoff,
+             std::uint64_t count, grow<entry> &ents);
+
+} // namespace
+
+bool zipdir(int fd, std::uint64_t base, grow<entry> &ents)
 {
     off_t end = lseek(fd, 0, SEEK_END);
     if (end < 0 || static_cast<std::uint64_t>(end) < base + Z_ENDLEN)
@@ -614,47 +689,53 @@ bool zipdir(int fd, std::uint64_t base, std::vector<entry> &ents)
     std::uint64_t len = static_cast<std::uint64_t>(end) - base;
     constexpr std::size_t TAIL = Z_ENDLEN + 65535 + Z_LOC64LEN; // the end record and its comment
     std::size_t n = std::min<std::uint64_t>(TAIL, len);
-    std::vector<unsigned char> t(n);
-    if (readall(fd, t.data(), n, static_cast<off_t>(base + len - n)) != static_cast<ssize_t>(n))
+    unsigned char *t = readat(fd, base + len - n, n);
+    if (t == nullptr)
         return false;
     std::size_t e = n - Z_ENDLEN + 1;
-    while (e-- > 0 && le32(t.data() + e) != Z_END) {
+    while (e-- > 0 && le32(t + e) != Z_END) {
     }
-    if (e == static_cast<std::size_t>(-1))
-        return false;
-    std::uint64_t count = le16(&t[e + 10]);
-    std::uint64_t cdlen = le32(&t[e + 12]);
-    std::uint64_t cdoff = le32(&t[e + 16]);
-    if (e >= Z_LOC64LEN && le32(&t[e - Z_LOC64LEN]) == Z_LOC64) { // zip64
+    bool ok = e != static_cast<std::size_t>(-1);
+    std::uint64_t count = ok ? le16(t + e + 10) : 0;
+    std::uint64_t cdlen = ok ? le32(t + e + 12) : 0;
+    std::uint64_t cdoff = ok ? le32(t + e + 16) : 0;
+    if (ok && e >= Z_LOC64LEN && le32(t + e - Z_LOC64LEN) == Z_LOC64) { // zip64
         unsigned char z[Z_END64LEN];
-        std::uint64_t at = le64(&t[e - Z_LOC64LEN + 8]);
-        if (readall(fd, z, sizeof z, static_cast<off_t>(base + at)) != sizeof z ||
-            le32(z) != Z_END64)
-            return false;
+        std::uint64_t at = le64(t + e - Z_LOC64LEN + 8);
+        ok = readall(fd, z, sizeof z, static_cast<off_t>(base + at)) == sizeof z &&
+             le32(z) == Z_END64;
         count = le64(z + 32);
         cdlen = le64(z + 40);
         cdoff = le64(z + 48);
     }
-    if (cdoff + cdlen > len)
-        return false;
+    std::free(t);
     constexpr std::uint64_t CDMAX = std::uint64_t{1} << 30U; // no archive of tapes has more
-    if (cdlen > CDMAX)
+    if (!ok || cdoff + cdlen > len || cdlen > CDMAX)
         return false;
-    std::vector<unsigned char> cd(cdlen);
-    if (readall(fd, cd.data(), cdlen, static_cast<off_t>(base + cdoff)) !=
-        static_cast<ssize_t>(cdlen))
-        return false;
+    unsigned char *cd = readat(fd, base + cdoff, cdlen);
+    ok = cd != nullptr && dirread(cd, cdlen, cdoff, count, ents);
+    std::free(cd);
+    return ok;
+}
+
+namespace {
+
+// The entries of a central directory of cdlen bytes, which begins at byte cdoff.
+bool dirread(const unsigned char *cd, std::uint64_t cdlen, std::uint64_t cdoff,
+             std::uint64_t count, grow<entry> &ents)
+{
     for (std::size_t at = 0; count-- > 0;) {
-        if (at + Z_CENTRALLEN > cdlen || le32(&cd[at]) != Z_CENTRAL)
+        if (at + Z_CENTRALLEN > cdlen || le32(cd + at) != Z_CENTRAL)
             return false;
-        const unsigned char *c = &cd[at];
+        const unsigned char *c = cd + at;
         std::size_t nlen = le16(c + 28);
         std::size_t xlen = le16(c + 30);
         std::size_t clen = le16(c + 32);
         if (at + Z_CENTRALLEN + nlen + xlen + clen > cdlen)
             return false;
         entry x;
-        x.name.assign(reinterpret_cast<const char *>(c + Z_CENTRALLEN), nlen);
+        char *name = strndup(reinterpret_cast<const char *>(c + Z_CENTRALLEN), nlen);
+        x.name = name != nullptr ? name : "";
         x.flags = static_cast<std::uint16_t>(le16(c + 8));
         x.method = static_cast<int>(le16(c + 10));
         x.crc = le32(c + 16);
@@ -662,18 +743,25 @@ bool zipdir(int fd, std::uint64_t base, std::vector<entry> &ents)
         x.size = le32(c + 24);
         x.at = le32(c + 42);
         zip64(c + Z_CENTRALLEN + nlen, xlen, &x.size, &x.csize, &x.at);
-        constexpr unsigned UNIX = 3;            // made on Unix: the mode in the attributes
+        constexpr unsigned UNIX = 3;              // made on Unix: the mode in the attributes
         constexpr std::uint32_t S_TYPE = 0170000; // the file type bits of a mode
         constexpr std::uint32_t S_REG = 0100000;
         std::uint32_t mode = le32(c + 38) >> 16U;
         bool other = (le16(c + 4) >> 8U) == UNIX && mode != 0 && (mode & S_TYPE) != S_REG;
-        x.file = nlen > 0 && x.name.back() != '/' && !other;
+        x.file = nlen > 0 && c[Z_CENTRALLEN + nlen - 1] != '/' && !other;
         x.readable =
             (x.flags & Z_CRYPT) == 0 && (x.method == Z_STORED || x.method == Z_DEFLATE);
-        if (x.at + Z_LOCALLEN > cdoff) // a directory that points past the files: broken
+        char *link = strdup("");
+        x.link = link != nullptr ? link : "";
+        // A directory that points past the files, or that no memory holds, is no use.
+        if (name == nullptr || link == nullptr || x.at + Z_LOCALLEN > cdoff || !ents.push(x)) {
+            std::free(name);
+            std::free(link);
             return false;
-        ents.push_back(x);
+        }
         at += Z_CENTRALLEN + nlen + xlen + clen;
     }
     return true;
 }
+
+} // namespace

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -493,7 +494,7 @@ void decdone(layer &l)
     auto *d = static_cast<dec *>(l.st);
     if (d != nullptr)
         d->c->stop(d->u);
-    delete d;
+    unmake(d);
     l.st = nullptr;
 }
 
@@ -519,8 +520,13 @@ layer *decoder(int c, layer *below, char *why, std::size_t size)
         std::snprintf(why, size, "compressed with %s, whose library kelmor cannot load", k.name);
         return nullptr;
     }
-    auto *l = new layer;
-    auto *d = new dec{};
+    auto *d = make<dec>();
+    auto *l = d != nullptr ? make<layer>() : nullptr;
+    if (l == nullptr) {
+        unmake(d);
+        std::snprintf(why, size, "no memory for the decoder of %s", k.name);
+        return nullptr;
+    }
     d->c = &k;
     l->st = d;
     l->below = below;
@@ -539,9 +545,10 @@ inflate_ *inflnew()
 {
     if (!zload())
         return nullptr;
-    auto *s = new inflate_{};
-    if (zf.inflateInit2_(&s->z, -15, ZLIB_VERSION, static_cast<int>(sizeof s->z)) != Z_OK) {
-        delete s;
+    auto *s = make<inflate_>();
+    if (s != nullptr &&
+        zf.inflateInit2_(&s->z, -15, ZLIB_VERSION, static_cast<int>(sizeof s->z)) != Z_OK) {
+        unmake(s);
         return nullptr;
     }
     return s;
@@ -570,7 +577,7 @@ void inflfree(inflate_ *s)
 {
     if (s != nullptr)
         zf.inflateEnd(&s->z);
-    delete s;
+    unmake(s);
 }
 
 bool zcrc(std::uint32_t *crc, const unsigned char *p, std::size_t n)

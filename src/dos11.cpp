@@ -5,13 +5,12 @@
 // type in one, the owner's UIC as programmer and project bytes, the protection code, the date,
 // and, from some writers, the 7th to 9th characters of a longer name.  The records up to the
 // next header are the file's data.  What is done with them on the host is host.cpp's.
+#include "grow.h"
 #include "kelmor.h"
 
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -304,14 +303,14 @@ void putfile(const fline &f)
 struct failure {
     unsigned long long from;
     unsigned long long to;
-    std::string why;
-    std::string names; // of the files with bytes in it, so far
+    char why[TFRMSGSIZ];
+    grow<char> names; // of the files with bytes in it, so far
     bool told;
     int mbr; // the file of the archive it covers, or -1: any that was read
 };
 int curmbr; // the file of the archive being read
-std::vector<failure> fails;
-std::vector<fline> held;
+grow<failure> fails;
+grow<fline> held;
 bool chkfail; // a check failed
 
 void putline(const fline &f)
@@ -331,14 +330,14 @@ void judge(fline &f, failure &x)
     if (f.part)
         return;
     char uic[UICSIZ];
-    x.names += x.names.empty() ? "" : ", ";
+    append(x.names, x.names.empty() ? "" : ", ");
     if (mbrdir != nullptr) {
-        x.names += f.dir;
-        x.names += "/";
+        append(x.names, f.dir);
+        append(x.names, "/");
     }
-    x.names += uictxt(uic, f.h.uicmaj, f.h.uicmin, false);
-    x.names += "/";
-    x.names += f.nam;
+    append(x.names, uictxt(uic, f.h.uicmaj, f.h.uicmin, false));
+    append(x.names, "/");
+    append(x.names, f.nam);
 }
 
 void tellfail(failure &x)
@@ -347,14 +346,14 @@ void tellfail(failure &x)
     if (x.from >= x.to) // a hole before any byte of it: told as the read's failure alone
         return;
     if (!x.names.empty())
-        diag("%s: %s: the bytes of %s may be wrong", tapnam, x.why.c_str(), x.names.c_str());
+        diag("%s: %s: the bytes of %s may be wrong", tapnam, x.why, x.names.v);
     else if (x.to == ~0ULL)
         diag("%s: %s: the bytes from byte %llu of the image on, which hold no file's data, may "
              "be wrong",
-             tapnam, x.why.c_str(), x.from);
+             tapnam, x.why, x.from);
     else
         diag("%s: %s: bytes %llu to %llu of the image, which hold no file's data, may be wrong",
-             tapnam, x.why.c_str(), x.from, x.to);
+             tapnam, x.why, x.from, x.to);
 }
 
 // The file whose data have ended: its lines printed, or held where a check of the packing that
@@ -367,7 +366,7 @@ void emit(fline &f)
     if (held.empty() && unpsure() >= f.end)
         putline(f);
     else
-        held.push_back(f);
+        held.push(f);
 }
 
 } // namespace
@@ -381,9 +380,11 @@ void chkpoll(bool end)
         unpfinish();
     bool any = false;
     while (unpbad(&from, &to, why, sizeof why, &any)) {
-        fails.push_back({from, to, why, "", false, any ? -1 : curmbr});
+        failure x = {from, to, "", {}, false, any ? -1 : curmbr};
+        std::snprintf(x.why, sizeof x.why, "%s", why);
+        fails.push(x);
         for (fline &f : held)
-            judge(f, fails.back());
+            judge(f, fails[fails.n - 1]);
         chkfail = true;
         rval = ST_LOST;
     }
@@ -393,9 +394,9 @@ void chkpoll(bool end)
     // The lines of an earlier file of the archive wait for all of its checks.
     unsigned long long sure = end ? ~0ULL : unpsure();
     std::size_t n = 0;
-    while (n < held.size() && (held[n].mbr == curmbr ? held[n].end <= sure : sure == ~0ULL))
+    while (n < held.n && (held[n].mbr == curmbr ? held[n].end <= sure : sure == ~0ULL))
         putline(held[n++]);
-    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+    held.erase(0, n);
 }
 
 bool chkbad()
@@ -738,8 +739,10 @@ void lstinit()
     imgjson = nullptr;
     lststale = filstale = true;
     hint9 = hintr50 = false;
-    fails.clear();
-    held.clear();
+    for (failure &x : fails)
+        x.names.drop();
+    fails.drop();
+    held.drop();
     chkfail = false;
     curmbr = 0;
 }

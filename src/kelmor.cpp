@@ -1,4 +1,5 @@
 // The run driver of kelmor: the command line taken, the tape read record by record, the summary.
+#include "grow.h"
 #include "kelmor.h"
 
 #include <algorithm>
@@ -6,9 +7,8 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -418,36 +418,50 @@ void summary()
 
 // --all-members: the directory of the archive's file name, without its directories: made
 // where files are extracted, NAME;2 and so on where a file before had that name.
-std::vector<std::string> mbrdirs;
-std::string mbrbuf;
-std::string mbrshown;
+grow<char *> mbrdirs;  // the directories made so far (strdup)
+char mbrbuf[NAME_MAX + 16];
+grow<char> mbrshown;
 
 bool mbrbase(const char *name)
 {
     const char *slash = std::strrchr(name, '/');
-    std::string base = slash != nullptr && slash[1] != '\0' ? slash + 1 : name;
-    if (base.empty() || base == "." || base == "..")
+    const char *base = slash != nullptr && slash[1] != '\0' ? slash + 1 : name;
+    if (*base == '\0' || std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0)
         base = "member";
-    std::string dir = base;
-    for (int n = 2; std::find(mbrdirs.begin(), mbrdirs.end(), dir) != mbrdirs.end(); ++n)
-        dir = base + ";" + std::to_string(n);
-    mbrdirs.push_back(dir);
-    mbrbuf = dir;
-    mbrdir = mbrbuf.c_str();
-    mbrshown = name;
-    mbrname = mbrshown.c_str();
+    std::snprintf(mbrbuf, sizeof mbrbuf, "%.*s", NAME_MAX, base);
+    auto made = [] {
+        for (char *d : mbrdirs)
+            if (std::strcmp(d, mbrbuf) == 0)
+                return true;
+        return false;
+    };
+    for (int n = 2; made(); ++n)
+        std::snprintf(mbrbuf, sizeof mbrbuf, "%.*s;%d", NAME_MAX, base, n);
+    char *dir = strdup(mbrbuf);
+    if (dir == nullptr || !mbrdirs.push(dir)) {
+        std::free(dir);
+        diag("%s: no memory to extract it", name);
+        rval = ST_LOST;
+        return false;
+    }
+    mbrdir = mbrbuf;
+    mbrshown.clear();
+    append(mbrshown, name);
+    mbrname = mbrshown.v;
     if ((extract == 0 && allown == 0) || tapnone()) // no tape: no directory
         return true;
-    std::string path = (xdir != nullptr ? std::string(xdir) + "/" : std::string()) + dir;
+    char path[PATH_MAX];
+    std::snprintf(path, sizeof path, "%s%s%s", xdir != nullptr ? xdir : "",
+                  xdir != nullptr ? "/" : "", mbrbuf);
     struct stat st = {};
-    if (mkdir(path.c_str(), 0777) != 0 && (errno != EEXIST || lstat(path.c_str(), &st) != 0 ||
-                                           !S_ISDIR(st.st_mode))) {
-        diag("%s: cannot extract into it: %s", path.c_str(),
+    if (mkdir(path, 0777) != 0 &&
+        (errno != EEXIST || lstat(path, &st) != 0 || !S_ISDIR(st.st_mode))) {
+        diag("%s: cannot extract into it: %s", path,
              errno == EEXIST ? "not a directory" : std::strerror(errno));
         rval = ST_LOST;
         return false;
     }
-    return outbase(path.c_str());
+    return outbase(path);
 }
 
 // With --all-members, each file of the archive that is chosen is read in turn, as a tape of its
@@ -455,7 +469,9 @@ bool mbrbase(const char *name)
 // is named and passed over.
 void members()
 {
-    mbrdirs.clear();
+    for (char *d : mbrdirs)
+        std::free(d);
+    mbrdirs.drop();
     for (int k = 0;; ++k) {
         char why[TFRMSGSIZ] = "";
         if (k > 0 && !tapnextmember(why, sizeof why))
@@ -482,6 +498,10 @@ void members()
         }
     }
     chkpoll(true);
+    for (char *d : mbrdirs)
+        std::free(d);
+    mbrdirs.drop();
+    mbrshown.drop();
 }
 
 // What stands in for a closed standard input: an empty file of its own, so that it is known by

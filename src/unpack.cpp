@@ -22,7 +22,6 @@
 #include <cstdarg>
 #include <cstring>
 #include <iterator>
-#include <string>
 #include <utility>
 
 #include <fnmatch.h>
@@ -139,7 +138,7 @@ std::uint64_t inbase;
 std::uint64_t insize;                // its bytes from there, where it is a file
 const unsigned char *peekp;          // the first bytes of a pipe, taken before it was known to
 std::size_t peekn;                   // be packed
-std::vector<unsigned char> peekbuf;
+grow<unsigned char> peekbuf;
 const char *mbr;                     // the file of an archive to read, a pattern, or null
 void (*saying)(const char *);        // told each file of an archive that is not read
 char why[TFRMSGSIZ];                 // why the image cannot be read, for unpopen's caller
@@ -182,10 +181,15 @@ int filenext(layer &l, const unsigned char **p, std::size_t *n)
 
 layer *filelayer()
 {
-    auto *l = new layer;
-    l->st = new filest{};
+    auto *f = make<filest>();
+    auto *l = f != nullptr ? make<layer>() : nullptr;
+    if (l == nullptr) {
+        unmake(f);
+        return nullptr;
+    }
+    l->st = f;
     l->next = filenext;
-    l->done = [](layer &x) { delete static_cast<filest *>(x.st); };
+    l->done = [](layer &x) { unmake(static_cast<filest *>(x.st)); };
     l->sure = ALLSURE; // a file has no check
     return l;
 }
@@ -205,7 +209,7 @@ void replaylift(layer &l)
     layer &b = *l.below;
     l.sure = b.sure;
     for (badrun &r : b.bad)
-        l.bad.push_back(r);
+        l.bad.push(r);
     b.bad.clear();
 }
 
@@ -247,8 +251,12 @@ bool replayagain(layer &l)
 // A layer over below whose first bytes (up to PEEKSIZ) are in its b, n of them.
 layer *replay(layer *below)
 {
-    auto *l = new layer;
-    auto *r = new replayst{};
+    auto *r = make<replayst>();
+    auto *l = r != nullptr ? make<layer>() : nullptr;
+    if (l == nullptr) {
+        unmake(r);
+        return nullptr;
+    }
     r->endr = 1;
     while (r->n < PEEKSIZ) {
         const unsigned char *p = nullptr;
@@ -267,7 +275,7 @@ layer *replay(layer *below)
     l->st = r;
     l->below = below;
     l->next = replaynext;
-    l->done = [](layer &x) { delete static_cast<replayst *>(x.st); };
+    l->done = [](layer &x) { unmake(static_cast<replayst *>(x.st)); };
     l->again = replayagain;
     l->lift = replaylift;
     l->sure = below->sure;
@@ -384,7 +392,7 @@ bool nxtfile(archive_entry **e)
     return false;
 }
 
-bool mbrmatch(const char *pat, const std::string &name);
+bool mbrmatch(const char *pat, const char *name);
 
 bool tofile(const char *name)
 {
@@ -469,7 +477,10 @@ int lanext(layer &l, const unsigned char **p, std::size_t *n)
 // Opens the image through libarchive: null, with top its layer, or why it cannot be read so.
 const char *laopen(layer **top)
 {
-    auto *l = new layer;
+    auto *l = make<layer>();
+    *top = l;
+    if (l == nullptr)
+        return "no memory for the reader";
     l->next = lanext;
     l->sure = ALLSURE; // what libarchive checks, it tells as a failure to read
     *top = l;
@@ -496,8 +507,10 @@ int nstk;
 layer *top;
 bool drained; // everything below the tape was read to its end: every check is known
 
-layer *push(layer *l)
+layer *push(layer *l) // (null, where no memory was left for it: nothing pushed)
 {
+    if (l == nullptr)
+        return nullptr;
     stk[nstk++] = l;
     top = l;
     return l;
@@ -507,13 +520,13 @@ layer *push(layer *l)
 arc *ar2;
 int arckind = -1;
 int arcat;                  // layers of the stack up to the archive's own stream
-std::vector<entry> ents;    // its entries, in its order, where it could be read first
-std::vector<std::size_t> picks; // the entries to read, in turn
+grow<entry> ents;         // its entries, in its order, where it could be read first, kept
+grow<std::size_t> picks;  // the entries to read, in turn
 std::size_t npick;              // the next of them
 long long walked;               // entries read by the walk so far
-std::string member;             // the file being read, as it is shown
-std::string shown;
-std::string listcut; // where the archive broke off when its entries were read first
+grow<char> member; // the file being read, as it is stored
+grow<char> shown;  // and as it is shown
+char listcut[TFRMSGSIZ]; // where the archive broke off when its entries were read first
 bool piped;     // the archive is read as it comes: no entry is known before it is read
 bool zipdirect; // a zip in the file itself, whose entries are found through its directory
 
@@ -529,15 +542,28 @@ void seekto(std::uint64_t at)
     arcreset(ar2);
 }
 
-// A stored name as messages show it: UTF-8 as it is, other bytes (and control bytes) as \xNN.
-std::string showname(const std::string &s)
+// Text as g.
+void setstr(grow<char> &g, const char *s)
 {
-    std::string out;
-    const auto *p = reinterpret_cast<const unsigned char *>(s.c_str());
-    for (std::size_t i = 0; i < s.size();) {
+    g.clear();
+    append(g, s);
+}
+
+// A stored name as messages show it, into out: UTF-8 as it is, other bytes (and control bytes)
+// as \xNN.
+const char *showname(const char *s, grow<char> &out)
+{
+    out.clear();
+    const auto *p = reinterpret_cast<const unsigned char *>(s);
+    std::size_t len = std::strlen(s);
+    for (std::size_t i = 0; i < len;) {
         unsigned c = p[i];
-        int n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        bool ok = n > 0 && i + static_cast<std::size_t>(n) <= s.size();
+        int n = c < 0x80                  ? 1
+                : c >= 0xC2 && c <= 0xDF ? 2
+                : c >= 0xE0 && c <= 0xEF ? 3
+                : c >= 0xF0 && c <= 0xF4 ? 4
+                                         : 0;
+        bool ok = n > 0 && i + static_cast<std::size_t>(n) <= len;
         for (int k = 1; ok && k < n; ++k)
             ok = (p[i + static_cast<std::size_t>(k)] & 0xC0U) == 0x80;
         if (ok && n == 3 && ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] >= 0xA0)))
@@ -547,15 +573,21 @@ std::string showname(const std::string &s)
         if (!ok || (n == 1 && (c < ' ' || c == 0x7F))) {
             char x[8];
             std::snprintf(x, sizeof x, "\\x%02x", c);
-            out += x;
+            for (const char *q = x; *q != '\0'; ++q)
+                out.push(*q);
             ++i;
             continue;
         }
-        out.append(s, i, static_cast<std::size_t>(n));
-        i += static_cast<std::size_t>(n);
+        for (int k = 0; k < n; ++k)
+            out.push(s[i++]);
     }
-    return out;
+    out.push('\0');
+    return out.v != nullptr ? out.v : "";
 }
+
+// Names shown in the messages below, two at a time.
+grow<char> sh1;
+grow<char> sh2;
 
 // A line for the reader's caller, which tells it; lost: data were lost, or are not what was
 // asked for.
@@ -572,37 +604,39 @@ void note(bool lost, const char *fmt, ...)
 }
 
 // The --member pattern, and the one of several files of its name that it chooses (";N"), or 0.
-std::string mpat;
+grow<char> mpat;
 long long mnth;
 
-bool mbrmatch(const char *pat, const std::string &name)
+bool mbrmatch(const char *pat, const char *name)
 {
-    std::string sh = showname(name);
-    return name == pat || sh == pat || fnmatch(pat, sh.c_str(), 0) == 0 ||
-           fnmatch(pat, name.c_str(), 0) == 0;
+    grow<char> sh;
+    showname(name, sh);
+    bool m = std::strcmp(name, pat) == 0 || std::strcmp(sh.v, pat) == 0 ||
+             fnmatch(pat, sh.v, 0) == 0 || fnmatch(pat, name, 0) == 0;
+    sh.drop();
+    return m;
 }
 
 // Takes --member apart: NAME;N chooses the N-th file of that name, unless a file has that name
 // itself (names is the archive's, where known).
-void mbrparse(const std::vector<entry> *names)
+void mbrparse(grow<entry> *names)
 {
-    mpat = mbr != nullptr ? mbr : "";
+    setstr(mpat, mbr != nullptr ? mbr : "");
     mnth = 0;
-    std::size_t semi = mpat.rfind(';');
-    if (semi == std::string::npos || semi + 1 == mpat.size() ||
-        mpat.find_first_not_of("0123456789", semi + 1) != std::string::npos)
+    const char *semi = std::strrchr(mpat.v, ';');
+    if (semi == nullptr || semi[1] == '\0' || semi[std::strspn(semi + 1, "0123456789") + 1] != '\0')
         return;
     if (names != nullptr)
         for (const entry &e : *names)
-            if (e.file && mbrmatch(mpat.c_str(), e.name))
+            if (e.file && mbrmatch(mpat.v, e.name))
                 return;
-    mnth = std::strtoll(mpat.c_str() + semi + 1, nullptr, 10);
-    mpat.resize(semi);
+    mnth = std::strtoll(semi + 1, nullptr, 10);
+    mpat.v[semi - mpat.v] = '\0';
 }
 
 bool chosen(const entry &e)
 {
-    return e.file && (mbr == nullptr || mbrmatch(mpat.c_str(), e.name));
+    return e.file && (mbr == nullptr || mbrmatch(mpat.v, e.name));
 }
 
 // Chooses the files to read of the archive whose entries are all known: null with picks set,
@@ -610,56 +644,70 @@ bool chosen(const entry &e)
 const char *pick()
 {
     mbrparse(&ents);
-    std::vector<std::string> names; // of the files chosen, each once, in the archive's order
-    for (const entry &e : ents)
-        if (chosen(e) && std::find(names.begin(), names.end(), e.name) == names.end())
-            names.push_back(e.name);
+    grow<std::size_t> names; // the first file of each name chosen, in the archive's order
+    for (std::size_t i = 0; i < ents.n; ++i) {
+        bool again = false;
+        for (std::size_t k : names)
+            again = again || std::strcmp(ents[k].name, ents[i].name) == 0;
+        if (chosen(ents[i]) && !again)
+            names.push(i);
+    }
     auto told = [] {
         for (const entry &e : ents)
             if (e.file && saying != nullptr)
-                saying(showname(e.name).c_str());
+                saying(showname(e.name, sh1));
     };
-    long long nfile = std::count_if(ents.begin(), ents.end(), [](const entry &e) { return e.file; });
-    if (names.empty()) {
-        told();
-        if (mbr == nullptr)
-            return "the archive holds no file";
+    long long nfile = 0;
+    for (const entry &e : ents)
+        nfile += e.file ? 1 : 0;
+    const char *w = nullptr;
+    if (names.empty() && mbr == nullptr) {
+        w = "the archive holds no file";
+    } else if (names.empty()) {
         std::snprintf(why, sizeof why, "no file %s in the archive", mbr);
-        return why;
+        w = why;
+    } else if (names.n > 1 && !unpall && mbr == nullptr) {
+        std::snprintf(why, sizeof why, "an archive of %lld files: choose one with --member=NAME",
+                      nfile);
+        w = why;
+    } else if (names.n > 1 && !unpall) {
+        std::snprintf(why, sizeof why,
+                      "--member=%s: %zu files of the archive match: choose one, or read them all "
+                      "with --all-members",
+                      mbr, names.n);
+        w = why;
     }
-    if (names.size() > 1 && !unpall) {
+    if (w != nullptr) {
         told();
-        if (mbr == nullptr)
-            std::snprintf(why, sizeof why,
-                          "an archive of %lld files: choose one with --member=NAME", nfile);
-        else
-            std::snprintf(why, sizeof why,
-                          "--member=%s: %zu files of the archive match: choose one, or read "
-                          "them all with --all-members",
-                          mbr, names.size());
-        return why;
+        names.drop();
+        return w;
     }
     picks.clear();
-    for (const std::string &name : names) {
-        std::vector<std::size_t> of;
-        for (std::size_t i = 0; i < ents.size(); ++i)
-            if (ents[i].file && ents[i].name == name)
-                of.push_back(i);
-        std::size_t k = of.size() - 1; // the last, as tar extracts it
-        if (mnth > 0 && static_cast<std::size_t>(mnth) > of.size()) {
+    for (std::size_t first : names) {
+        std::size_t of = 0;   // files of that name
+        std::size_t last = 0; // the last of them, as tar extracts it, or the N-th
+        for (std::size_t i = first; i < ents.n; ++i) {
+            if (ents[i].file && std::strcmp(ents[i].name, ents[first].name) == 0) {
+                ++of;
+                if (mnth <= 0 || static_cast<long long>(of) <= mnth)
+                    last = i;
+            }
+        }
+        if (mnth > 0 && static_cast<std::size_t>(mnth) > of) {
             std::snprintf(why, sizeof why, "--member=%s: the archive holds %zu files named %s",
-                          mbr, of.size(), showname(name).c_str());
+                          mbr, of, showname(ents[first].name, sh1));
+            names.drop();
             return why;
         }
-        if (mnth > 0)
-            k = static_cast<std::size_t>(mnth - 1);
-        else if (of.size() > 1)
+        const char *sh = showname(ents[first].name, sh1);
+        if (mnth <= 0 && of > 1)
             note(false,
                  "%s: %zu files of this name in the archive; the last is read, as tar extracts "
                  "it (--member='%s;1' reads the first)",
-                 showname(name).c_str(), of.size(), showname(name).c_str());
-        picks.push_back(of[k]);
+                 sh, of, sh);
+        picks.push(last);
     }
+    names.drop();
     std::sort(picks.begin(), picks.end());
     return nullptr;
 }
@@ -679,10 +727,13 @@ void restack()
     unwind(0);
     arcfree(ar2);
     ar2 = nullptr;
-    push(filelayer());
+    if (push(filelayer()) == nullptr)
+        return;
     char w[TFRMSGSIZ];
     for (int d = 0; d < DEPTH; ++d) {
         layer *r = push(replay(top));
+        if (r == nullptr)
+            break;
         int c = codecof(static_cast<replayst *>(r->st)->b, static_cast<replayst *>(r->st)->n);
         if (c < 0)
             break;
@@ -714,7 +765,7 @@ const char *toentry(std::size_t k)
             std::snprintf(why, sizeof why,
                           "zip: %s: its header is not where the archive's directory says, at "
                           "byte %llu",
-                          showname(ents[k].name).c_str(), static_cast<unsigned long long>(ents[k].at));
+                          showname(ents[k].name, sh1), static_cast<unsigned long long>(ents[k].at));
         else if (r <= 0)
             std::snprintf(why, sizeof why, "%s", r < 0 ? w : "the archive changed while it was read");
         if (r <= 0)
@@ -722,39 +773,53 @@ const char *toentry(std::size_t k)
         if (static_cast<std::size_t>(walked++) == k)
             break;
     }
-    push(arcdata(ar2, arckind == ARC_ZIP ? &ents[k] : nullptr));
-    member = e.name;
-    shown = showname(e.name);
+    layer *d = arcdata(ar2, arckind == ARC_ZIP ? &ents[k] : nullptr);
+    if (d == nullptr)
+        return "no memory for the file of the archive";
+    push(d);
+    setstr(member, e.name);
+    showname(e.name, shown);
     return wrap(1);
 }
 
 // Reads the archive's entries, each in turn, to its end or where it breaks off.
-void listall(layer *stream)
+void entsdrop()
 {
-    ents.clear();
+    for (entry &e : ents)
+        entfree(e);
+    ents.drop();
+}
+
+bool listall(layer *stream)
+{
+    entsdrop();
     zipdirect = arckind == ARC_ZIP && stream == stk[1] && zipdir(infd, inbase, ents);
     if (zipdirect)
-        return;
-    ents.clear();
+        return true;
+    entsdrop();
     arc *a = arcnew(arckind, stream);
+    if (a == nullptr)
+        return false;
     entry e;
     char w[TFRMSGSIZ];
     int r = 0;
-    while ((r = arcnext(a, e, w, sizeof w)) > 0)
-        ents.push_back(e);
+    bool ok = true;
+    while (ok && (r = arcnext(a, e, w, sizeof w)) > 0)
+        ok = entkeep(e) && ents.push(e);
     arcfree(a); // where it breaks off, the entries before are those it holds
-    listcut.clear();
+    listcut[0] = '\0';
     if (r < 0 && e.cut && !ents.empty())
-        ents.back().cut = true;
+        ents[ents.n - 1].cut = true;
     if (r < 0)
-        listcut = w;
+        std::snprintf(listcut, sizeof listcut, "%s", w);
+    return ok;
 }
 
 // A hard link's bytes are its file's: the entry before it of that name.
 std::size_t linked(std::size_t k)
 {
-    for (std::size_t i = k; !ents[k].link.empty() && i-- > 0;)
-        if (ents[i].file && ents[i].link.empty() && ents[i].name == ents[k].link)
+    for (std::size_t i = k; *ents[k].link != '\0' && i-- > 0;)
+        if (ents[i].file && *ents[i].link == '\0' && std::strcmp(ents[i].name, ents[k].link) == 0)
             return i;
     return k;
 }
@@ -764,21 +829,21 @@ const char *nextpick()
 {
     std::size_t k = picks[npick++];
     std::size_t at = linked(k);
-    if (!ents[k].link.empty() && at == k) {
+    if (*ents[k].link != '\0' && at == k) {
         std::snprintf(why, sizeof why,
                       "%s is a hard link to %s, which the archive does not hold before it",
-                      showname(ents[k].name).c_str(), showname(ents[k].link).c_str());
+                      showname(ents[k].name, sh1), showname(ents[k].link, sh2));
         return why;
     }
     if (!ents[at].readable) {
         std::snprintf(why, sizeof why, "zip: %s is stored in a way kelmor does not read (method %d%s)",
-                      showname(ents[at].name).c_str(), ents[at].method,
+                      showname(ents[at].name, sh1), ents[at].method,
                       (ents[at].flags & 1U) != 0 ? ", encrypted" : "");
         return why;
     }
     const char *w = toentry(at);
-    member = ents[k].name;
-    shown = showname(member);
+    setstr(member, ents[k].name);
+    showname(member.v, shown);
     return w;
 }
 
@@ -805,24 +870,27 @@ const char *nextpiped(bool first)
             continue;
         if (mnth > 0 && ++seen < mnth)
             continue;
-        if (!e.link.empty()) {
+        if (*e.link != '\0') {
+            const char *link = showname(e.link, sh2);
             std::snprintf(why, sizeof why,
                           "%s is a hard link to %s, whose bytes came before it: read the "
                           "archive from its file, or choose --member=%s",
-                          showname(e.name).c_str(), showname(e.link).c_str(),
-                          showname(e.link).c_str());
+                          showname(e.name, sh1), link, link);
             return why;
         }
         if (!e.readable) {
             std::snprintf(why, sizeof why,
                           "zip: %s is stored in a way kelmor reads only from the archive's file "
                           "(method %d)",
-                          showname(e.name).c_str(), e.method);
+                          showname(e.name, sh1), e.method);
             return why;
         }
-        push(arcdata(ar2, nullptr));
-        member = e.name;
-        shown = showname(member);
+        layer *d = arcdata(ar2, nullptr);
+        if (d == nullptr)
+            return "no memory for the file of the archive";
+        push(d);
+        setstr(member, e.name);
+        showname(member.v, shown);
         return wrap(1);
     }
 }
@@ -833,6 +901,8 @@ const char *wrap(int depth)
 {
     for (int d = depth; d < DEPTH; ++d) {
         layer *r = push(replay(top));
+        if (r == nullptr)
+            return "no memory for the reader";
         auto &rs = *static_cast<replayst *>(r->st);
         int c = codecof(rs.b, rs.n);
         if (c >= 0) {
@@ -856,7 +926,7 @@ const char *wrap(int depth)
                     long long n = 0;
                     while (arcnext(ar2, e, w, sizeof w) > 0)
                         if (e.file && ++n > 0 && saying != nullptr)
-                            saying(showname(e.name).c_str());
+                            saying(showname(e.name, sh1));
                     if (n == 0)
                         return "the archive holds no file";
                     return "read from a pipe, the files of an archive cannot be counted and then "
@@ -865,7 +935,8 @@ const char *wrap(int depth)
                 const char *w = nextpiped(true);
                 return w != nullptr && *w == '\0' ? nullptr : w;
             }
-            listall(top);
+            if (!listall(top))
+                return "no memory for the files of the archive";
             restack();
             arcat = nstk;
 
@@ -873,8 +944,8 @@ const char *wrap(int depth)
                 return w;
             // Where the archive breaks off after what is read, that is told; where inside it,
             // its reading tells it.
-            if (!listcut.empty() && !(ents.back().cut && picks.back() == ents.size() - 1))
-                note(true, "%s", listcut.c_str());
+            if (*listcut != '\0' && !(ents[ents.n - 1].cut && picks[picks.n - 1] == ents.n - 1))
+                note(true, "%s", listcut);
             npick = 0;
             return nextpick();
         }
@@ -923,16 +994,17 @@ bool pull(layer &l)
 
 void liftsame(layer &l, layer &src, std::uint64_t base, std::uint64_t n)
 {
-    for (auto it = src.bad.begin(); it != src.bad.end();) {
-        if (it->to > base && it->from < base + n) {
-            badrun r = *it;
-            r.from = r.from > base ? r.from - base : 0;
-            r.to = r.to == ALLSURE ? ALLSURE : std::min(r.to - base, n);
-            l.bad.push_back(r);
-        }
+    for (std::size_t i = 0; i < src.bad.n;) {
+        badrun r = src.bad[i];
         // Those of an earlier file of an archive, or a later one, stay for it.
-        bool mine = it->to > base && it->from < base + n;
-        it = mine ? src.bad.erase(it) : it + 1;
+        if (r.to <= base || r.from >= base + n) {
+            ++i;
+            continue;
+        }
+        r.from = r.from > base ? r.from - base : 0;
+        r.to = r.to == ALLSURE ? ALLSURE : std::min(r.to - base, n);
+        l.bad.push(r);
+        src.bad.erase(i, 1);
     }
     l.sure = src.sure >= base + n ? ALLSURE : src.sure > base ? src.sure - base : 0;
 }
@@ -943,7 +1015,7 @@ void liftmade(layer &l, layer &src, std::uint64_t taken, std::uint64_t *lsure)
         badrun m = r;
         m.from = 0;
         m.to = ALLSURE;
-        l.bad.push_back(m);
+        l.bad.push(m);
     }
     src.bad.clear();
     if (src.sure == ALLSURE)
@@ -959,14 +1031,16 @@ void badadd(layer &l, std::uint64_t from, std::uint64_t to, const char *fmt, ...
     va_start(ap, fmt);
     std::vsnprintf(r.why, sizeof r.why, fmt, ap);
     va_end(ap);
-    l.bad.push_back(r);
+    l.bad.push(r);
 }
 
 void layfree(layer *l)
 {
     if (l != nullptr && l->done != nullptr)
         l->done(*l);
-    delete l;
+    if (l != nullptr)
+        l->bad.drop();
+    unmake(l);
 }
 
 void fileseek(layer &l, std::uint64_t at)
@@ -1019,9 +1093,12 @@ const char *unpopen(int fd, off_t at, const unsigned char *peek, std::size_t npe
                  ? static_cast<std::uint64_t>(st.st_size) - inbase
                  : 0;
     // The first bytes are the reader's, whose buffer they leave: kept here.
-    peekbuf.assign(peek, peek + (inseek ? 0 : npeek));
-    peekp = peekbuf.data();
-    peekn = peekbuf.size();
+    peekbuf.clear();
+    for (std::size_t i = 0; !inseek && i < npeek; ++i)
+        if (!peekbuf.push(peek[i]))
+            return "no memory for the image's first bytes";
+    peekp = peekbuf.v;
+    peekn = peekbuf.n;
     mbr = memb;
     saying = say;
     bool lib = false;
@@ -1035,8 +1112,7 @@ const char *unpopen(int fd, off_t at, const unsigned char *peek, std::size_t npe
         push(l);
         return w;
     }
-    push(filelayer());
-    const char *w = wrap(0);
+    const char *w = push(filelayer()) != nullptr ? wrap(0) : "no memory for the reader";
     if (w != nullptr && w != why)
         std::snprintf(why, sizeof why, "%s", w);
     return w != nullptr ? why : nullptr;
@@ -1074,8 +1150,8 @@ bool unpbad(unsigned long long *from, unsigned long long *to, char *what, std::s
 {
     if (top == nullptr || top->bad.empty())
         return false;
-    badrun r = top->bad.front();
-    top->bad.erase(top->bad.begin());
+    badrun r = top->bad[0];
+    top->bad.erase(0, 1);
     *from = r.from;
     *to = r.to;
     *any = r.any;
@@ -1085,7 +1161,7 @@ bool unpbad(unsigned long long *from, unsigned long long *to, char *what, std::s
 
 const char *unpmember()
 {
-    return arckind >= 0 && !member.empty() ? shown.c_str() : nullptr;
+    return arckind >= 0 && !member.empty() ? shown.v : nullptr;
 }
 
 void unpdrain()
@@ -1098,13 +1174,13 @@ void unpdrain()
         char w[TFRMSGSIZ];
         bool later = false;
         while (arcnext(ar2, e, w, sizeof w) > 0)
-            later = later || (piped && e.file && e.name == member);
+            later = later || (piped && e.file && std::strcmp(e.name, member.v) == 0);
         if (later)
             note(true,
                  "%s: a later file of this name follows in the archive, which tar would extract "
                  "in its place; read from a pipe, the first was read (--member='%s;2' reads the "
                  "second)",
-                 shown.c_str(), shown.c_str());
+                 shown.v, shown.v);
         layer &s = *stk[arcat - 1];
         const unsigned char *p = nullptr;
         std::size_t n = 0;
@@ -1119,7 +1195,7 @@ void unpdrain()
             r.from = 0;
             r.to = ALLSURE;
             r.any = true;
-            top->bad.push_back(r);
+            top->bad.push(r);
         }
     }
 }
@@ -1149,7 +1225,7 @@ bool unpnextmember(char *whyto, std::size_t size)
             return false;
         }
     } else {
-        if (npick >= picks.size()) {
+        if (npick >= picks.n) {
             unpdrain();
             return false;
         }
@@ -1177,11 +1253,11 @@ void unpclose()
     pending = nullptr;
     arckind = -1;
     arcat = 0;
-    ents.clear();
-    picks.clear();
-    listcut.clear();
+    entsdrop();
+    picks.drop();
+    listcut[0] = '\0';
     npick = 0;
     walked = 0;
-    member.clear();
-    shown.clear();
+    member.drop();
+    shown.drop();
 }

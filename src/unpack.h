@@ -7,11 +7,10 @@
 // offsets of its own bytes, so that the layer above can carry them up to the tape.
 #pragma once
 
+#include "grow.h"
 #include "kelmor.h"
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
 constexpr std::uint64_t ALLSURE = ~std::uint64_t{0}; // every check is known; to the end
 
@@ -34,7 +33,7 @@ struct layer {
     layer *below = nullptr;    // where its bytes come from, or none: the file
     std::uint64_t out = 0;     // bytes handed out
     std::uint64_t sure = 0;    // the checks of its bytes up to here are known
-    std::vector<badrun> bad;   // failed checks, not yet taken by the layer above
+    grow<badrun> bad;          // failed checks, not yet taken by the layer above
     char why[TFRMSGSIZ] = "";  // why it failed
     const unsigned char *in = nullptr; // the bytes of the block from below not yet taken
     std::size_t nin = 0;
@@ -87,9 +86,10 @@ int archiveof(const unsigned char *b, std::size_t n); // ARC_*, or -1
 const char *archivename(int kind);
 // An entry of an archive, as its header says.
 struct entry {
-    std::string name;   // as stored, whatever its encoding
-    bool file = false;  // a regular file, or a hard link to one (link)
-    std::string link;   // the file a hard link of a tar shares its bytes with
+    const char *name = ""; // as stored, whatever its encoding (valid until the next entry is
+                           // read, unless kept)
+    bool file = false;     // a regular file, or a hard link to one (link)
+    const char *link = ""; // the file a hard link of a tar shares its bytes with
     std::uint64_t size = 0;
     std::uint64_t at = 0;    // where its header begins in the archive
     bool cut = false;        // the archive ends inside it
@@ -113,4 +113,7 @@ void arcreset(arc *a);
 void arcfree(arc *a);
 // The entries of the zip in the file fd, whose first byte is at base, from its central
 // directory; false where it has none that can be read (a zip cut short).
-bool zipdir(int fd, std::uint64_t base, std::vector<entry> &ents);
+// Their names are kept (strdup); entkeep keeps those of an entry, entfree gives them back.
+bool zipdir(int fd, std::uint64_t base, grow<entry> &ents);
+bool entkeep(entry &e);
+void entfree(entry &e);
