@@ -72,7 +72,7 @@ struct arc {
     std::uint64_t left; // bytes of its data (and a tar's padding) not yet taken
     bool unknown;       // a zip entry whose size follows its data: it ends itself
     bool ended;         // the archive has ended
-    grow<char> name; // the names of the entry last read
+    grow<char> name;    // the names of the entry last read
     grow<char> link;
     grow<char> longname; // a tar's long name or link for the next entry (GNU, pax)
     grow<char> longlink;
@@ -231,9 +231,11 @@ int tarnext(arc &a, entry &e, char *why, std::size_t size)
         if (type == 'L' || type == 'K' || type == 'x') { // what the next header cannot hold
             constexpr std::uint64_t LONGMAX = std::uint64_t{1} << 20U;
             if (n > LONGMAX)
-                return early(a, why, size, "tar: the header at byte %llu is broken (%llu bytes of "
-                                           "names)",
-                             static_cast<unsigned long long>(at), static_cast<unsigned long long>(n));
+                return early(a, why, size,
+                             "tar: the header at byte %llu is broken (%llu bytes of "
+                             "names)",
+                             static_cast<unsigned long long>(at),
+                             static_cast<unsigned long long>(n));
             auto *d = static_cast<char *>(std::malloc(n + 1));
             bool got = d != nullptr && take(a, reinterpret_cast<unsigned char *>(d), n) == n &&
                        skipn(a, pad) == pad;
@@ -349,8 +351,8 @@ int zipnext(arc &a, entry &e, char *why, std::size_t size)
     e.file = nlen > 0 && a.name[a.name.n - 2] != '/';
     a.unknown = (e.flags & Z_LATER) != 0;
     // Stored bytes whose length follows them cannot be told from what follows.
-    e.readable = (e.flags & Z_CRYPT) == 0 &&
-                 ((e.method == Z_STORED && !a.unknown) || e.method == Z_DEFLATE);
+    e.readable =
+        (e.flags & Z_CRYPT) == 0 && ((e.method == Z_STORED && !a.unknown) || e.method == Z_DEFLATE);
     a.cur = e;
     a.left = a.unknown ? ALLSURE : e.csize;
     return 1;
@@ -360,7 +362,7 @@ int zipnext(arc &a, entry &e, char *why, std::size_t size)
 struct data {
     arc *a;
     bool zip;
-    inflate_ *inf; // a zip's deflate, or none
+    inflate_ *inf;      // a zip's deflate, or none
     std::uint64_t base; // where they begin in the stream
     std::uint64_t size; // a tar's: how many
     std::uint32_t crc;
@@ -416,17 +418,17 @@ void dataend(layer &l, data &d)
     entry &e = a.cur;
     bool wide = e.size >= Z_MAX32 || e.csize >= Z_MAX32;
     if (a.unknown && !descriptor(a, e, wide)) {
-        std::snprintf(l.why, sizeof l.why, "zip: the archive ends after the bytes of %s, before "
-                                           "their check",
+        std::snprintf(l.why, sizeof l.why,
+                      "zip: the archive ends after the bytes of %s, before "
+                      "their check",
                       e.name);
         d.failed = true;
     } else if (e.crc != d.crc) {
         badadd(l, 0, l.out, "zip: %s: incorrect data check (CRC-32 %08x, the archive says %08x)",
                e.name, d.crc, e.crc);
     } else if (e.size != l.out) {
-        badadd(l, 0, l.out, "zip: %s: incorrect length (%llu bytes, the archive says %llu)",
-               e.name, static_cast<unsigned long long>(l.out),
-               static_cast<unsigned long long>(e.size));
+        badadd(l, 0, l.out, "zip: %s: incorrect length (%llu bytes, the archive says %llu)", e.name,
+               static_cast<unsigned long long>(l.out), static_cast<unsigned long long>(e.size));
     }
     a.unknown = false;
     a.left = 0;
@@ -441,8 +443,7 @@ int datacut(layer &l, data &d)
         std::snprintf(l.why, sizeof l.why, "%s", a.l.why);
     else
         std::snprintf(l.why, sizeof l.why, "%s: the archive ends inside %s (%llu of %llu bytes)",
-                      archivename(a.kind), a.cur.name,
-                      static_cast<unsigned long long>(l.out),
+                      archivename(a.kind), a.cur.name, static_cast<unsigned long long>(l.out),
                       static_cast<unsigned long long>(a.cur.size));
     d.failed = true;
     a.ended = true;
@@ -579,8 +580,9 @@ int arcnext(arc *a, entry &e, char *why, std::size_t size)
             if (r < 0)
                 return early(*a, why, size, "%s", why);
         } else if (a->unknown) {
-            return early(*a, why, size, "zip: %s: its length follows its bytes, which kelmor "
-                                        "cannot step over",
+            return early(*a, why, size,
+                         "zip: %s: its length follows its bytes, which kelmor "
+                         "cannot step over",
                          a->cur.name);
         } else if (skipn(*a, a->left) < a->left) {
             e = a->cur;
@@ -676,8 +678,8 @@ unsigned char *readat(int fd, std::uint64_t at, std::size_t n)
     return p;
 }
 
-bool dirread(const unsigned char *cd, std::uint64_t cdlen, std::uint64_t cdoff,
-             std::uint64_t count, grow<entry> &ents);
+bool dirread(const unsigned char *cd, std::uint64_t cdlen, std::uint64_t cdoff, std::uint64_t count,
+             grow<entry> &ents);
 
 } // namespace
 
@@ -721,8 +723,8 @@ bool zipdir(int fd, std::uint64_t base, grow<entry> &ents)
 namespace {
 
 // The entries of a central directory of cdlen bytes, which begins at byte cdoff.
-bool dirread(const unsigned char *cd, std::uint64_t cdlen, std::uint64_t cdoff,
-             std::uint64_t count, grow<entry> &ents)
+bool dirread(const unsigned char *cd, std::uint64_t cdlen, std::uint64_t cdoff, std::uint64_t count,
+             grow<entry> &ents)
 {
     for (std::size_t at = 0; count-- > 0;) {
         if (at + Z_CENTRALLEN > cdlen || le32(cd + at) != Z_CENTRAL)
@@ -749,8 +751,7 @@ bool dirread(const unsigned char *cd, std::uint64_t cdlen, std::uint64_t cdoff,
         std::uint32_t mode = le32(c + 38) >> 16U;
         bool other = (le16(c + 4) >> 8U) == UNIX && mode != 0 && (mode & S_TYPE) != S_REG;
         x.file = nlen > 0 && c[Z_CENTRALLEN + nlen - 1] != '/' && !other;
-        x.readable =
-            (x.flags & Z_CRYPT) == 0 && (x.method == Z_STORED || x.method == Z_DEFLATE);
+        x.readable = (x.flags & Z_CRYPT) == 0 && (x.method == Z_STORED || x.method == Z_DEFLATE);
         char *link = strdup("");
         x.link = link != nullptr ? link : "";
         // A directory that points past the files, or that no memory holds, is no use.

@@ -30,12 +30,13 @@ namespace {
 #define XZFUNCS(X) X(lzma_stream_decoder) X(lzma_lzip_decoder) X(lzma_code) X(lzma_end)
 #define ZSTDFUNCS(X)                                                                               \
     X(ZSTD_createDStream)                                                                          \
-    X(ZSTD_initDStream) X(ZSTD_decompressStream) X(ZSTD_freeDStream) X(ZSTD_isError)               \
-        X(ZSTD_getErrorName) X(ZSTD_getErrorCode)
+    X(ZSTD_initDStream)                                                                            \
+    X(ZSTD_decompressStream) X(ZSTD_freeDStream) X(ZSTD_isError) X(ZSTD_getErrorName)              \
+        X(ZSTD_getErrorCode)
 #define LZ4FUNCS(X)                                                                                \
     X(LZ4F_createDecompressionContext)                                                             \
-    X(LZ4F_freeDecompressionContext) X(LZ4F_resetDecompressionContext) X(LZ4F_decompress)          \
-        X(LZ4F_isError) X(LZ4F_getErrorName)
+    X(LZ4F_freeDecompressionContext)                                                               \
+    X(LZ4F_resetDecompressionContext) X(LZ4F_decompress) X(LZ4F_isError) X(LZ4F_getErrorName)
 
 #define DECL(f) decltype(&::f) f; // NOLINT(bugprone-macro-parentheses): a name declared
 struct zfns {
@@ -162,8 +163,8 @@ bool gzstart(unit &u)
     return u.on;
 }
 
-int gzstep(unit &u, const unsigned char *in, std::size_t nin, std::size_t *used,
-           unsigned char *out, std::size_t nout, std::size_t *made, const char **why)
+int gzstep(unit &u, const unsigned char *in, std::size_t nin, std::size_t *used, unsigned char *out,
+           std::size_t nout, std::size_t *made, const char **why)
 {
     u.z.next_in = const_cast<unsigned char *>(in);
     u.z.avail_in = static_cast<unsigned>(std::min<std::size_t>(nin, UINT32_MAX));
@@ -199,8 +200,8 @@ bool bzstart(unit &u)
     return u.on;
 }
 
-int bzstep(unit &u, const unsigned char *in, std::size_t nin, std::size_t *used,
-           unsigned char *out, std::size_t nout, std::size_t *made, const char **why)
+int bzstep(unit &u, const unsigned char *in, std::size_t nin, std::size_t *used, unsigned char *out,
+           std::size_t nout, std::size_t *made, const char **why)
 {
     u.b.next_in = reinterpret_cast<char *>(const_cast<unsigned char *>(in));
     u.b.avail_in = static_cast<unsigned>(std::min<std::size_t>(nin, UINT32_MAX));
@@ -230,8 +231,8 @@ bool lzstart(unit &u, bool lzip)
     return u.on;
 }
 
-int lzstep(unit &u, const unsigned char *in, std::size_t nin, std::size_t *used,
-           unsigned char *out, std::size_t nout, std::size_t *made, const char **why)
+int lzstep(unit &u, const unsigned char *in, std::size_t nin, std::size_t *used, unsigned char *out,
+           std::size_t nout, std::size_t *made, const char **why)
 {
     u.x.next_in = in;
     u.x.avail_in = nin;
@@ -240,8 +241,8 @@ int lzstep(unit &u, const unsigned char *in, std::size_t nin, std::size_t *used,
     lzma_ret r = xz.lzma_code(&u.x, LZMA_RUN);
     *used = static_cast<std::size_t>(u.x.next_in - in);
     *made = static_cast<std::size_t>(u.x.next_out - out);
-    *why = r == LZMA_MEM_ERROR     ? "out of memory"
-           : r == LZMA_FORMAT_ERROR ? "not in the format"
+    *why = r == LZMA_MEM_ERROR       ? "out of memory"
+           : r == LZMA_FORMAT_ERROR  ? "not in the format"
            : r == LZMA_OPTIONS_ERROR ? "options that this liblzma does not read"
                                      : "the data are corrupt, or fail their check";
     if (r == LZMA_STREAM_END)
@@ -265,8 +266,8 @@ bool zdstart(unit &u)
     return u.on;
 }
 
-int zdstep(unit &u, const unsigned char *in, std::size_t nin, std::size_t *used,
-           unsigned char *out, std::size_t nout, std::size_t *made, const char **why)
+int zdstep(unit &u, const unsigned char *in, std::size_t nin, std::size_t *used, unsigned char *out,
+           std::size_t nout, std::size_t *made, const char **why)
 {
     ZSTD_inBuffer ib = {in, nin, 0};
     ZSTD_outBuffer ob = {out, nout, 0};
@@ -298,8 +299,8 @@ bool l4start(unit &u)
     return u.on;
 }
 
-int l4step(unit &u, const unsigned char *in, std::size_t nin, std::size_t *used,
-           unsigned char *out, std::size_t nout, std::size_t *made, const char **why)
+int l4step(unit &u, const unsigned char *in, std::size_t nin, std::size_t *used, unsigned char *out,
+           std::size_t nout, std::size_t *made, const char **why)
 {
     std::size_t o = nout;
     std::size_t i = nin;
@@ -324,8 +325,10 @@ void l4stop(unit &u)
 const codec codecs[] = {
     {"gzip", "\x1f\x8b", 2, zload, gzstart, gzstep, gzstop},
     {"bzip2", "BZh", 3, bzload, bzstart, bzstep, bzstop},
-    {"xz", "\xfd" "7zXZ\0", 6, xzload, [](unit &u) { return lzstart(u, false); }, lzstep,
-     lzstop},
+    {"xz",
+     "\xfd"
+     "7zXZ\0",
+     6, xzload, [](unit &u) { return lzstart(u, false); }, lzstep, lzstop},
     {"lzip", "LZIP", 4, xzload, [](unit &u) { return lzstart(u, true); }, lzstep, lzstop},
     {"zstd", "\x28\xb5\x2f\xfd", 4, zdload, zdstart, zdstep, zdstop},
     {"lz4", "\x04\x22\x4d\x18", 4, l4load, l4start, l4step, l4stop},

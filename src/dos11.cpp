@@ -53,9 +53,9 @@ bool filstale;
 // the tape, and what its data held.
 bool fildue;
 bool filseen; // its header came, and it has not ended
-bool filon;  // a header began it, and the tape has not ended since: damage now may be its own
-bool filtm;  // a tape mark has come since its header: what follows may be another's
-bool fildmg; // data of it were lost where the image was damaged
+bool filon;   // a header began it, and the tape has not ended since: damage now may be its own
+bool filtm;   // a tape mark has come since its header: what follows may be another's
+bool fildmg;  // data of it were lost where the image was damaged
 long long filidx;
 unsigned long long filpos;
 unsigned long long filend; // the end of its last record in the image
@@ -176,14 +176,14 @@ struct fline {
     unsigned long long end; // to the end of its last record
     long long recs;
     unsigned long long bytes;
-    bool dmg;      // data of it were lost
-    bool unsure;   // a check of its bytes failed: they may be wrong
-    bool whole;    // it was given back whole
-    bool hassum;   // and its digest
-    char dir[64];  // --all-members: the directory of its file of the archive
+    bool dmg;            // data of it were lost
+    bool unsure;         // a check of its bytes failed: they may be wrong
+    bool whole;          // it was given back whole
+    bool hassum;         // and its digest
+    char dir[64];        // --all-members: the directory of its file of the archive
     const char *mbrname; // and that file's name, as shown
-    bool part;     // its --list line alone, printed at a tape mark: its file is named later
-    int mbr;       // --all-members: the file of the archive it is on, whose offsets these are
+    bool part;           // its --list line alone, printed at a tape mark: its file is named later
+    int mbr;             // --all-members: the file of the archive it is on, whose offsets these are
     char sum[SUMLEN + 1];
 };
 

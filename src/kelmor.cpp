@@ -1,13 +1,13 @@
 // The run driver of kelmor: the command line taken, the tape read record by record, the summary.
-#include "grow.h"
 #include "kelmor.h"
+#include "grow.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
-#include <climits>
 #include <cstring>
 
 #include <fcntl.h>
@@ -418,7 +418,7 @@ void summary()
 
 // --all-members: the directory of the archive's file name, without its directories: made
 // where files are extracted, NAME;2 and so on where a file before had that name.
-grow<char *> mbrdirs;  // the directories made so far (strdup)
+grow<char *> mbrdirs; // the directories made so far (strdup)
 char mbrbuf[NAME_MAX + 16];
 grow<char> mbrshown;
 

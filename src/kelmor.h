@@ -116,8 +116,8 @@ extern int lastmaj;                 // the UIC last logged by -u
 extern int lastmin;
 constexpr int TFRMSGSIZ = 256;
 extern char tfrmsg[TFRMSGSIZ]; // what the last read lost, or empty when it lost nothing
-extern const char *mbrname; // --all-members: the file of the archive being read, as shown
-extern const char *mbrdir;  // and the directory its files go under, or null
+extern const char *mbrname;    // --all-members: the file of the archive being read, as shown
+extern const char *mbrdir;     // and the directory its files go under, or null
 extern FILE *mfp;              // --json, --sha256: where their lines go, the standard output
                                // that the run was given, whose descriptor 1 is now elsewhere
 extern long long nfiles;       // files listed with --json
@@ -183,10 +183,10 @@ extern void (*tapsay)(const char *member); // told each file of an archive that 
                                            // null
 extern void (*tapnote)(const char *line, bool lost); // told what the packing says beside its
                                                      // bytes (lost: data lost), or null
-void tapinit(FILE *fp);                    // starts reading fp, or nothing, from its first byte
-bool tapopen(const char *name);            // closes the image read so far and opens name
-bool tapmap(const char *name); // the same, but looks at a regular file through mapped windows,
-                               // copying no byte: for a walk over counts and headers only
+void tapinit(FILE *fp);         // starts reading fp, or nothing, from its first byte
+bool tapopen(const char *name); // closes the image read so far and opens name
+bool tapmap(const char *name);  // the same, but looks at a regular file through mapped windows,
+                                // copying no byte: for a walk over counts and headers only
 void tapclose();
 std::uint32_t getcnt(tfrstat &stat);
 int getrec(tfrstat &stat);

@@ -87,7 +87,7 @@ struct Node {
     std::uint32_t nchk;   // and their number
     std::uint32_t parent; // the directory that holds it
     std::uint32_t at;     // where it stands in kids
-    std::uint32_t img; // the image its bytes lie in: of copies, where an archive's files are
+    std::uint32_t img;    // the image its bytes lie in: of copies, where an archive's files are
     bool dir;
     bool text;
 };
@@ -120,10 +120,10 @@ struct copy {
     std::string name; // as the archive names it
 };
 std::vector<copy> copies;
-std::uint32_t curimg;        // the image being walked
-std::uint32_t topdir;        // and the directory its tree goes into
-bool multi;                  // the tree holds a directory for each file of an archive
-std::string label;           // the file of the archive being walked, in messages
+std::uint32_t curimg; // the image being walked
+std::uint32_t topdir; // and the directory its tree goes into
+bool multi;           // the tree holds a directory for each file of an archive
+std::string label;    // the file of the archive being walked, in messages
 time_t mnttime;
 uid_t myuid;
 gid_t mygid;
@@ -710,8 +710,7 @@ void tellall()
         if (x.from >= x.to) // a hole before any byte of it: told as the read's failure alone
             continue;
         if (!x.names.empty())
-            warn("%s: %s: the bytes of %s may be wrong", imgname(), x.why.c_str(),
-                 x.names.c_str());
+            warn("%s: %s: the bytes of %s may be wrong", imgname(), x.why.c_str(), x.names.c_str());
         else
             warn("%s: %s: bytes %llu to %llu of the image, which hold no file's data, may be "
                  "wrong",
@@ -1355,9 +1354,9 @@ int run(int argc, char **argv)
             std::string base = name.substr(name.rfind('/') + 1);
             base = base.empty() || base == "." || base == ".." ? "member" : base;
             std::string dir = base;
-            for (int i = 2; std::any_of(nodes.begin(), nodes.end(), [&](const Node &x) {
-                     return x.parent == 0 && x.dir && dir == x.name;
-                 });
+            for (int i = 2; std::any_of(
+                     nodes.begin(), nodes.end(),
+                     [&](const Node &x) { return x.parent == 0 && x.dir && dir == x.name; });
                  ++i)
                 dir = base + ";" + std::to_string(i);
             topdir = mknode(dir.c_str(), 0, true, mnttime);

@@ -32,9 +32,9 @@ bool unpall;
 
 namespace {
 
-constexpr std::size_t INSIZ = TAPBLK;   // bytes of the packed image read at a time
-constexpr std::size_t PEEKSIZ = 262;    // bytes that show every packing known
-constexpr int DEPTH = 6;                // layers of packing within one another, at most
+constexpr std::size_t INSIZ = TAPBLK; // bytes of the packed image read at a time
+constexpr std::size_t PEEKSIZ = 262;  // bytes that show every packing known
+constexpr int DEPTH = 6;              // layers of packing within one another, at most
 
 // libarchive is loaded where an image needs it, not with the program: with all that it loads in
 // turn (libxml2, ICU, nettle, ...), loading it would cost every run of a plain image 2.7 ms,
@@ -112,11 +112,11 @@ const pack packs[] = {
 
 // What libarchive reads within those: every compression and archive it knows.
 int (**const inner[])(archive *) = {
-    &la.archive_read_support_filter_gzip,  &la.archive_read_support_filter_bzip2,
-    &la.archive_read_support_filter_xz,    &la.archive_read_support_filter_lzip,
-    &la.archive_read_support_filter_zstd,  &la.archive_read_support_filter_lz4,
+    &la.archive_read_support_filter_gzip,     &la.archive_read_support_filter_bzip2,
+    &la.archive_read_support_filter_xz,       &la.archive_read_support_filter_lzip,
+    &la.archive_read_support_filter_zstd,     &la.archive_read_support_filter_lz4,
     &la.archive_read_support_filter_compress, &la.archive_read_support_format_zip,
-    &la.archive_read_support_format_7zip,  &la.archive_read_support_format_tar,
+    &la.archive_read_support_format_7zip,     &la.archive_read_support_format_tar,
 };
 
 // Whether this build reads a packing itself: its support comes without a warning, which tells
@@ -135,13 +135,13 @@ bool canread(int (**support)(archive *))
 int infd = -1;
 bool inseek; // a file, read from inbase, which can be read again
 std::uint64_t inbase;
-std::uint64_t insize;                // its bytes from there, where it is a file
-const unsigned char *peekp;          // the first bytes of a pipe, taken before it was known to
-std::size_t peekn;                   // be packed
+std::uint64_t insize;       // its bytes from there, where it is a file
+const unsigned char *peekp; // the first bytes of a pipe, taken before it was known to
+std::size_t peekn;          // be packed
 grow<unsigned char> peekbuf;
-const char *mbr;                     // the file of an archive to read, a pattern, or null
-void (*saying)(const char *);        // told each file of an archive that is not read
-char why[TFRMSGSIZ];                 // why the image cannot be read, for unpopen's caller
+const char *mbr;              // the file of an archive to read, a pattern, or null
+void (*saying)(const char *); // told each file of an archive that is not read
+char why[TFRMSGSIZ];          // why the image cannot be read, for unpopen's caller
 
 // The file itself: the bottom layer.
 struct filest {
@@ -519,16 +519,16 @@ layer *push(layer *l) // (null, where no memory was left for it: nothing pushed)
 // The archive, where the image is one, and the files chosen of it.
 arc *ar2;
 int arckind = -1;
-int arcat;                  // layers of the stack up to the archive's own stream
-grow<entry> ents;         // its entries, in its order, where it could be read first, kept
-grow<std::size_t> picks;  // the entries to read, in turn
-std::size_t npick;              // the next of them
-long long walked;               // entries read by the walk so far
-grow<char> member; // the file being read, as it is stored
-grow<char> shown;  // and as it is shown
+int arcat;               // layers of the stack up to the archive's own stream
+grow<entry> ents;        // its entries, in its order, where it could be read first, kept
+grow<std::size_t> picks; // the entries to read, in turn
+std::size_t npick;       // the next of them
+long long walked;        // entries read by the walk so far
+grow<char> member;       // the file being read, as it is stored
+grow<char> shown;        // and as it is shown
 char listcut[TFRMSGSIZ]; // where the archive broke off when its entries were read first
-bool piped;     // the archive is read as it comes: no entry is known before it is read
-bool zipdirect; // a zip in the file itself, whose entries are found through its directory
+bool piped;              // the archive is read as it comes: no entry is known before it is read
+bool zipdirect;          // a zip in the file itself, whose entries are found through its directory
 
 // Where the zip lies in the file itself, its walk goes on at byte at.
 void seekto(std::uint64_t at)
@@ -558,7 +558,7 @@ const char *showname(const char *s, grow<char> &out)
     std::size_t len = std::strlen(s);
     for (std::size_t i = 0; i < len;) {
         unsigned c = p[i];
-        int n = c < 0x80                  ? 1
+        int n = c < 0x80                 ? 1
                 : c >= 0xC2 && c <= 0xDF ? 2
                 : c >= 0xE0 && c <= 0xEF ? 3
                 : c >= 0xF0 && c <= 0xF4 ? 4
@@ -694,8 +694,8 @@ const char *pick()
             }
         }
         if (mnth > 0 && static_cast<std::size_t>(mnth) > of) {
-            std::snprintf(why, sizeof why, "--member=%s: the archive holds %zu files named %s",
-                          mbr, of, showname(ents[first].name, sh1));
+            std::snprintf(why, sizeof why, "--member=%s: the archive holds %zu files named %s", mbr,
+                          of, showname(ents[first].name, sh1));
             names.drop();
             return why;
         }
@@ -767,7 +767,8 @@ const char *toentry(std::size_t k)
                           "byte %llu",
                           showname(ents[k].name, sh1), static_cast<unsigned long long>(ents[k].at));
         else if (r <= 0)
-            std::snprintf(why, sizeof why, "%s", r < 0 ? w : "the archive changed while it was read");
+            std::snprintf(why, sizeof why, "%s",
+                          r < 0 ? w : "the archive changed while it was read");
         if (r <= 0)
             return why;
         if (static_cast<std::size_t>(walked++) == k)
@@ -836,7 +837,8 @@ const char *nextpick()
         return why;
     }
     if (!ents[at].readable) {
-        std::snprintf(why, sizeof why, "zip: %s is stored in a way kelmor does not read (method %d%s)",
+        std::snprintf(why, sizeof why,
+                      "zip: %s is stored in a way kelmor does not read (method %d%s)",
                       showname(ents[at].name, sh1), ents[at].method,
                       (ents[at].flags & 1U) != 0 ? ", encrypted" : "");
         return why;
@@ -862,7 +864,8 @@ const char *nextpiped(bool first)
         }
         if (r == 0) {
             if (first)
-                std::snprintf(why, sizeof why, "no file %s in the archive", mbr != nullptr ? mbr : "");
+                std::snprintf(why, sizeof why, "no file %s in the archive",
+                              mbr != nullptr ? mbr : "");
             return first ? why : "";
         }
         ++walked;

@@ -26,15 +26,15 @@ struct layer;
 using nextfn = int (*)(layer &l, const unsigned char **p, std::size_t *n);
 
 struct layer {
-    nextfn next = nullptr;     // the next block: 1, 0 at the end, -1 failed (why says why)
-    void (*done)(layer &l) = nullptr; // gives back what st holds, or null
+    nextfn next = nullptr;             // the next block: 1, 0 at the end, -1 failed (why says why)
+    void (*done)(layer &l) = nullptr;  // gives back what st holds, or null
     bool (*again)(layer &l) = nullptr; // after -1: goes on past the hole where it can, or null
-    void (*lift)(layer &l) = nullptr; // takes below's checks into its own, or null
-    layer *below = nullptr;    // where its bytes come from, or none: the file
-    std::uint64_t out = 0;     // bytes handed out
-    std::uint64_t sure = 0;    // the checks of its bytes up to here are known
-    grow<badrun> bad;          // failed checks, not yet taken by the layer above
-    char why[TFRMSGSIZ] = "";  // why it failed
+    void (*lift)(layer &l) = nullptr;  // takes below's checks into its own, or null
+    layer *below = nullptr;            // where its bytes come from, or none: the file
+    std::uint64_t out = 0;             // bytes handed out
+    std::uint64_t sure = 0;            // the checks of its bytes up to here are known
+    grow<badrun> bad;                  // failed checks, not yet taken by the layer above
+    char why[TFRMSGSIZ] = "";          // why it failed
     const unsigned char *in = nullptr; // the bytes of the block from below not yet taken
     std::size_t nin = 0;
     bool inend = false; // below has ended, or failed (inbad)
@@ -61,7 +61,7 @@ void layfree(layer *l); // the layer and its state
 void fileseek(layer &l, std::uint64_t at);
 // The same, where l is a file that holds that byte: false, nothing done, where it is not.
 bool fileskip(layer &l, std::uint64_t at);
-extern bool unpsalv;    // go on past a hole in the decompressed bytes, where it can
+extern bool unpsalv; // go on past a hole in the decompressed bytes, where it can
 
 // decode.cpp: compressions read by their own libraries.
 // The compression whose first bytes are b (n of them), or -1.

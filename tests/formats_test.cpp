@@ -548,8 +548,9 @@ TEST(Archive, ChangedByteIsNeverToldWhole)
     Result j = runkelmor({"--json", "-f", "t.gz"}, dir.path());
     EXPECT_EQ(j.status, 1);
     EXPECT_EQ(j.out.find("\"damaged\":false"), std::string::npos) << j.out;
-    EXPECT_NE(j.out.find(R"("type":"tape","image":"t.gz","format":"simh","packed":"gzip","files":60)"),
-              std::string::npos);
+    EXPECT_NE(
+        j.out.find(R"("type":"tape","image":"t.gz","format":"simh","packed":"gzip","files":60)"),
+        std::string::npos);
     Result sums = runkelmor({"--sha256", "-f", "t.gz"}, dir.path());
     EXPECT_EQ(sums.status, 1);
     EXPECT_NE(sums.err.find("kelmor: f0.dat: its digest is of bytes that may be wrong\n"),
@@ -683,8 +684,8 @@ std::string zipstored(const std::vector<std::pair<std::string, std::string>> &fi
                              le(static_cast<std::uint32_t>(bytes.size()), 4) +
                              le(static_cast<std::uint32_t>(name.size()), 2) + le(0, 2);
         // (flags, method, time and date, CRC-32, sizes, name and extra lengths)
-        cd += le(0x02014b50, 4) + le(20, 2) + le(20, 2) + common + le(0, 2) + le(0, 2) +
-              le(0, 2) + le(0, 4) + le(static_cast<std::uint32_t>(out.size()), 4) + name;
+        cd += le(0x02014b50, 4) + le(20, 2) + le(20, 2) + common + le(0, 2) + le(0, 2) + le(0, 2) +
+              le(0, 4) + le(static_cast<std::uint32_t>(out.size()), 4) + name;
         out += le(0x04034b50, 4) + le(20, 2) + common + name + bytes;
     }
     auto n = static_cast<std::uint32_t>(files.size());
@@ -709,7 +710,10 @@ std::string tarhdr(const std::string &name, std::size_t size, char type = '0',
     h.replace(136, 12, "00000000000\0", 12);
     h[156] = type;
     h.replace(157, link.size(), link);
-    h.replace(257, 8, "ustar\0" "00", 8);
+    h.replace(257, 8,
+              "ustar\0"
+              "00",
+              8);
     h.replace(148, 8, "        ");
     unsigned sum = 0;
     for (unsigned char c : h)
@@ -782,8 +786,9 @@ std::string flipped(std::string s, std::size_t at)
 const std::string ZIPA = zipstored({{"t.tap", TAPEA}});
 const std::string TARAB = tarfile("a.tap", TAPEA) + tarfile("b.tap", TAPEB) + ENDTAR;
 const std::string TWICE = tarfile("t.tap", TAPEA) + tarfile("t.tap", TAPEB) + ENDTAR;
-const std::string CRC = "kelmor: (t\\.x|-): zip: t\\.tap: incorrect data check \\(CRC-32 [0-9a-f]{8}, "
-                        "the archive says [0-9a-f]{8}\\): the bytes of 1,2/a\\.txt may be wrong\n";
+const std::string CRC =
+    "kelmor: (t\\.x|-): zip: t\\.tap: incorrect data check \\(CRC-32 [0-9a-f]{8}, "
+    "the archive says [0-9a-f]{8}\\): the bytes of 1,2/a\\.txt may be wrong\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, Members,
@@ -791,8 +796,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A zip's CRC-32 is checked, stored or deflated, from a file or a pipe.
         MemberCase{"ZipStored", ZIPA, {}, false, LA, 0, ""},
         MemberCase{"ZipStoredCrc", flipped(ZIPA, 40 + 30), {}, false, LBAD, 1, CRC},
-        MemberCase{"ZipStoredCrcPiped", flipped(ZIPA, 40 + 30), {"--member=t.tap"}, true, LBAD, 1,
-                   CRC},
+        MemberCase{
+            "ZipStoredCrcPiped", flipped(ZIPA, 40 + 30), {"--member=t.tap"}, true, LBAD, 1, CRC},
         MemberCase{"ZipDeflatedCrc",
                    flipped(pack::packed("zip", "", {{"t.tap", TAPEA}}), 70),
                    {},
@@ -833,7 +838,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "kelmor: t\\.x: record 2 at byte 22: cannot decompress: tar: the archive ends "
                    "inside b\\.tap \\(88 of 550 bytes\\)\n"},
         // (The file before the cut is the only one the archive holds now, and is read.)
-        MemberCase{"TarCutAfterTheOnly", TARAB.substr(0, 512 * 3 + 100), {}, false, LA, 1,
+        MemberCase{"TarCutAfterTheOnly",
+                   TARAB.substr(0, 512 * 3 + 100),
+                   {},
+                   false,
+                   LA,
+                   1,
                    "kelmor: t\\.x: tar: the archive ends inside a header, at byte 1536\n"},
         MemberCase{"TarGzCut",
                    pack::packed("gzip", TARAB).substr(0, 60),
@@ -842,22 +852,38 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    1,
                    "kelmor: t\\.x: (.*)truncated gzip input\n"},
-        MemberCase{"ZipCutBeforeItsDirectory",
-                   zipstored({{"a.tap", TAPEA}, {"b.tap", TAPEB}}).substr(0, 30 + 5 + 550 + 30 + 5 + 300),
-                   {"--member=b.tap"},
+        MemberCase{
+            "ZipCutBeforeItsDirectory",
+            zipstored({{"a.tap", TAPEA}, {"b.tap", TAPEB}}).substr(0, 30 + 5 + 550 + 30 + 5 + 300),
+            {"--member=b.tap"},
+            false,
+            "<233> [3,4]    1979-01-06      0       0  b.txt\n",
+            1,
+            "kelmor: t\\.x: record 2 at byte 22: cannot decompress: zip: the archive ends "
+            "inside b\\.tap \\(300 of 550 bytes\\)\n"},
+        MemberCase{"ZipDirectoryBroken",
+                   flipped(ZIPA, ZIPA.size() - 22 - 5 - 4 + 2),
+                   {},
                    false,
-                   "<233> [3,4]    1979-01-06      0       0  b.txt\n",
-                   1,
-                   "kelmor: t\\.x: record 2 at byte 22: cannot decompress: zip: the archive ends "
-                   "inside b\\.tap \\(300 of 550 bytes\\)\n"},
-        MemberCase{"ZipDirectoryBroken", flipped(ZIPA, ZIPA.size() - 22 - 5 - 4 + 2), {}, false,
-                   LA, 0, ""},
+                   LA,
+                   0,
+                   ""},
         // Two files of one name: the last, as tar extracts it; NAME;N the N-th.
-        MemberCase{"TwoOfOneName", TWICE, {"--member=t.tap"}, false, LB, 0,
+        MemberCase{"TwoOfOneName",
+                   TWICE,
+                   {"--member=t.tap"},
+                   false,
+                   LB,
+                   0,
                    "kelmor: t\\.x: t\\.tap: 2 files of this name in the archive; the last is "
                    "read, as tar extracts it \\(--member='t\\.tap;1' reads the first\\)\n"},
         MemberCase{"TwoOfOneNameTheFirst", TWICE, {"--member=t.tap;1"}, false, LA, 0, ""},
-        MemberCase{"TwoOfOneNamePiped", TWICE, {"--member=t.tap"}, true, LA, 1,
+        MemberCase{"TwoOfOneNamePiped",
+                   TWICE,
+                   {"--member=t.tap"},
+                   true,
+                   LA,
+                   1,
                    "kelmor: -: t\\.tap: a later file of this name follows in the archive, which "
                    "tar would extract in its place; read from a pipe, the first was read "
                    "\\(--member='t\\.tap;2' reads the second\\)\n"},
@@ -879,8 +905,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "kelmor: -: h\\.tap is a hard link to a\\.tap, whose bytes came before it: "
                    "read the archive from its file, or choose --member=a\\.tap\n"},
         // A compressed tape in an archive is unpacked too.
-        MemberCase{"GzipInAZip", pack::packed("zip", "", {{"t.tap.gz", pack::packed("gzip", TAPEA)}}),
-                   {}, false, LA, 0, ""},
+        MemberCase{"GzipInAZip",
+                   pack::packed("zip", "", {{"t.tap.gz", pack::packed("gzip", TAPEA)}}),
+                   {},
+                   false,
+                   LA,
+                   0,
+                   ""},
         MemberCase{"XzInATarPiped",
                    tarfile("t.tap.xz", pack::packed("xz", TAPEA)) + ENDTAR,
                    {"--member=*.xz"},
@@ -889,19 +920,30 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    ""},
         // A 7z needs its file.
-        MemberCase{"SevenZipPiped", pack::packed("7zip", "", {{"t.tap", TAPEA}}),
-                   {"--member=t.tap"}, true, "", 2,
+        MemberCase{"SevenZipPiped",
+                   pack::packed("7zip", "", {{"t.tap", TAPEA}}),
+                   {"--member=t.tap"},
+                   true,
+                   "",
+                   2,
                    "kelmor: -: a 7z archive cannot be read from a pipe: give its file\n"},
         // Patterns, and every tape of an archive in turn; a file that is no tape passed over.
         MemberCase{"PatternOfOne", TARAB, {"--member=b*"}, false, LB, 0, ""},
-        MemberCase{"PatternOfTwo", TARAB, {"--member=*.tap"}, false, "", 2,
+        MemberCase{"PatternOfTwo",
+                   TARAB,
+                   {"--member=*.tap"},
+                   false,
+                   "",
+                   2,
                    "kelmor: t\\.x: holds a\\.tap\nkelmor: t\\.x: holds b\\.tap\n"
                    "kelmor: t\\.x: --member=\\*\\.tap: 2 files of the archive match: choose one, "
                    "or read them all with --all-members\n"},
         MemberCase{"AllOfOne", ZIPA, {"--all-members"}, false, LA, 0, ""},
         MemberCase{"AllOfTwo", TARAB, {"--all-members"}, true, LA + LB, 0, ""},
         MemberCase{"AllOfThreeAndText",
-                   zipstored({{"x/a.tap", TAPEA}, {"notes.txt", "hello\n"}, {"y/b.tap", TAPEB},
+                   zipstored({{"x/a.tap", TAPEA},
+                              {"notes.txt", "hello\n"},
+                              {"y/b.tap", TAPEB},
                               {"c.tap", TAPEC}}),
                    {"--all-members"},
                    false,
@@ -909,13 +951,14 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    "kelmor: t\\.x: notes\\.txt: not a tape image in a layout kelmor reads .*; "
                    "passed over\n"},
-        MemberCase{"AllChosenByPattern",
-                   pack::packed("ustar", "xz", {{"a.tap", TAPEA}, {"b.tap", TAPEB}, {"c.tap", TAPEC}}),
-                   {"--all-members", "--member=[ac].tap"},
-                   false,
-                   LA + LC,
-                   0,
-                   ""}),
+        MemberCase{
+            "AllChosenByPattern",
+            pack::packed("ustar", "xz", {{"a.tap", TAPEA}, {"b.tap", TAPEB}, {"c.tap", TAPEC}}),
+            {"--all-members", "--member=[ac].tap"},
+            false,
+            LA + LC,
+            0,
+            ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // With --all-members each tape is extracted into a directory of its own, named for its file
@@ -926,8 +969,8 @@ TEST(Members, EachTapeAsIfGivenAlone)
     TempDir dir;
     putfile(dir / "t.zip", zipstored({{"x/a.tap", TAPEA}, {"y/a.tap", TAPEB}, {"c.tap", TAPEC}}));
     fs::create_directory(dir / "out");
-    Result r = runkelmor({"--all-members", "--all-owners", "--directory=out", "-f", "t.zip"},
-                         dir.path());
+    Result r =
+        runkelmor({"--all-members", "--all-owners", "--directory=out", "-f", "t.zip"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, summary(1, 4) + summary(1, 4) + summary(1, 4));
     Files got = tree(dir / "out");

@@ -435,7 +435,8 @@ TEST(Mount, RefusedAsKelmorRefusesIt)
     };
     std::vector<Case> cases = {
         {"none.zip", zip2, {"--member=t.tap"}},
-        {"none.tgz", pack::packed("ustar", "gzip", {{"a.tap", tape}, {"b.tap", tape}}),
+        {"none.tgz",
+         pack::packed("ustar", "gzip", {{"a.tap", tape}, {"b.tap", tape}}),
          {"--member=c*"}},
         {"plain.tap", tape, {"--member=t.tap"}},
         {"gz.tap", pack::packed("gzip", tape), {"--member=t.tap"}},
@@ -509,12 +510,18 @@ TEST(Mount, ArchiveOfTapes)
         "ustar", "gzip", {{"t/a.tap", a}, {"u/a.tap", b}, {"notes.txt", "hello\n"}, {"c.tap", c}});
     const Case cases[] = {
         {"one.zip", pack::packed("zip", "", {{"a.tap", a}}), {}, {}, false},
-        {"two.zip", pack::packed("zip", "", {{"a.tap", a}, {"dir/b.tap", b}}), {}, {"--all-members"},
+        {"two.zip",
+         pack::packed("zip", "", {{"a.tap", a}, {"dir/b.tap", b}}),
+         {},
+         {"--all-members"},
          false},
         {"three.tgz", three, {}, {"--all-members"}, false},
         {"three-piped.tgz", three, {}, {"--all-members"}, true},
-        {"chosen.tar", pack::packed("ustar", "", {{"a.tap", a}, {"b.tap", b}, {"c.tap", c}}),
-         {"--member=[ab].tap"}, {"--all-members", "--member=[ab].tap"}, false},
+        {"chosen.tar",
+         pack::packed("ustar", "", {{"a.tap", a}, {"b.tap", b}, {"c.tap", c}}),
+         {"--member=[ab].tap"},
+         {"--all-members", "--member=[ab].tap"},
+         false},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
