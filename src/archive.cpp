@@ -205,91 +205,104 @@ void paxread(arc &a, const char *d, std::size_t n)
     }
 }
 
+// A header of GNU's or pax's that holds what the next header cannot (its long name or link),
+// of type type and n bytes, at byte at; false, why said, where it is broken or cut.
+bool tarlong(arc &a, char type, std::uint64_t n, std::uint64_t at, char *why, std::size_t size)
+{
+    constexpr std::uint64_t LONGMAX = std::uint64_t{1} << 20U; // bytes of a long name, at most
+    if (n > LONGMAX) {
+        early(a, why, size, "tar: the header at byte %llu is broken (%llu bytes of names)",
+              static_cast<unsigned long long>(at), static_cast<unsigned long long>(n));
+        return false;
+    }
+    std::uint64_t pad = (TARBLK - n % TARBLK) % TARBLK;
+    auto *d = static_cast<char *>(std::malloc(n + 1));
+    bool got = d != nullptr && take(a, reinterpret_cast<unsigned char *>(d), n) == n &&
+               skipn(a, pad) == pad;
+    if (got && type == 'x')
+        paxread(a, d, n);
+    else if (got)
+        (type == 'L' ? a.haslong : a.haslink) =
+            setname(type == 'L' ? a.longname : a.longlink, d, n);
+    std::free(d);
+    if (!got)
+        early(a, why, size, "tar: the archive ends inside a header, at byte %llu",
+              static_cast<unsigned long long>(at));
+    return got;
+}
+
+// The name and the link of the entry of header h, of type type, into a's; false where no
+// memory is left.
+bool tarnames(arc &a, const unsigned char *h, char type)
+{
+    bool ok = true;
+    if (a.haslong) {
+        ok = setname(a.name, a.longname.v, a.longname.n);
+    } else if (std::memcmp(h + T_MAGIC, "ustar", 5) == 0 && h[T_PREFIX] != 0 &&
+               std::memcmp(h + T_MAGIC, "ustar  ", 7) != 0) { // (GNU's keeps other data there)
+        char full[T_PREFIXLEN + 1 + T_NAMELEN + 1];
+        std::snprintf(full, sizeof full, "%.*s/%.*s", static_cast<int>(T_PREFIXLEN),
+                      reinterpret_cast<const char *>(h + T_PREFIX), static_cast<int>(T_NAMELEN),
+                      reinterpret_cast<const char *>(h + T_NAME));
+        ok = setname(a.name, full, std::strlen(full));
+    } else {
+        ok = setname(a.name, h + T_NAME, T_NAMELEN);
+    }
+    if (type != '1')
+        ok = ok && setname(a.link, "", 0);
+    else if (a.haslink)
+        ok = ok && setname(a.link, a.longlink.v, a.longlink.n);
+    else
+        ok = ok && setname(a.link, h + T_LINK, T_NAMELEN);
+    a.haslong = a.haslink = false;
+    return ok;
+}
+
 int tarnext(arc &a, entry &e, char *why, std::size_t size)
 {
     for (;;) {
         unsigned char h[TARBLK];
         std::uint64_t at = pos(a);
+        auto atll = static_cast<unsigned long long>(at);
         std::size_t got = take(a, h, TARBLK);
-        if (got == 0 && !a.l.inbad) { // no end blocks: the archive ends all the same
+        bool zero = std::all_of(h, h + got, [](unsigned char c) { return c == 0; });
+        if ((got == 0 && !a.l.inbad) || (got == TARBLK && zero)) { // the end, marked or not
             a.ended = true;
             return 0;
         }
         if (got < TARBLK)
-            return early(a, why, size, "tar: the archive ends inside a header, at byte %llu",
-                         static_cast<unsigned long long>(at));
-        if (std::all_of(h, h + TARBLK, [](unsigned char c) { return c == 0; })) {
-            a.ended = true;
-            return 0;
-        }
+            return early(a, why, size, "tar: the archive ends inside a header, at byte %llu", atll);
         if (!tarsum(h))
             return early(a, why, size, "tar: the header at byte %llu is broken (its checksum)",
-                         static_cast<unsigned long long>(at));
+                         atll);
         std::uint64_t n = tarnum(h + T_SIZE, T_SIZELEN);
         char type = static_cast<char>(h[T_TYPE]);
-        std::uint64_t pad = (TARBLK - n % TARBLK) % TARBLK;
-        if (type == 'L' || type == 'K' || type == 'x') { // what the next header cannot hold
-            constexpr std::uint64_t LONGMAX = std::uint64_t{1} << 20U;
-            if (n > LONGMAX)
-                return early(a, why, size,
-                             "tar: the header at byte %llu is broken (%llu bytes of "
-                             "names)",
-                             static_cast<unsigned long long>(at),
-                             static_cast<unsigned long long>(n));
-            auto *d = static_cast<char *>(std::malloc(n + 1));
-            bool got = d != nullptr && take(a, reinterpret_cast<unsigned char *>(d), n) == n &&
-                       skipn(a, pad) == pad;
-            if (got && type == 'x')
-                paxread(a, d, n);
-            else if (got)
-                (type == 'L' ? a.haslong : a.haslink) =
-                    setname(type == 'L' ? a.longname : a.longlink, d, n);
-            std::free(d);
-            if (!got)
-                return early(a, why, size, "tar: the archive ends inside a header, at byte %llu",
-                             static_cast<unsigned long long>(at));
+        bool islong = type == 'L' || type == 'K' || type == 'x'; // for the next header
+        if (islong && !tarlong(a, type, n, at, why, size))
+            return -1;
+        if (islong)
             continue;
-        }
+        if (!tarnames(a, h, type))
+            return early(a, why, size, "tar: no memory for the names of the header at byte %llu",
+                         atll);
         e = {};
         e.at = at;
-        bool ok = true;
-        if (a.haslong) {
-            ok = setname(a.name, a.longname.v, a.longname.n);
-        } else if (std::memcmp(h + T_MAGIC, "ustar", 5) == 0 && h[T_PREFIX] != 0 &&
-                   std::memcmp(h + T_MAGIC, "ustar  ", 7) != 0) { // (GNU's keeps other data there)
-            char full[T_PREFIXLEN + 1 + T_NAMELEN + 1];
-            std::snprintf(full, sizeof full, "%.*s/%.*s", static_cast<int>(T_PREFIXLEN),
-                          reinterpret_cast<const char *>(h + T_PREFIX), static_cast<int>(T_NAMELEN),
-                          reinterpret_cast<const char *>(h + T_NAME));
-            ok = setname(a.name, full, std::strlen(full));
-        } else {
-            ok = setname(a.name, h + T_NAME, T_NAMELEN);
-        }
-        if (type != '1')
-            ok = ok && setname(a.link, "", 0);
-        else if (a.haslink)
-            ok = ok && setname(a.link, a.longlink.v, a.longlink.n);
-        else
-            ok = ok && setname(a.link, h + T_LINK, T_NAMELEN);
-        if (!ok)
-            return early(a, why, size, "tar: no memory for the names of the header at byte %llu",
-                         static_cast<unsigned long long>(at));
         e.name = a.name.v;
         e.link = a.link.v;
-        a.haslong = a.haslink = false;
         e.file = type == '0' || type == '\0' || type == '7' || type == '1';
         e.size = type == '1' || type == '5' ? 0 : n; // a link's bytes are its file's
         if (type == '1' || type == '2' || type == '5')
-            n = pad = 0;
+            n = 0;
         e.csize = n;
         a.cur = e;
-        a.left = n + pad;
+        a.left = n + (TARBLK - n % TARBLK) % TARBLK;
         a.unknown = false;
         return 1;
     }
 }
 
-// The sizes of a zip entry from its zip64 extra field, where its 32-bit ones stand for them.
+// The sizes of a zip entry from its zip64 extra field, where its 32-bit ones stand for them:
+// each of *usize, *csize and *at (where not null) that holds Z_MAX32, in that order.
 void zip64(const unsigned char *x, std::size_t n, std::uint64_t *usize, std::uint64_t *csize,
            std::uint64_t *at)
 {
@@ -298,16 +311,17 @@ void zip64(const unsigned char *x, std::size_t n, std::uint64_t *usize, std::uin
         std::size_t len = le16(x + i + 2);
         if (i + 4 + len > n)
             return;
-        if (id == Z_ZIP64) {
-            const unsigned char *p = x + i + 4;
-            const unsigned char *end = p + len;
-            for (std::uint64_t *v : {usize, csize, at}) {
-                if (v != nullptr && *v == Z_MAX32 && p + 8 <= end) {
-                    *v = le64(p);
-                    p += 8;
-                }
+        const unsigned char *p = x + i + 4;
+        const unsigned char *end = p + len;
+        auto field = [&](std::uint64_t *v) {
+            if (id == Z_ZIP64 && v != nullptr && *v == Z_MAX32 && p + 8 <= end) {
+                *v = le64(p);
+                p += 8;
             }
-        }
+        };
+        field(usize);
+        field(csize);
+        field(at);
         i += 4 + len;
     }
 }

@@ -31,8 +31,8 @@ namespace {
 #define ZSTDFUNCS(X)                                                                               \
     X(ZSTD_createDStream)                                                                          \
     X(ZSTD_initDStream)                                                                            \
-    X(ZSTD_decompressStream) X(ZSTD_freeDStream) X(ZSTD_isError) X(ZSTD_getErrorName)              \
-        X(ZSTD_getErrorCode)
+    X(ZSTD_decompressStream)                                                                       \
+    X(ZSTD_freeDStream) X(ZSTD_isError) X(ZSTD_getErrorName) X(ZSTD_getErrorCode)
 #define LZ4FUNCS(X)                                                                                \
     X(LZ4F_createDecompressionContext)                                                             \
     X(LZ4F_freeDecompressionContext)                                                               \
@@ -67,7 +67,7 @@ bool once(int &ok, const char *soname, F load)
     return ok > 0;
 }
 
-#define SYM(tab, f) missing += static_cast<int>(!libsym(h, #f, tab.f));
+#define SYM(tab, f) missing += static_cast<int>(!libsym(h, #f, (tab).f));
 int zok;
 int bzok;
 int xzok;
@@ -231,6 +231,16 @@ bool lzstart(unit &u, bool lzip)
     return u.on;
 }
 
+bool xzstart(unit &u)
+{
+    return lzstart(u, false);
+}
+
+bool lipstart(unit &u)
+{
+    return lzstart(u, true);
+}
+
 int lzstep(unit &u, const unsigned char *in, std::size_t nin, std::size_t *used, unsigned char *out,
            std::size_t nout, std::size_t *made, const char **why)
 {
@@ -266,11 +276,12 @@ bool zdstart(unit &u)
     return u.on;
 }
 
+// NOLINTNEXTLINE(readability-non-const-parameter): libzstd writes through out
 int zdstep(unit &u, const unsigned char *in, std::size_t nin, std::size_t *used, unsigned char *out,
            std::size_t nout, std::size_t *made, const char **why)
 {
     ZSTD_inBuffer ib = {in, nin, 0};
-    ZSTD_outBuffer ob = {out, nout, 0};
+    ZSTD_outBuffer ob = {static_cast<void *>(out), nout, 0};
     std::size_t r = zd.ZSTD_decompressStream(u.zs, &ob, &ib);
     *used = ib.pos;
     *made = ob.pos;
@@ -328,8 +339,8 @@ const codec codecs[] = {
     {"xz",
      "\xfd"
      "7zXZ\0",
-     6, xzload, [](unit &u) { return lzstart(u, false); }, lzstep, lzstop},
-    {"lzip", "LZIP", 4, xzload, [](unit &u) { return lzstart(u, true); }, lzstep, lzstop},
+     6, xzload, xzstart, lzstep, lzstop},
+    {"lzip", "LZIP", 4, xzload, lipstart, lzstep, lzstop},
     {"zstd", "\x28\xb5\x2f\xfd", 4, zdload, zdstart, zdstep, zdstop},
     {"lz4", "\x04\x22\x4d\x18", 4, l4load, l4start, l4step, l4stop},
 };
@@ -372,43 +383,99 @@ int decend(layer &l, dec &d)
     return 0;
 }
 
+// Between units: the next one begins, zero bytes before it passed over.  1 where it has, 0
+// where the stream has ended (left as it is where what follows is no unit), -1 failed.
+int unitstart(layer &l, dec &d)
+{
+    for (;;) {
+        if (!pull(l))
+            return decend(l, d) < 0 ? -1 : 0;
+        while (d.units > 0 && l.nin > 0 && *l.in == 0) {
+            ++l.in;
+            --l.nin;
+        }
+        if (l.nin > 0)
+            break;
+    }
+    if (d.units > 0 && !ismagic(*d.c, l.in, l.nin)) // not a unit: left as it is
+        return decend(l, d) < 0 ? -1 : 0;
+    if (!d.c->start(d.u)) {
+        std::snprintf(l.why, sizeof l.why, "%s: cannot start its decoder", d.c->name);
+        d.hole = true;
+        return -1;
+    }
+    d.inunit = d.fresh = true;
+    d.unitat = l.out;
+    return 1;
+}
+
+// The input ended inside a unit: a cut, nothing after it to be known.
+int unitcut(layer &l, dec &d)
+{
+    if (!l.inbad)
+        std::snprintf(l.why, sizeof l.why, "truncated %s input", d.c->name);
+    d.hole = true;
+    d.inunit = false;
+    d.own = ALLSURE;
+    liftmade(l, *l.below, l.below->out, &d.lsure);
+    l.sure = std::min(d.own, d.lsure);
+    return -1;
+}
+
+// A unit has ended, its bytes up to end: where its check failed, that is told, and what is
+// left of its trailer (a gzip member's length) stepped over, so that the next unit is found.
+void unitend(layer &l, dec &d, std::uint64_t end, bool bad, const char *why)
+{
+    constexpr std::size_t TRAILER = 8;
+    if (bad) {
+        badadd(l, d.unitat, end, "%s: %s", d.c->name, why);
+        for (std::size_t k = 0; k < TRAILER && l.nin > 0 && !ismagic(*d.c, l.in, l.nin); ++k) {
+            ++l.in;
+            --l.nin;
+        }
+    }
+    d.inunit = false;
+    ++d.units;
+    d.own = end;
+}
+
+// The data of the unit broke at end: its bytes before the hole go out first.
+void unithole(layer &l, dec &d, std::uint64_t end, const char *why)
+{
+    std::snprintf(l.why, sizeof l.why, "%s: %s", d.c->name, why);
+    badadd(l, d.unitat, end, "%s: %s", d.c->name, why);
+    d.hole = true;
+    d.inunit = false;
+    d.own = end;
+}
+
+// What a step of the decoder came to, r, its bytes now up to end: the unit ended, broke, or
+// went on; stuck: it took and made nothing.
+void stepped(layer &l, dec &d, int r, bool stuck, std::uint64_t end, const char *why)
+{
+    if (r == DEC_CHECK || r == DEC_END)
+        unitend(l, d, end, r == DEC_CHECK, why);
+    else if (r == DEC_BAD)
+        unithole(l, d, end, why);
+    else if (stuck && l.nin > 0)
+        unithole(l, d, end, "the decoder makes no progress");
+}
+
 int decnext(layer &l, const unsigned char **p, std::size_t *n)
 {
     auto &d = *static_cast<dec *>(l.st);
     if (d.ended)
         return l.inbad || d.hole ? -1 : 0;
-    if (d.hole)
-        return -1;
     for (;;) {
-        if (!d.inunit) {
-            if (!pull(l))
-                return decend(l, d);
-            while (d.units > 0 && l.nin > 0 && *l.in == 0) { // zeros between units
-                ++l.in;
-                --l.nin;
-            }
-            if (l.nin == 0)
-                continue;
-            if (d.units > 0 && !ismagic(*d.c, l.in, l.nin)) // not a unit: left as it is
-                return decend(l, d);
-            if (!d.c->start(d.u)) {
-                std::snprintf(l.why, sizeof l.why, "%s: cannot start its decoder", d.c->name);
-                d.hole = true;
-                return -1;
-            }
-            d.inunit = d.fresh = true;
-            d.unitat = l.out;
-        }
-        if (l.nin == 0 && !pull(l)) { // the input ends inside the unit
-            if (!l.inbad)
-                std::snprintf(l.why, sizeof l.why, "truncated %s input", d.c->name);
-            d.hole = true;
-            d.inunit = false;
-            d.own = ALLSURE; // nothing after this is checked: nothing more is to be known
-            liftmade(l, *l.below, l.below->out, &d.lsure);
-            l.sure = std::min(d.own, d.lsure);
+        if (d.hole)
             return -1;
+        if (!d.inunit) {
+            int r = unitstart(l, d);
+            if (r <= 0)
+                return r;
         }
+        if (l.nin == 0 && !pull(l))
+            return unitcut(l, d);
         std::size_t used = 0;
         std::size_t made = 0;
         const char *why = nullptr;
@@ -416,33 +483,8 @@ int decnext(layer &l, const unsigned char **p, std::size_t *n)
         l.in += used;
         l.nin -= used;
         std::uint64_t end = l.out + made;
-        if (r == DEC_CHECK || r == DEC_END) {
-            if (r == DEC_CHECK) {
-                badadd(l, d.unitat, end, "%s: %s", d.c->name, why);
-                // What is left of the unit's trailer after the check that failed (a gzip
-                // member's length) goes before the next unit.
-                constexpr std::size_t TRAILER = 8;
-                for (std::size_t k = 0; k < TRAILER && l.nin > 0 && !ismagic(*d.c, l.in, l.nin);
-                     ++k) {
-                    ++l.in;
-                    --l.nin;
-                }
-            }
-            d.inunit = false;
-            ++d.units;
-            d.own = end;
-        } else if (r == DEC_BAD) {
-            std::snprintf(l.why, sizeof l.why, "%s: %s", d.c->name, why);
-            badadd(l, d.unitat, end, "%s: %s", d.c->name, why);
-            d.hole = true;
-            d.inunit = false;
-            d.own = end;
-        } else if (used == 0 && made == 0 && l.nin > 0) {
-            std::snprintf(l.why, sizeof l.why, "%s: the decoder makes no progress", d.c->name);
-            d.hole = true;
-        }
-        if (made > 0)
-            d.fresh = false;
+        stepped(l, d, r, used + made == 0, end, why);
+        d.fresh = d.fresh && made == 0;
         l.out = end;
         liftmade(l, *l.below, l.below->out - l.nin, &d.lsure);
         l.sure = std::min(d.inunit ? d.unitat : d.own, d.lsure);
@@ -451,8 +493,6 @@ int decnext(layer &l, const unsigned char **p, std::size_t *n)
             *n = made;
             return 1;
         }
-        if (d.hole)
-            return -1;
     }
 }
 

@@ -187,22 +187,27 @@ struct fline {
     char sum[SUMLEN + 1];
 };
 
-// The line of a file whose data have ended: a JSON object, or its digest as sha256sum writes
-// it, DIGEST and two blanks before the path it is extracted under.
+// The digest of a file as sha256sum writes it, DIGEST and two blanks before the path it is
+// extracted under; where its bytes may be wrong, that is told first.
+void putsum(const fline &f)
+{
+    char name[LNAMLEN + 1 + UICSIZ + 8];
+    char path[sizeof name + sizeof f.dir];
+    outname(name, sizeof name, f.h, f.nam);
+    std::snprintf(path, sizeof path, "%s%s%s", f.dir, *f.dir != '\0' ? "/" : "", name);
+    if (f.hassum && f.unsure)
+        diag("%s: its digest is of bytes that may be wrong", path);
+    if (f.hassum)
+        std::fprintf(mfp, "%s  %s\n", f.sum, path);
+}
+
+// The line of a file whose data have ended: a JSON object, or its digest.
 void putfile(const fline &f)
 {
-    const dhdr &hdr = f.h;
-    const char *outnam = f.nam;
+    const dhdr &h = f.h;
     const char *sum = f.hassum ? f.sum : nullptr;
     if (json == 0) {
-        char name[LNAMLEN + 1 + UICSIZ + 8];
-        char path[sizeof name + sizeof f.dir];
-        outname(name, sizeof name, hdr, outnam);
-        std::snprintf(path, sizeof path, "%s%s%s", f.dir, *f.dir != '\0' ? "/" : "", name);
-        if (sum != nullptr && f.unsure)
-            diag("%s: its digest is of bytes that may be wrong", path);
-        if (sum != nullptr)
-            std::fprintf(mfp, "%s  %s\n", sum, path);
+        putsum(f);
         return;
     }
     if (imgjson == nullptr) {
@@ -225,24 +230,24 @@ void putfile(const fline &f)
     static char dir[UICSIZ];
     static char day[16];
     static char code[8];
-    if (filstale || hdr.uicmaj != uicmaj || hdr.uicmin != uicmin) {
-        uicmaj = hdr.uicmaj;
-        uicmin = hdr.uicmin;
+    if (filstale || h.uicmaj != uicmaj || h.uicmin != uicmin) {
+        uicmaj = h.uicmaj;
+        uicmin = h.uicmin;
         uictxt(uic, uicmaj, uicmin);
         uictxt(dir, uicmaj, uicmin, false);
     }
-    if (filstale || hdr.date != date) {
+    if (filstale || h.date != date) {
         int y = 0;
         int m = 0;
         int d = 0;
-        date = hdr.date;
+        date = h.date;
         if (dosymd(date, &y, &m, &d))
             std::snprintf(day, sizeof day, "\"%04d-%02d-%02d\"", y, m, d);
         else
             std::snprintf(day, sizeof day, "null");
     }
-    if (filstale || hdr.prot != prot) {
-        prot = hdr.prot;
+    if (filstale || h.prot != prot) {
+        prot = h.prot;
         std::snprintf(code, sizeof code, "%03o", prot);
     }
     filstale = false;
@@ -261,25 +266,25 @@ void putfile(const fline &f)
     put(at, R"(,"offset":)");
     put(at, f.pos);
     put(at, R"(,"owner":[)");
-    put(at, static_cast<unsigned long long>(hdr.uicmaj));
+    put(at, static_cast<unsigned long long>(h.uicmaj));
     put(at, ",");
-    put(at, static_cast<unsigned long long>(hdr.uicmin));
+    put(at, static_cast<unsigned long long>(h.uicmin));
     put(at, R"(],"uic":")");
     put(at, uic);
     put(at, R"(","name":")");
-    put(at, hdr.filnam);
+    put(at, h.filnam);
     put(at, R"(","ext":")");
-    put(at, hdr.extnam);
+    put(at, h.extnam);
     put(at, R"(","file":")");
     if (allown != 0) {
         put(at, dir);
         put(at, "/");
     }
-    put(at, outnam);
+    put(at, f.nam);
     put(at, R"(","date":)");
     put(at, day);
     put(at, R"(,"dateword":)");
-    put(at, hdr.date);
+    put(at, h.date);
     put(at, R"(,"protection":")");
     put(at, code);
     put(at, R"(","records":)");

@@ -57,7 +57,7 @@ struct grow {
     {
         return v + n;
     }
-    bool empty() const
+    [[nodiscard]] bool empty() const
     {
         return n == 0;
     }

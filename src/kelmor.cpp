@@ -67,10 +67,6 @@ void diag(const char *fmt, ...)
     }
 }
 
-namespace {
-
-// The length of the UTF-8 sequence that begins at p, or 0 where none does: no overlong form, no
-// surrogate, nothing beyond U+10FFFF.
 int utf8len(const unsigned char *p)
 {
     constexpr unsigned char lead2 = 0xC2;
@@ -90,8 +86,6 @@ int utf8len(const unsigned char *p)
     bool bad4 = n == 4 && ((*p == lead4 && p[1] < 0x90) || (*p == last && p[1] >= 0x90));
     return bad3 || bad4 ? 0 : n;
 }
-
-} // namespace
 
 void say(const char *prog, const char *fmt, va_list ap)
 {
@@ -296,6 +290,25 @@ bool readon(tfrstat stat, int len)
 
 bool mbrbase(const char *name);
 
+// After the first read: the checks of a packed image are followed (*packed), and with
+// --all-members the file of the archive gets its directory; false where it cannot.
+bool begun(bool *packed)
+{
+    *packed = tappack() != nullptr;
+    const char *m = unpall && mbrdir == nullptr ? unpmember() : nullptr;
+    return m == nullptr || mbrbase(m);
+}
+
+// The checks of a packed image, after each read; false where reading cannot begin.
+inline bool polled(bool *packed)
+{
+    if (nrecs == 0 && !begun(packed))
+        return false;
+    if (*packed)
+        chkpoll(false);
+    return true;
+}
+
 // The record loop: every record to its handler, up to the end of the tape or a broken record.
 void rdloop()
 {
@@ -309,11 +322,8 @@ void rdloop()
     for (;;) {
         int len = getrec(stat);
         tapbad bad = tapdamage();
-        if (unpall && nrecs == 0 && mbrdir == nullptr && unpmember() != nullptr &&
-            !mbrbase(unpmember()))
+        if (!polled(&packed))
             break;
-        if (packed || (nrecs == 0 && (packed = tappack() != nullptr)))
-            chkpoll(false);
         if (tapsalv && bad != BAD_NONE) { // read on past it, where the image reads again
             ++nrecs;
             if (!readon(stat, len))
@@ -347,8 +357,7 @@ void rdloop()
         atfile = stat == TFR_EOF;
     }
     fileend();
-    if (!unpall)
-        chkpoll(true);
+    chkpoll(!unpall); // (with --all-members, once all are read)
 }
 
 // The JSON line of a tape read: the image's, or with --all-members each file's of the archive.

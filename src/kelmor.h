@@ -141,6 +141,9 @@ void say(const char *prog, const char *fmt, va_list ap);
 // What --version shows of each program: its name and version, then its licence.
 void version(const char *prog);
 void jsonstr(FILE *fp, const char *s); // s as a JSON string, or null where none
+// The length of the UTF-8 sequence that begins at p, or 0 where none does: no overlong form, no
+// surrogate, nothing beyond U+10FFFF.
+int utf8len(const unsigned char *p);
 // What kelmor prints for a person goes, from here on, to standard error (toerr: --to-stdout) or
 // nowhere (--json, --sha256), so that standard output holds what is asked for alone; false,
 // told, where it cannot.

@@ -208,7 +208,7 @@ void replaylift(layer &l)
 {
     layer &b = *l.below;
     l.sure = b.sure;
-    for (badrun &r : b.bad)
+    for (const badrun &r : b.bad)
         l.bad.push(r);
     b.bad.clear();
 }
@@ -217,22 +217,22 @@ int replaynext(layer &l, const unsigned char **p, std::size_t *n)
 {
     auto &r = *static_cast<replayst *>(l.st);
     int got = 1;
-    if (!r.given) {
-        r.given = true;
-        *p = r.b;
-        *n = r.n;
-    } else if (r.nrest > 0) {
-        *p = r.rest;
-        *n = std::exchange(r.nrest, 0);
-    } else if (r.endr < 1) {
-        got = r.endr;
-    } else {
-        got = l.below->next(*l.below, p, n);
-    }
+    do {
+        if (!r.given) {
+            r.given = true;
+            *p = r.b;
+            *n = r.n;
+        } else if (r.nrest > 0) {
+            *p = r.rest;
+            *n = std::exchange(r.nrest, 0);
+        } else if (r.endr < 1) {
+            got = r.endr;
+        } else {
+            got = l.below->next(*l.below, p, n);
+        }
+    } while (got > 0 && *n == 0);
     if (got < 0)
         std::snprintf(l.why, sizeof l.why, "%s", l.below->why);
-    if (got > 0 && *n == 0)
-        return replaynext(l, p, n);
     replaylift(l);
     if (got > 0)
         l.out += *n;
@@ -440,15 +440,21 @@ const char *lachoose()
     return why;
 }
 
+// libarchive failed: its words.
+int lafail(layer &l)
+{
+    failed = true;
+    const char *s = ar != nullptr ? la.archive_error_string(ar) : nullptr;
+    std::snprintf(l.why, sizeof l.why, "%s", s != nullptr ? s : "libarchive cannot read it");
+    return -1;
+}
+
 int lanext(layer &l, const unsigned char **p, std::size_t *n)
 {
     if (empty)
         return 0;
-    if (failed || ar == nullptr) {
-        const char *s = ar != nullptr ? la.archive_error_string(ar) : nullptr;
-        std::snprintf(l.why, sizeof l.why, "%s", s != nullptr ? s : "libarchive cannot read it");
-        return -1;
-    }
+    if (failed || ar == nullptr)
+        return lafail(l);
     for (;;) {
         const void *blk = nullptr;
         std::size_t len = 0;
@@ -456,14 +462,11 @@ int lanext(layer &l, const unsigned char **p, std::size_t *n)
         int r = la.archive_read_data_block(ar, &blk, &len, &off);
         if (r == ARCHIVE_EOF)
             return 0;
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-            failed = true;
-            return lanext(l, p, n);
-        }
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+            return lafail(l);
         if (static_cast<std::uint64_t>(off) != l.out) { // a hole of a sparse file
-            failed = true;
             la.archive_set_error(ar, EINVAL, "a sparse file, which kelmor does not read");
-            return lanext(l, p, n);
+            return lafail(l);
         }
         if (len == 0)
             continue;
@@ -554,32 +557,17 @@ void setstr(grow<char> &g, const char *s)
 const char *showname(const char *s, grow<char> &out)
 {
     out.clear();
-    const auto *p = reinterpret_cast<const unsigned char *>(s);
-    std::size_t len = std::strlen(s);
-    for (std::size_t i = 0; i < len;) {
-        unsigned c = p[i];
-        int n = c < 0x80                 ? 1
-                : c >= 0xC2 && c <= 0xDF ? 2
-                : c >= 0xE0 && c <= 0xEF ? 3
-                : c >= 0xF0 && c <= 0xF4 ? 4
-                                         : 0;
-        bool ok = n > 0 && i + static_cast<std::size_t>(n) <= len;
-        for (int k = 1; ok && k < n; ++k)
-            ok = (p[i + static_cast<std::size_t>(k)] & 0xC0U) == 0x80;
-        if (ok && n == 3 && ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] >= 0xA0)))
-            ok = false;
-        if (ok && n == 4 && ((c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] >= 0x90)))
-            ok = false;
-        if (!ok || (n == 1 && (c < ' ' || c == 0x7F))) {
+    for (const auto *p = reinterpret_cast<const unsigned char *>(s); *p != '\0';) {
+        int n = utf8len(p);
+        if (n == 0 || (n == 1 && (*p < ' ' || *p == 0x7F))) {
             char x[8];
-            std::snprintf(x, sizeof x, "\\x%02x", c);
+            std::snprintf(x, sizeof x, "\\x%02x", *p++);
             for (const char *q = x; *q != '\0'; ++q)
                 out.push(*q);
-            ++i;
             continue;
         }
         for (int k = 0; k < n; ++k)
-            out.push(s[i++]);
+            out.push(static_cast<char>(*p++));
     }
     out.push('\0');
     return out.v != nullptr ? out.v : "";
@@ -626,10 +614,10 @@ void mbrparse(grow<entry> *names)
     const char *semi = std::strrchr(mpat.v, ';');
     if (semi == nullptr || semi[1] == '\0' || semi[std::strspn(semi + 1, "0123456789") + 1] != '\0')
         return;
-    if (names != nullptr)
-        for (const entry &e : *names)
-            if (e.file && mbrmatch(mpat.v, e.name))
-                return;
+    if (names != nullptr && std::any_of(names->begin(), names->end(), [](const entry &e) {
+            return e.file && mbrmatch(mpat.v, e.name);
+        }))
+        return;
     mnth = std::strtoll(semi + 1, nullptr, 10);
     mpat.v[semi - mpat.v] = '\0';
 }
@@ -639,12 +627,9 @@ bool chosen(const entry &e)
     return e.file && (mbr == nullptr || mbrmatch(mpat.v, e.name));
 }
 
-// Chooses the files to read of the archive whose entries are all known: null with picks set,
-// or why none is read, the files it holds told.
-const char *pick()
+// The first file of each name that is chosen, in the archive's order, into names.
+void firsts(grow<std::size_t> &names)
 {
-    mbrparse(&ents);
-    grow<std::size_t> names; // the first file of each name chosen, in the archive's order
     for (std::size_t i = 0; i < ents.n; ++i) {
         bool again = false;
         for (std::size_t k : names)
@@ -652,64 +637,79 @@ const char *pick()
         if (chosen(ents[i]) && !again)
             names.push(i);
     }
-    auto told = [] {
-        for (const entry &e : ents)
-            if (e.file && saying != nullptr)
-                saying(showname(e.name, sh1));
-    };
-    long long nfile = 0;
-    for (const entry &e : ents)
-        nfile += e.file ? 1 : 0;
+}
+
+// Why the files chosen, n of them, cannot be read, or null: none, or several where one is to
+// be read.  The files the archive holds are told then.
+const char *refuse(std::size_t n)
+{
+    long long nfile =
+        std::count_if(ents.begin(), ents.end(), [](const entry &e) { return e.file; });
     const char *w = nullptr;
-    if (names.empty() && mbr == nullptr) {
+    if (n == 0 && mbr == nullptr)
         w = "the archive holds no file";
-    } else if (names.empty()) {
+    else if (n == 0)
         std::snprintf(why, sizeof why, "no file %s in the archive", mbr);
-        w = why;
-    } else if (names.n > 1 && !unpall && mbr == nullptr) {
+    else if (n > 1 && !unpall && mbr == nullptr)
         std::snprintf(why, sizeof why, "an archive of %lld files: choose one with --member=NAME",
                       nfile);
-        w = why;
-    } else if (names.n > 1 && !unpall) {
+    else if (n > 1 && !unpall)
         std::snprintf(why, sizeof why,
                       "--member=%s: %zu files of the archive match: choose one, or read them all "
                       "with --all-members",
-                      mbr, names.n);
-        w = why;
+                      mbr, n);
+    else
+        return nullptr;
+    for (const entry &e : ents)
+        if (e.file && saying != nullptr)
+            saying(showname(e.name, sh1));
+    return w != nullptr ? w : why;
+}
+
+// Of the files named as entry first, the one to read: the last, as tar extracts it, or the
+// N-th that --member asks for; SIZE_MAX, why said, where there is none.
+std::size_t pickof(std::size_t first, const char **w)
+{
+    std::size_t of = 0;   // files of that name
+    std::size_t last = 0; // the one of them to read
+    for (std::size_t i = first; i < ents.n; ++i) {
+        if (ents[i].file && std::strcmp(ents[i].name, ents[first].name) == 0) {
+            ++of;
+            last = mnth <= 0 || static_cast<long long>(of) <= mnth ? i : last;
+        }
     }
-    if (w != nullptr) {
-        told();
-        names.drop();
-        return w;
+    const char *sh = showname(ents[first].name, sh1);
+    if (mnth > 0 && static_cast<std::size_t>(mnth) > of) {
+        std::snprintf(why, sizeof why, "--member=%s: the archive holds %zu files named %s", mbr, of,
+                      sh);
+        *w = why;
+        return SIZE_MAX;
     }
+    if (mnth <= 0 && of > 1)
+        note(false,
+             "%s: %zu files of this name in the archive; the last is read, as tar extracts it "
+             "(--member='%s;1' reads the first)",
+             sh, of, sh);
+    return last;
+}
+
+// Chooses the files to read of the archive whose entries are all known: null with picks set,
+// or why none is read, the files it holds told.
+const char *pick()
+{
+    mbrparse(&ents);
+    grow<std::size_t> names;
+    firsts(names);
+    const char *w = refuse(names.n);
     picks.clear();
-    for (std::size_t first : names) {
-        std::size_t of = 0;   // files of that name
-        std::size_t last = 0; // the last of them, as tar extracts it, or the N-th
-        for (std::size_t i = first; i < ents.n; ++i) {
-            if (ents[i].file && std::strcmp(ents[i].name, ents[first].name) == 0) {
-                ++of;
-                if (mnth <= 0 || static_cast<long long>(of) <= mnth)
-                    last = i;
-            }
-        }
-        if (mnth > 0 && static_cast<std::size_t>(mnth) > of) {
-            std::snprintf(why, sizeof why, "--member=%s: the archive holds %zu files named %s", mbr,
-                          of, showname(ents[first].name, sh1));
-            names.drop();
-            return why;
-        }
-        const char *sh = showname(ents[first].name, sh1);
-        if (mnth <= 0 && of > 1)
-            note(false,
-                 "%s: %zu files of this name in the archive; the last is read, as tar extracts "
-                 "it (--member='%s;1' reads the first)",
-                 sh, of, sh);
-        picks.push(last);
+    for (std::size_t k = 0; w == nullptr && k < names.n; ++k) {
+        std::size_t at = pickof(names[k], &w);
+        if (w == nullptr)
+            picks.push(at);
     }
     names.drop();
     std::sort(picks.begin(), picks.end());
-    return nullptr;
+    return w;
 }
 
 void unwind(int keep)
@@ -718,8 +718,6 @@ void unwind(int keep)
         layfree(stk[--nstk]);
     top = nstk > 0 ? stk[nstk - 1] : nullptr;
 }
-
-const char *wrap(int depth);
 
 // Builds the stack from the file up to the archive's stream (the packings above the file).
 void restack()
@@ -780,7 +778,7 @@ const char *toentry(std::size_t k)
     push(d);
     setstr(member, e.name);
     showname(e.name, shown);
-    return wrap(1);
+    return nullptr;
 }
 
 // Reads the archive's entries, each in turn, to its end or where it breaks off.
@@ -849,6 +847,27 @@ const char *nextpick()
     return w;
 }
 
+// Why the file of entry e, read from a pipe, cannot be read, or null.
+const char *unpiped(const entry &e)
+{
+    if (*e.link != '\0') {
+        const char *link = showname(e.link, sh2);
+        std::snprintf(why, sizeof why,
+                      "%s is a hard link to %s, whose bytes came before it: read the archive from "
+                      "its file, or choose --member=%s",
+                      showname(e.name, sh1), link, link);
+        return why;
+    }
+    if (!e.readable) {
+        std::snprintf(why, sizeof why,
+                      "zip: %s is stored in a way kelmor reads only from the archive's file "
+                      "(method %d)",
+                      showname(e.name, sh1), e.method);
+        return why;
+    }
+    return nullptr;
+}
+
 // The archive read as it comes: on to the next file chosen.  Null, or why none is read.
 const char *nextpiped(bool first)
 {
@@ -873,29 +892,77 @@ const char *nextpiped(bool first)
             continue;
         if (mnth > 0 && ++seen < mnth)
             continue;
-        if (*e.link != '\0') {
-            const char *link = showname(e.link, sh2);
-            std::snprintf(why, sizeof why,
-                          "%s is a hard link to %s, whose bytes came before it: read the "
-                          "archive from its file, or choose --member=%s",
-                          showname(e.name, sh1), link, link);
-            return why;
-        }
-        if (!e.readable) {
-            std::snprintf(why, sizeof why,
-                          "zip: %s is stored in a way kelmor reads only from the archive's file "
-                          "(method %d)",
-                          showname(e.name, sh1), e.method);
-            return why;
-        }
+        if (const char *no = unpiped(e))
+            return no;
         layer *d = arcdata(ar2, nullptr);
         if (d == nullptr)
             return "no memory for the file of the archive";
         push(d);
         setstr(member, e.name);
         showname(member.v, shown);
-        return wrap(1);
+        return nullptr;
     }
+}
+
+// An archive read from a pipe without --member: its files counted, and told, as none is read.
+const char *countpiped()
+{
+    entry e;
+    char w[TFRMSGSIZ];
+    long long n = 0;
+    while (arcnext(ar2, e, w, sizeof w) > 0)
+        if (e.file && ++n > 0 && saying != nullptr)
+            saying(showname(e.name, sh1));
+    return n == 0 ? "the archive holds no file"
+                  : "read from a pipe, the files of an archive cannot be counted and then read: "
+                    "name the one to read with --member=NAME";
+}
+
+// The top of the stack is an archive of kind k: its first file chosen is opened, its bytes the
+// top.  Null, or why none is read.
+const char *openarc(int k)
+{
+    arckind = k;
+    arcat = nstk;
+    ar2 = arcnew(k, top);
+    piped = !inseek;
+    if (ar2 == nullptr)
+        return "no memory for the archive";
+    if (piped) {
+        mbrparse(nullptr);
+        if (mbr == nullptr && !unpall)
+            return countpiped();
+        const char *w = nextpiped(true);
+        return w != nullptr && *w == '\0' ? "the archive holds no file" : w;
+    }
+    if (!listall(top))
+        return "no memory for the files of the archive";
+    restack();
+    arcat = nstk;
+    if (const char *w = pick())
+        return w;
+    // Where the archive breaks off after what is read, that is told; where inside it, its
+    // reading tells it.
+    if (*listcut != '\0' && !(ents[ents.n - 1].cut && picks[picks.n - 1] == ents.n - 1))
+        note(true, "%s", listcut);
+    npick = 0;
+    return nextpick();
+}
+
+// The packing that the bytes at b show, within another, which kelmor reads only as a whole
+// image: why, or null.
+const char *within(const unsigned char *b, std::size_t n)
+{
+    for (const pack &p : packs) {
+        if (p.at + p.len <= n && std::memcmp(b + p.at, p.magic, p.len) == 0) {
+            std::snprintf(why, sizeof why,
+                          "within its packing, the image is in %s, which kelmor reads only as an "
+                          "image of its own",
+                          p.name);
+            return why;
+        }
+    }
+    return nullptr;
 }
 
 // Wraps the top of the stack in what its first bytes show it packed in, as often as they do;
@@ -908,60 +975,20 @@ const char *wrap(int depth)
             return "no memory for the reader";
         auto &rs = *static_cast<replayst *>(r->st);
         int c = codecof(rs.b, rs.n);
+        int k = c < 0 && arckind < 0 ? archiveof(rs.b, rs.n) : -1;
         if (c >= 0) {
             layer *dec = decoder(c, top, why, sizeof why);
             if (dec == nullptr)
                 return why;
             push(dec);
-            continue;
-        }
-        int k = archiveof(rs.b, rs.n);
-        if (k >= 0 && arckind < 0) {
-            arckind = k;
-            arcat = nstk;
-            ar2 = arcnew(k, top);
-            piped = !inseek;
-            if (piped) {
-                mbrparse(nullptr);
-                if (mbr == nullptr && !unpall) { // counted, and told, as nothing is read
-                    entry e;
-                    char w[TFRMSGSIZ];
-                    long long n = 0;
-                    while (arcnext(ar2, e, w, sizeof w) > 0)
-                        if (e.file && ++n > 0 && saying != nullptr)
-                            saying(showname(e.name, sh1));
-                    if (n == 0)
-                        return "the archive holds no file";
-                    return "read from a pipe, the files of an archive cannot be counted and then "
-                           "read: name the one to read with --member=NAME";
-                }
-                const char *w = nextpiped(true);
-                return w != nullptr && *w == '\0' ? nullptr : w;
-            }
-            if (!listall(top))
-                return "no memory for the files of the archive";
-            restack();
-            arcat = nstk;
-
-            if (const char *w = pick())
+        } else if (k >= 0) {
+            if (const char *w = openarc(k))
                 return w;
-            // Where the archive breaks off after what is read, that is told; where inside it,
-            // its reading tells it.
-            if (*listcut != '\0' && !(ents[ents.n - 1].cut && picks[picks.n - 1] == ents.n - 1))
-                note(true, "%s", listcut);
-            npick = 0;
-            return nextpick();
+        } else if (d > 0 && within(rs.b, rs.n) != nullptr) {
+            return why;
+        } else {
+            break;
         }
-        for (const pack &p : packs) {
-            if (d > 0 && p.at + p.len <= rs.n && std::memcmp(rs.b + p.at, p.magic, p.len) == 0) {
-                std::snprintf(why, sizeof why,
-                              "within its packing, the image is in %s, which kelmor reads only "
-                              "as an image of its own",
-                              p.name);
-                return why;
-            }
-        }
-        break;
     }
     if (mbr != nullptr && arckind < 0) {
         std::snprintf(why, sizeof why, "--member=%s: the image is compressed, not an archive", mbr);
@@ -1014,7 +1041,7 @@ void liftsame(layer &l, layer &src, std::uint64_t base, std::uint64_t n)
 
 void liftmade(layer &l, layer &src, std::uint64_t taken, std::uint64_t *lsure)
 {
-    for (badrun &r : src.bad) {
+    for (const badrun &r : src.bad) {
         badrun m = r;
         m.from = 0;
         m.to = ALLSURE;
@@ -1234,6 +1261,7 @@ bool unpnextmember(char *whyto, std::size_t size)
         }
         w = nextpick();
     }
+    w = w != nullptr ? w : wrap(1); // the file's own packing, where it has one
     if (w != nullptr)
         std::snprintf(whyto, size, "%s", w);
     return true;
