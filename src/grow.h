@@ -32,6 +32,8 @@ struct grow {
     // Removes k of them from i on.
     void erase(std::size_t i, std::size_t k)
     {
+        if (k == 0)
+            return;
         std::memmove(v + i, v + i + k, (n - i - k) * sizeof(T));
         n -= k;
     }
