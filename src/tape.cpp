@@ -862,6 +862,7 @@ bool tapnextmember(char *why, std::size_t size)
     // The reader starts again, on the file's first byte; the packing stays as it was found.
     tappos = recpos = recoff = 0;
     reclen = 0;
+    tapbuf = tapblk;
     tapbeg = tapend = histbeg = 0;
     tapeof = false;
     taperr = 0;
