@@ -5,6 +5,7 @@
 // type in one, the owner's UIC as programmer and project bytes, the protection code, the date,
 // and, from some writers, the 7th to 9th characters of a longer name.  The records up to the
 // next header are the file's data.  What is done with them on the host is host.cpp's.
+#include "grow.h"
 #include "kelmor.h"
 
 #include <charconv>
@@ -54,11 +55,13 @@ bool filstale;
 // the tape (a tape mark does not end it: data after one still go into its file): its place on
 // the tape, and what its data held.
 bool fildue;
-bool filon;  // a header began it, and the tape has not ended since: damage now may be its own
-bool filtm;  // a tape mark has come since its header: what follows may be another's
-bool fildmg; // data of it were lost where the image was damaged
+bool filseen; // its header came, and it has not ended
+bool filon;   // a header began it, and the tape has not ended since: damage now may be its own
+bool filtm;   // a tape mark has come since its header: what follows may be another's
+bool fildmg;  // data of it were lost where the image was damaged
 long long filidx;
 unsigned long long filpos;
+unsigned long long filend; // the end of its last record in the image
 long long filrecs;
 unsigned long long filbytes;
 
@@ -181,16 +184,53 @@ void sumline(const char *sum, const char *path)
     sums.push_back(std::string(sum) + "  " + path + "\n");
 }
 
-// The line of the file whose data have ended: a JSON object, or its digest as sha256sum writes
-// it, DIGEST and two blanks before the path it is extracted under.
-void putfile()
+// What the lines of a file say, taken when its data have ended: printed then, or, where a
+// check of the image's packing that covers its bytes is not yet known, held until it is.
+constexpr std::size_t SUMLEN = 64; // hex digits of a SHA-256 digest
+struct fline {
+    dhdr h;
+    char nam[sizeof outnam];
+    bool lst; // its --list line is owed
+    long long lrecs;
+    unsigned long long lbytes;
+    bool fil; // its JSON or digest line is owed
+    long long idx;
+    unsigned long long pos; // where its bytes lie in the image: from its header
+    unsigned long long end; // to the end of its last record
+    long long recs;
+    unsigned long long bytes;
+    bool dmg;            // data of it were lost
+    bool unsure;         // a check of its bytes failed: they may be wrong
+    bool whole;          // it was given back whole
+    bool hassum;         // and its digest
+    char dir[64];        // --all-members: the directory of its file of the archive
+    const char *mbrname; // and that file's name, as shown
+    bool part;           // its --list line alone, printed at a tape mark: its file is named later
+    int mbr;             // --all-members: the file of the archive it is on, whose offsets these are
+    char sum[SUMLEN + 1];
+};
+
+// The digest of a file as sha256sum writes it, DIGEST and two blanks before the path it is
+// extracted under; where its bytes may be wrong, that is told first.
+void putsum(const fline &f)
 {
-    const char *sum = outsum();
+    char name[LNAMLEN + 1 + UICSIZ + 8];
+    char path[sizeof name + sizeof f.dir];
+    outname(name, sizeof name, f.h, f.nam);
+    std::snprintf(path, sizeof path, "%s%s%s", f.dir, *f.dir != '\0' ? "/" : "", name);
+    if (f.hassum && f.unsure)
+        diag("%s: its digest is of bytes that may be wrong", path);
+    if (f.hassum)
+        sumline(f.sum, path);
+}
+
+// The line of a file whose data have ended: a JSON object, or its digest.
+void putfile(const fline &f)
+{
+    const dhdr &h = f.h;
+    const char *sum = f.hassum ? f.sum : nullptr;
     if (json == 0) {
-        char path[LNAMLEN + 1 + UICSIZ + 8];
-        outname(path, sizeof path, hdr, outnam);
-        if (sum != nullptr)
-            sumline(sum, path);
+        putsum(f);
         return;
     }
     if (imgjson == nullptr) {
@@ -213,24 +253,24 @@ void putfile()
     static char dir[UICSIZ];
     static char day[16];
     static char code[8];
-    if (filstale || hdr.uicmaj != uicmaj || hdr.uicmin != uicmin) {
-        uicmaj = hdr.uicmaj;
-        uicmin = hdr.uicmin;
+    if (filstale || h.uicmaj != uicmaj || h.uicmin != uicmin) {
+        uicmaj = h.uicmaj;
+        uicmin = h.uicmin;
         uictxt(uic, uicmaj, uicmin);
         uictxt(dir, uicmaj, uicmin, false);
     }
-    if (filstale || hdr.date != date) {
+    if (filstale || h.date != date) {
         int y = 0;
         int m = 0;
         int d = 0;
-        date = hdr.date;
+        date = h.date;
         if (dosymd(date, &y, &m, &d))
             std::snprintf(day, sizeof day, "\"%04d-%02d-%02d\"", y, m, d);
         else
             std::snprintf(day, sizeof day, "null");
     }
-    if (filstale || hdr.prot != prot) {
-        prot = hdr.prot;
+    if (filstale || h.prot != prot) {
+        prot = h.prot;
         std::snprintf(code, sizeof code, "%03o", prot);
     }
     filstale = false;
@@ -239,40 +279,44 @@ void putfile()
     put(at, R"({"type":"file","image":)");
     std::fputs(line, mfp); // the image's name may be long
     std::fputs(imgjson, mfp);
+    if (*f.dir != '\0') {
+        std::fputs(R"(,"member":)", mfp);
+        jsonstr(mfp, f.mbrname);
+    }
     at = line;
     put(at, R"(,"index":)");
-    put(at, static_cast<unsigned long long>(filidx));
+    put(at, static_cast<unsigned long long>(f.idx));
     put(at, R"(,"offset":)");
-    put(at, filpos);
+    put(at, f.pos);
     put(at, R"(,"owner":[)");
-    put(at, static_cast<unsigned long long>(hdr.uicmaj));
+    put(at, static_cast<unsigned long long>(h.uicmaj));
     put(at, ",");
-    put(at, static_cast<unsigned long long>(hdr.uicmin));
+    put(at, static_cast<unsigned long long>(h.uicmin));
     put(at, R"(],"uic":")");
     put(at, uic);
     put(at, R"(","name":")");
-    put(at, hdr.filnam);
+    put(at, h.filnam);
     put(at, R"(","ext":")");
-    put(at, hdr.extnam);
+    put(at, h.extnam);
     put(at, R"(","file":")");
     if (allown != 0) {
         put(at, dir);
         put(at, "/");
     }
-    put(at, outnam);
+    put(at, f.nam);
     put(at, R"(","date":)");
     put(at, day);
     put(at, R"(,"dateword":)");
-    put(at, hdr.date);
+    put(at, h.date);
     put(at, R"(,"protection":")");
     put(at, code);
     put(at, R"(","records":)");
-    put(at, static_cast<unsigned long long>(filrecs));
+    put(at, static_cast<unsigned long long>(f.recs));
     put(at, R"(,"bytes":)");
-    put(at, filbytes);
-    put(at, fildmg ? R"(,"damaged":true)" : R"(,"damaged":false)");
+    put(at, f.bytes);
+    put(at, f.dmg || f.unsure ? R"(,"damaged":true)" : R"(,"damaged":false)");
     if (extract != 0 || allown != 0 || xfail != 0)
-        put(at, outwhole() ? R"(,"extracted":true)" : R"(,"extracted":false)");
+        put(at, f.whole ? R"(,"extracted":true)" : R"(,"extracted":false)");
     if (sum != nullptr) {
         put(at, R"(,"sha256":")");
         put(at, sum);
@@ -282,7 +326,116 @@ void putfile()
     std::fwrite(line, 1, static_cast<std::size_t>(at - line), mfp);
 }
 
+// Checks of the packing that failed, each told once the files with bytes in its stretch are
+// known, and the lines held meanwhile.
+struct failure {
+    unsigned long long from;
+    unsigned long long to;
+    char why[TFRMSGSIZ];
+    grow<char> names; // of the files with bytes in it, so far
+    bool told;
+    int mbr; // the file of the archive it covers, or -1: any that was read
+};
+int curmbr; // the file of the archive being read
+grow<failure> fails;
+grow<fline> held;
+bool chkfail; // a check failed
+
+void putline(const fline &f)
+{
+    if (f.lst)
+        putlst(f.h, f.nam, f.lrecs, f.lbytes, f.dmg || f.unsure);
+    if (f.fil)
+        putfile(f);
+}
+
+// The file of line f, where a failed check covers its bytes: marked, and named in the failure.
+void judge(fline &f, failure &x)
+{
+    if ((x.mbr >= 0 && x.mbr != f.mbr) || (x.mbr >= 0 && (f.pos >= x.to || x.from >= f.end)))
+        return;
+    f.unsure = true;
+    if (f.part)
+        return;
+    char uic[UICSIZ];
+    append(x.names, x.names.empty() ? "" : ", ");
+    if (mbrdir != nullptr) {
+        append(x.names, f.dir);
+        append(x.names, "/");
+    }
+    append(x.names, uictxt(uic, f.h.uicmaj, f.h.uicmin, false));
+    append(x.names, "/");
+    append(x.names, f.nam);
+}
+
+void tellfail(failure &x)
+{
+    x.told = true;
+    if (x.from >= x.to) // a hole before any byte of it: told as the read's failure alone
+        return;
+    if (!x.names.empty())
+        diag("%s: %s: the bytes of %s may be wrong", tapnam, x.why, x.names.v);
+    else if (x.to == ~0ULL)
+        diag("%s: %s: the bytes from byte %llu of the image on, which hold no file's data, may "
+             "be wrong",
+             tapnam, x.why, x.from);
+    else
+        diag("%s: %s: bytes %llu to %llu of the image, which hold no file's data, may be wrong",
+             tapnam, x.why, x.from, x.to);
+}
+
+// The file whose data have ended: its lines printed, or held where a check of the packing that
+// covers its bytes is still to come, or where lines before it are held.  A file without lines
+// is held too, to be named where such a check fails.
+void emit(fline &f)
+{
+    for (failure &x : fails)
+        judge(f, x);
+    if (held.empty() && unpsure() >= f.end)
+        putline(f);
+    else
+        held.push(f);
+}
+
 } // namespace
+
+void chkpoll(bool end)
+{
+    unsigned long long from = 0;
+    unsigned long long to = 0;
+    char why[TFRMSGSIZ];
+    if (end)
+        unpfinish();
+    bool any = false;
+    while (unpbad(&from, &to, why, sizeof why, &any)) {
+        failure x = {from, to, "", {}, false, any ? -1 : curmbr};
+        std::snprintf(x.why, sizeof x.why, "%s", why);
+        fails.push(x);
+        for (fline &f : held)
+            judge(f, fails[fails.n - 1]);
+        chkfail = true;
+        rval = ST_LOST;
+    }
+    for (failure &x : fails) // told once no file with bytes in it is still to end
+        if (!x.told && (end || x.mbr != curmbr || (tappos >= x.to && !(filseen && filpos < x.to))))
+            tellfail(x);
+    // The lines of an earlier file of the archive wait for all of its checks.
+    unsigned long long sure = end ? ~0ULL : unpsure();
+    std::size_t n = 0;
+    while (n < held.n && (held[n].mbr == curmbr ? held[n].end <= sure : sure == ~0ULL))
+        putline(held[n++]);
+    held.erase(0, n);
+}
+
+bool chkbad()
+{
+    return chkfail;
+}
+
+void chkmember(int k)
+{
+    curmbr = k;
+}
 
 void numtxt(char *buf, std::size_t size, long long v)
 {
@@ -540,10 +693,11 @@ void dohdr()
         lstbytes = 0;
     }
     fildue = named && mfp != nullptr;
-    filon = true;
+    filseen = filon = true;
     filtm = fildmg = false;
     filidx = nhdrs;
     filpos = recpos;
+    filend = tappos;
     filrecs = 0;
     filbytes = 0;
     if ((dbglvl & DBG_HDR) != 0)
@@ -556,6 +710,7 @@ void dodat(int len)
     lstbytes += reclen;
     ++filrecs;
     filbytes += reclen;
+    filend = tappos;
     if (!outbusy())
         return;
     if (reclen > static_cast<std::uint32_t>(len)) {
@@ -568,21 +723,56 @@ void dodat(int len)
 
 void dolst()
 {
-    if (tapsalv && filon) // a file that lost data is known at its end, and its line waits
+    // A file that lost data is known at its end, and so is one whose bytes a check of the
+    // packing covers: their line waits.
+    if ((tapsalv || unpsure() != ~0ULL) && filon)
         return;
-    if (lstdue)
-        putlst(hdr, outnam, lstrecs, lstbytes, fildmg);
+    if (lstdue) {
+        fline f = {};
+        f.h = hdr;
+        std::memcpy(f.nam, outnam, sizeof outnam);
+        f.lst = true;
+        f.lrecs = lstrecs;
+        f.lbytes = lstbytes;
+        f.dmg = fildmg;
+        f.pos = filpos;
+        f.end = filend;
+        f.part = true;
+        f.mbr = curmbr;
+        emit(f);
+    }
     lstdue = false;
 }
 
 void fileend()
 {
     filon = false;
-    dolst();
+    fline f = {};
+    f.h = hdr;
+    std::memcpy(f.nam, outnam, sizeof outnam);
+    f.lst = lstdue;
+    f.lrecs = lstrecs;
+    f.lbytes = lstbytes;
+    lstdue = false;
     outclose();
-    if (fildue)
-        putfile();
-    fildue = filon = filtm = fildmg = false;
+    f.fil = fildue;
+    f.idx = filidx;
+    f.pos = filpos;
+    f.end = filend;
+    f.recs = filrecs;
+    f.bytes = filbytes;
+    f.dmg = fildmg;
+    f.whole = outwhole();
+    f.mbr = curmbr;
+    std::snprintf(f.dir, sizeof f.dir, "%s", mbrdir != nullptr ? mbrdir : "");
+    f.mbrname = mbrname;
+    if (const char *sum = outsum(); sum != nullptr && fildue) {
+        f.hassum = true;
+        std::snprintf(f.sum, sizeof f.sum, "%s", sum);
+    }
+    if (filseen)
+        emit(f);
+    filseen = fildue = filon = filtm = fildmg = false;
 }
 
 bool endcut()
@@ -647,11 +837,17 @@ void damaged(unsigned long long skipped)
 
 void lstinit()
 {
-    lstdue = fildue = filon = filtm = fildmg = false;
+    lstdue = fildue = filseen = filon = filtm = fildmg = false;
     std::free(imgjson);
     imgjson = nullptr;
     lststale = filstale = true;
     hint9 = hintr50 = false;
     sums.clear();
     sumat.clear();
+    for (failure &x : fails)
+        x.names.drop();
+    fails.drop();
+    held.drop();
+    chkfail = false;
+    curmbr = 0;
 }

@@ -1,8 +1,10 @@
 // The run driver of kelmor: the command line taken, the tape read record by record, the summary.
 #include "kelmor.h"
+#include "grow.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
@@ -30,6 +32,8 @@ int lastmin;
 char tfrmsg[TFRMSGSIZ];
 
 int datafd = -1;
+const char *mbrname;
+const char *mbrdir;
 FILE *mfp;
 long long nfiles;
 
@@ -95,10 +99,6 @@ void diag(const char *fmt, ...)
     }
 }
 
-namespace {
-
-// The length of the UTF-8 sequence that begins at p, or 0 where none does: no overlong form, no
-// surrogate, nothing beyond U+10FFFF.
 int utf8len(const unsigned char *p)
 {
     constexpr unsigned char lead2 = 0xC2;
@@ -118,8 +118,6 @@ int utf8len(const unsigned char *p)
     bool bad4 = n == 4 && ((*p == lead4 && p[1] < 0x90) || (*p == last && p[1] >= 0x90));
     return bad3 || bad4 ? 0 : n;
 }
-
-} // namespace
 
 void say(const char *prog, const char *fmt, va_list ap)
 {
@@ -239,6 +237,14 @@ void saymbr(const char *name)
     diag("%s: holds %s", tapnam, name);
 }
 
+// What the packing says beside the image's bytes.
+void saynote(const char *line, bool lost)
+{
+    diag("%s: %s", tapnam, line);
+    if (lost)
+        rval = ST_LOST;
+}
+
 // Back to the state of a process that has just started, so that runs can follow one another.
 void reset()
 {
@@ -246,6 +252,7 @@ void reset()
     msgname(nullptr);
     tapinit(nullptr);
     tapsay = saymbr;
+    tapnote = saynote;
     outfp = nullptr;
     outinit();
     lstinit();
@@ -321,6 +328,10 @@ int salvage(int keep)
 // ends at damage it would read on past.
 void tell(tapbad bad, bool *hinted)
 {
+    if (tapnone() && mbrdir != nullptr) { // a file of the archive that is no tape
+        diag("%s: %s: %s; passed over", tapnam, mbrname, tfrmsg);
+        return;
+    }
     if (tapnone()) { // no tape at all: said once, nothing read
         diag("%s: %s%s", tapnam, tfrmsg, tapreads() ? SALVHINT : "");
         rval = ST_NOREAD;
@@ -407,6 +418,27 @@ bool told(tfrstat stat, tapbad bad, bool *hinted)
     return stat == TFR_EOT;
 }
 
+bool mbrbase(const char *name);
+
+// After the first read: the checks of a packed image are followed (*packed), and with
+// --all-members the file of the archive gets its directory; false where it cannot.
+bool begun(bool *packed)
+{
+    *packed = tappack() != nullptr;
+    const char *m = unpall && mbrdir == nullptr ? unpmember() : nullptr;
+    return m == nullptr || mbrbase(m);
+}
+
+// The checks of a packed image, after each read; false where reading cannot begin.
+inline bool polled(bool *packed)
+{
+    if (nrecs == 0 && !begun(packed))
+        return false;
+    if (*packed)
+        chkpoll(false);
+    return true;
+}
+
 // The record loop: every record to its handler, up to the end of the tape or a broken record.
 void rdloop()
 {
@@ -416,11 +448,14 @@ void rdloop()
     long long nmarks = 0;          // tape marks in a row, up to the last read
     unsigned long long markat = 0; // where they began
     bool hinted = false;           // --salvage was named where reading ended at damage
+    bool packed = false;           // the image is packed: its checks are followed
 
     int len = getrec(stat);
     tellguess();
     for (;; len = getrec(stat)) {
         tapbad bad = tapdamage();
+        if (!polled(&packed))
+            break;
         if (tapsalv && bad != BAD_NONE) { // read on past it, where the image reads again
             ++nrecs;
             if (!readon(stat, len))
@@ -455,15 +490,36 @@ void rdloop()
         atfile = stat == TFR_EOF;
     }
     fileend();
-    sumflush();
+    chkpoll(!unpall); // (with --all-members, once all are read)
+    if (!unpall)
+        sumflush(); // the digests held to the end, once the checks have let them go
+}
+
+// The JSON line of a tape read: the image's, or with --all-members each file's of the archive.
+void puttape()
+{
+    if (mfp == nullptr || json == 0)
+        return;
+    std::fputs(R"({"type":"tape","image":)", mfp);
+    jsonstr(mfp, tapnam);
+    if (mbrdir != nullptr) {
+        std::fputs(R"(,"member":)", mfp);
+        jsonstr(mfp, mbrname);
+    }
+    std::fprintf(mfp, R"(,"format":"%s","packed":)", layname(taplayout()));
+    jsonstr(mfp, tappack());
+    std::fprintf(mfp,
+                 R"(,"files":%lld,"headers":%lld,"records":%lld,"bytes":%llu,"damaged":%s,)"
+                 R"("status":%d})"
+                 "\n",
+                 nfiles, nhdrs, nrecs, tappos, damage || chkbad() ? "true" : "false", rval);
 }
 
 // Ends the run: closes what is open and makes sure standard output got every byte.
 int finish()
 {
-    unsigned long long read = tappos; // of the image, for the JSON line of the run
-    const char *layout = layname(taplayout());
-    const char *packed = tappack();
+    if (mbrdir == nullptr) // (each file of an archive has had its own)
+        puttape();
     tapclose();
     outclose();
     outinit();
@@ -475,17 +531,6 @@ int finish()
         diag("standard output: %s", std::strerror(err));
         if (rval == ST_OK)
             rval = ST_LOST;
-    }
-    if (mfp != nullptr && json != 0) { // the run, last
-        std::fputs(R"({"type":"tape","image":)", mfp);
-        jsonstr(mfp, tapnam);
-        std::fprintf(mfp, R"(,"format":"%s","packed":)", layout);
-        jsonstr(mfp, packed);
-        std::fprintf(mfp,
-                     R"(,"files":%lld,"headers":%lld,"records":%lld,"bytes":%llu,"damaged":%s,)"
-                     R"("status":%d})"
-                     "\n",
-                     nfiles, nhdrs, nrecs, read, damage ? "true" : "false", rval);
     }
     optend();
     if (mfp != nullptr && (std::fflush(mfp) != 0 || std::ferror(mfp) != 0)) {
@@ -504,6 +549,104 @@ int finish()
         stdkeep = datafd = -1;
     }
     return rval;
+}
+
+void summary()
+{
+    if (quiet == 0) {
+        std::printf("Tape Record Summary:\r\n");
+        std::printf("File Headers  = %lld\r\n", nhdrs);
+        std::printf("Records Read = %lld\r\n", nrecs);
+    }
+}
+
+// --all-members: the directory of the archive's file name, without its directories: made
+// where files are extracted, NAME;2 and so on where a file before had that name.
+grow<char *> mbrdirs; // the directories made so far (strdup)
+char mbrbuf[NAME_MAX + 16];
+grow<char> mbrshown;
+
+bool mbrbase(const char *name)
+{
+    const char *slash = std::strrchr(name, '/');
+    const char *base = slash != nullptr && slash[1] != '\0' ? slash + 1 : name;
+    if (*base == '\0' || std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0)
+        base = "member";
+    std::snprintf(mbrbuf, sizeof mbrbuf, "%.*s", NAME_MAX, base);
+    auto made = [] {
+        for (char *d : mbrdirs)
+            if (std::strcmp(d, mbrbuf) == 0)
+                return true;
+        return false;
+    };
+    for (int n = 2; made(); ++n)
+        std::snprintf(mbrbuf, sizeof mbrbuf, "%.*s;%d", NAME_MAX, base, n);
+    char *dir = strdup(mbrbuf);
+    if (dir == nullptr || !mbrdirs.push(dir)) {
+        std::free(dir);
+        diag("%s: no memory to extract it", name);
+        rval = ST_LOST;
+        return false;
+    }
+    mbrdir = mbrbuf;
+    mbrshown.clear();
+    append(mbrshown, name);
+    mbrname = mbrshown.v;
+    if ((extract == 0 && allown == 0) || tapnone()) // no tape: no directory
+        return true;
+    char path[PATH_MAX];
+    std::snprintf(path, sizeof path, "%s%s%s", xdir != nullptr ? xdir : "",
+                  xdir != nullptr ? "/" : "", mbrbuf);
+    struct stat st = {};
+    if (mkdir(path, 0777) != 0 &&
+        (errno != EEXIST || lstat(path, &st) != 0 || !S_ISDIR(st.st_mode))) {
+        diag("%s: cannot extract into it: %s", path,
+             errno == EEXIST ? "not a directory" : std::strerror(errno));
+        rval = ST_LOST;
+        return false;
+    }
+    return outbase(path);
+}
+
+// With --all-members, each file of the archive that is chosen is read in turn, as a tape of its
+// own: its files under a directory of its own, its summary, its JSON line.  One that is no tape
+// is named and passed over.
+void members()
+{
+    for (char *d : mbrdirs)
+        std::free(d);
+    mbrdirs.drop();
+    for (int k = 0;; ++k) {
+        char why[TFRMSGSIZ] = "";
+        if (k > 0 && !tapnextmember(why, sizeof why))
+            break;
+        if (*why != '\0') {
+            diag("%s: %s", tapnam, why);
+            rval = ST_LOST;
+            continue;
+        }
+        nhdrs = nrecs = nsel = nfiles = 0;
+        lastmaj = lastmin = 0;
+        damage = false;
+        outinit();
+        chkmember(k);
+        mbrdir = nullptr;
+        rdloop();
+        if (mbrdir == nullptr) // the archive could not be read
+            break;
+        unpfinish(); // its own checks, all of them
+        chkpoll(false);
+        if (!tapnone()) {
+            summary();
+            puttape();
+        }
+    }
+    chkpoll(true);
+    sumflush();
+    for (char *d : mbrdirs)
+        std::free(d);
+    mbrdirs.drop();
+    mbrshown.drop();
 }
 
 // What stands in for a closed standard input: an empty file of its own, so that it is known by
@@ -583,7 +726,10 @@ int run(int argc, char **argv)
         return finish();
     }
     reading = true;
-    rdloop();
+    if (unpall)
+        members();
+    else
+        rdloop();
     reading = false;
 
     if (!tapnone())
@@ -593,11 +739,8 @@ int run(int argc, char **argv)
         diag("no file of %s on the tape; nothing extracted", uictxt(uic, selmaj, selmin));
         rval = ST_LOST;
     }
-    if (quiet == 0) {
-        std::printf("Tape Record Summary:\r\n");
-        std::printf("File Headers  = %lld\r\n", nhdrs);
-        std::printf("Records Read = %lld\r\n", nrecs);
-    }
+    if (mbrdir == nullptr)
+        summary();
     return finish();
 }
 

@@ -116,6 +116,8 @@ extern int lastmaj;                 // the UIC last logged by -u
 extern int lastmin;
 constexpr int TFRMSGSIZ = 256;
 extern char tfrmsg[TFRMSGSIZ]; // what the last read lost, or empty when it lost nothing
+extern const char *mbrname;    // --all-members: the file of the archive being read, as shown
+extern const char *mbrdir;     // and the directory its files go under, or null
 extern FILE *mfp;              // --json, --sha256: where their lines go, the standard output
                                // that the run was given, whose descriptor 1 is now elsewhere
 extern long long nfiles;       // files listed with --json
@@ -144,6 +146,9 @@ void msgname(const char *name);
 // What --version shows of each program: its name and version, then its licence.
 void version(const char *prog);
 void jsonstr(FILE *fp, const char *s); // s as a JSON string, or null where none
+// The length of the UTF-8 sequence that begins at p, or 0 where none does: no overlong form, no
+// surrogate, nothing beyond U+10FFFF.
+int utf8len(const unsigned char *p);
 // What kelmor prints for a person goes, from here on, to standard error, so that the standard
 // output the run was given holds what is asked for alone: the files' bytes (data: --to-stdout,
 // through datafd) or the lines of --json and --sha256 (mfp); false, told, where it cannot.
@@ -185,10 +190,12 @@ extern taplay tapfmt;                      // the layout to read, or LAY_AUTO to
 extern const char *tapmbr;                 // the file of an archive to read, or null for its one
 extern void (*tapsay)(const char *member); // told each file of an archive that is not read, or
                                            // null
-void tapinit(FILE *fp);                    // starts reading fp, or nothing, from its first byte
-bool tapopen(const char *name);            // closes the image read so far and opens name
-bool tapmap(const char *name); // the same, but looks at a regular file through mapped windows,
-                               // copying no byte: for a walk over counts and headers only
+extern void (*tapnote)(const char *line, bool lost); // told what the packing says beside its
+                                                     // bytes (lost: data lost), or null
+void tapinit(FILE *fp);         // starts reading fp, or nothing, from its first byte
+bool tapopen(const char *name); // closes the image read so far and opens name
+bool tapmap(const char *name);  // the same, but looks at a regular file through mapped windows,
+                                // copying no byte: for a walk over counts and headers only
 void tapclose();
 std::uint32_t getcnt(tfrstat &stat);
 int getrec(tfrstat &stat);
@@ -245,6 +252,9 @@ constexpr const char *SALVHINT = " (--salvage reads on past it)"; // told where 
 // With --salvage, after more tape marks in a row than a tape holds: steps over the tape marks
 // (and gaps) that follow; *to where the next entry begins.  False where the image ends there.
 bool tapmarks(unsigned long long *to);
+// --all-members: the reader starts again on the next file of the archive; false where none is
+// left, else why it cannot be read in why (or nothing).
+bool tapnextmember(char *why, std::size_t size);
 
 // tape.cpp: laying out entries of an image, for kelmor-mktape; each returns the bytes laid at p,
 // at most RECOVH + n + 1 for a record (a filler byte after an odd length, where fill, and always
@@ -254,19 +264,40 @@ std::size_t mkrec(unsigned char *p, const unsigned char *data, std::uint32_t n,
 std::size_t mkmrk(unsigned char *p, taplay lay = LAY_SIMH); // a tape mark
 std::size_t mkeom(unsigned char *p, taplay lay);            // the end of the medium
 
-// unpack.cpp: images in a compression or an archive, read through libarchive, for the reader.
+// unpack.cpp: images in a compression or an archive, for the reader.
 // The compression or archive that an image's first n bytes show, or null; *can: this build
 // reads it.
 const char *packof(const unsigned char *b, std::size_t n, bool *can);
 // Starts handing out the bytes of the image at descriptor fd, or of the file member of its
-// archive (null: the one file it holds): a file whose image begins at byte at, read again
-// there, or where at is -1 a pipe, whose first npeek bytes, taken already, are peek.  Each file
-// of an archive that is not read goes to say, where not null.  Returns why the image cannot be
-// read so, or null; a failure of libarchive is told by the first unpnext.
+// archive (a name or a shell pattern; null: the one file it holds): a file whose image begins
+// at byte at, read again there, or where at is -1 a pipe, whose first npeek bytes, taken
+// already, are peek.  Each file of an archive that is not read goes to say, where not null.
+// Returns why the image cannot be read so, or null; a failure later is told by unpnext.
 const char *unpopen(int fd, off_t at, const unsigned char *peek, std::size_t npeek,
                     const char *member, void (*say)(const char *));
 int unpnext(const unsigned char **p, std::size_t *n); // the next block: 1, 0 at the end, -1 failed
-const char *unperr(); // libarchive's words for the failure
+const char *unperr();                                 // the words for the failure
+// After unpnext failed at a hole in the decompressed bytes (with unpsalv set): the bytes go on
+// after it, where the packing holds more that can be read; false where they cannot.
+bool unpagain();
+// The checks that a compression or an archive makes, in offsets of the bytes handed out: every
+// check of the bytes before unpsure() is known (all, for an image that has none), and unpbad
+// takes the next stretch [*from, *to) whose check failed (*to ~0: to the end), why in what.
+unsigned long long unpsure();
+// *any: the stretch lies in an earlier file of the archive (--all-members), which one unknown.
+bool unpbad(unsigned long long *from, unsigned long long *to, char *what, std::size_t size,
+            bool *any);
+// The file of the archive being read, as messages show it (bytes that are no UTF-8 as \xNN), or
+// null where the image is no archive.
+const char *unpmember();
+// With unpall (--all-members), every file of the archive that the pattern chooses is read in
+// turn: after the end of one, on to the next.  False where none is left; else true, and *why
+// says why it cannot be read, or is empty.
+extern bool unpall;
+bool unpnextmember(char *why, std::size_t size);
+// Where reading ended before the packing did (at damage), the rest of it is read, thrown away,
+// so that every check of the bytes given out is known.
+void unpfinish();
 void unpclose();
 
 constexpr int LNAMLEN = 9; // characters of a name where bytes 12 and 13 hold three more
@@ -326,6 +357,12 @@ void damaged(unsigned long long skipped);
 void stopped();
 void sumflush(); // the digests held to the end of the run (--sha256 with extraction)
 void lstinit();  // no line owed
+// The checks of a packed image: the stretches whose check failed, told with the files that have
+// bytes in them, and the lines held until the checks of their bytes are known let go; at the
+// end, all of them.  chkbad: a check failed.
+void chkpoll(bool end);
+bool chkbad();
+void chkmember(int k); // the files that follow are of the archive's k-th file read
 
 // host.cpp: the files extracted, on the host
 bool outbase(const char *dir); // extraction goes into dir, or the current directory for null

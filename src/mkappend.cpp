@@ -167,6 +167,7 @@ int oldtape()
     tapfmt = LAY_AUTO; // read as kelmor reads it, the layout found from it
     tapmbr = nullptr;
     tapsay = nullptr;
+    tapnote = nullptr;
     if (!tapmap(dest != nullptr ? dest : image)) {
         mkwarn("%s: cannot open: %s", image, std::strerror(errno));
         return ST_FAIL;

@@ -93,6 +93,28 @@ std::unique_ptr<std::atomic<bool>[]> given; // files the kernel was given, or as
 int imgfd = -1;       // the image, or the copy of it, read by every read of a file
 std::string cutwhy;   // why the copy ends where it does, where the image's stream broke off
 std::string copynote; // what was copied, told once the copy is known to hold a tape
+// The checks of the packing that failed, found while it was copied: the stretch of the copy
+// each covers, and the files with bytes in it, told before the tape is served.
+struct failure {
+    std::uint64_t from;
+    std::uint64_t to;
+    std::string why;
+    std::string names;
+    int img; // the file of an archive it lies in, or -1: any before the last
+};
+std::vector<failure> fails;
+// An archive of several tapes: each of its files copied, a directory of its own for each.
+struct copy {
+    int fd;
+    std::string cutwhy;
+    std::string note;
+    std::string name; // as the archive names it
+};
+std::vector<copy> copies;
+std::uint32_t curimg; // the image being walked
+std::uint32_t topdir; // and the directory its tree goes into
+bool multi;           // the tree holds a directory for each file of an archive
+std::string label;    // the file of the archive being walked, in messages
 time_t mnttime;
 uid_t myuid;
 gid_t mygid;
@@ -102,6 +124,8 @@ std::uint64_t allbytes; // of every file shown
 std::uint32_t cur = NONE;           // the file that takes the data records, or none
 bool anyhdr;                        // a file header was read: no data are orphans after it
 std::uint64_t curraw;               // the bytes of its data records so far
+std::uint64_t curbeg;               // where its bytes lie in the image: from its header
+std::uint64_t curend;               // to the end of its last record
 bool curcr;                         // a CR at the end of its text waits for the next byte
 bool curauto;                       // it is text where its bytes turn out to be text
 txtscan curscan;                    // and what they have been so far
@@ -149,7 +173,8 @@ void help()
                 "      --format=LAYOUT    how records lie: auto (from the image), simh, tpc\n"
                 "      --octal            the owners' directories in octal, as kelmor --octal\n"
                 "                         names them\n"
-                "      --member=NAME      the tape image NAME of a zip, tar or 7z archive\n"
+                "      --member=PATTERN   the tape images of a zip, tar or 7z archive to mount:\n"
+                "                         a name or a shell pattern; without it, every one\n"
                 "      --salvage          read on past damage, as kelmor --salvage does\n"
                 "      --help             show this help and exit\n"
                 "      --version          show the version and exit\n"
@@ -255,9 +280,11 @@ int getargs(int argc, char **argv)
     return ST_GO;
 }
 
-// The image as messages name it.
+// The image as messages name it, and the file of an archive being walked.
 const char *imgname()
 {
+    if (!label.empty())
+        return label.c_str();
     return std::strcmp(image, "-") == 0 ? "standard input" : image;
 }
 
@@ -267,33 +294,83 @@ void saymbr(const char *name)
     warn("%s: holds %s", imgname(), name);
 }
 
+// What the packing says beside the image's bytes.
+void saynote(const char *line, bool lost)
+{
+    warn("%s: %s", imgname(), line);
+    if (lost)
+        rval = ST_LOST;
+}
+
 // Copies the image's bytes, as the reader gives them, the first n at p, into an unlinked
 // temporary file, which becomes the image; at is where the image began in a regular file, or
 // -1.  Where they break off, what came before is kept.  False, told, where it cannot be made.
+// The checks of the packing that failed, of the file of an archive img (-1: any).
+void takebad(int img)
+{
+    unsigned long long from = 0;
+    unsigned long long upto = 0;
+    char why[TFRMSGSIZ];
+    bool any = false;
+    while (unpbad(&from, &upto, why, sizeof why, &any))
+        fails.push_back({from, upto, why, "", any ? -1 : img});
+}
+
+std::string copied(const char *dir, std::uint64_t total, off_t at);
+
 bool copyin(const char *what, const unsigned char *p, std::size_t n, off_t at)
 {
     const char *dir = nullptr;
-    int to = tmpopen(&dir);
-    if (to < 0)
-        warn("%s: cannot make a temporary file in %s to copy it into: %s", what, dir,
-             std::strerror(errno));
-    std::uint64_t total = 0;
     int got = 1;
-    for (; to >= 0 && got > 0; got = tapbytes(&p, &n)) {
-        if (!writeall(to, p, n)) {
-            warn("%s: cannot copy it into a temporary file in %s: %s", what, dir,
+    int to = -1;
+    for (int k = 0;; ++k) { // each file of an archive that is chosen, or the one image
+        to = tmpopen(&dir);
+        if (to < 0)
+            warn("%s: cannot make a temporary file in %s to copy it into: %s", what, dir,
                  std::strerror(errno));
-            close(to);
-            to = -1;
+        std::uint64_t total = 0;
+        for (; to >= 0 && got > 0; got = tapbytes(&p, &n)) {
+            if (!writeall(to, p, n)) {
+                warn("%s: cannot copy it into a temporary file in %s: %s", what, dir,
+                     std::strerror(errno));
+                close(to);
+                to = -1;
+            }
+            total += n;
         }
-        total += n;
+        if (to < 0)
+            break;
+        copy c = {to, got < 0 ? tfrmsg : "", "", unpmember() != nullptr ? unpmember() : ""};
+        unpfinish();
+        takebad(k);
+        c.note = copied(dir, total, at);
+        copies.push_back(c);
+        char why[TFRMSGSIZ];
+        if (!tapnextmember(why, sizeof why))
+            break;
+        if (*why != '\0') {
+            warn("%s: %s", what, why);
+            rval = ST_LOST;
+        }
+        got = 1;
+        n = 0;
     }
-    if (got < 0 && to >= 0) // the walk tells it where it comes to the end of the copy
-        cutwhy = tfrmsg;
-    const char *pack = tappack();
+    takebad(-1);
     tapclose();
-    if (to < 0)
+    if (to < 0) {
+        for (const copy &c : copies)
+            close(c.fd);
+        copies.clear();
         return false;
+    }
+    multi = copies.size() > 1;
+    return true;
+}
+
+// What was copied, as it is told once the copy is known to hold a tape.
+std::string copied(const char *dir, std::uint64_t total, off_t at)
+{
+    const char *pack = tappack();
     char how[64];
     if (pack != nullptr)
         std::snprintf(how, sizeof how, "in %s: unpacked", pack);
@@ -303,11 +380,9 @@ bool copyin(const char *what, const unsigned char *p, std::size_t n, off_t at)
     else
         std::snprintf(how, sizeof how, "not a regular file: copied");
     char line[PATH_MAX + 128];
-    std::snprintf(line, sizeof line, "%s: %s into an unlinked temporary file in %s (%llu bytes)",
-                  what, how, dir, static_cast<unsigned long long>(total));
-    copynote = line;
-    imgfd = to;
-    return true;
+    std::snprintf(line, sizeof line, "%s into an unlinked temporary file in %s (%llu bytes)", how,
+                  dir, static_cast<unsigned long long>(total));
+    return line;
 }
 
 // Opens the image into imgfd.  A regular file that is no compression or archive is read where
@@ -347,7 +422,7 @@ bool openimg()
     int got = tapbytes(&p, &n);
     if (got >= 0 && at == 0 && tappack() == nullptr) { // a tape image as it lies
         tapclose();
-        imgfd = fd;
+        copies.push_back({fd, "", "", ""});
         return true;
     }
     close(fd);
@@ -378,6 +453,7 @@ std::uint32_t mknode(const char *name, std::uint32_t parent, bool dir, time_t t)
     n.parent = parent;
     n.dir = dir;
     n.mtime = t;
+    n.img = curimg;
     n.first = static_cast<std::uint32_t>(runs.size());
     n.chk = static_cast<std::uint32_t>(chks.size());
     nodes.push_back(n);
@@ -396,15 +472,23 @@ std::uint32_t ownerdir(const dhdr &h)
     if (d == NONE) {
         char name[16];
         std::snprintf(name, sizeof name, octdirs ? "%o,%o" : "%d,%d", h.uicmaj, h.uicmin);
-        d = mknode(name, 0, true, mnttime);
+        d = mknode(name, topdir, true, mnttime);
     }
     return d;
 }
 
 // The data of the current file have ended.  Under --text=auto, a file whose bytes were not all
-// text is shown as it is, and the places to turn it back from go.
+// text is shown as it is, and the places to turn it back from go.  Where a failed check of the
+// packing covers its bytes, it is named.
 void fend()
 {
+    for (failure &x : fails) {
+        bool mine = x.img < 0 || static_cast<std::uint32_t>(x.img) == curimg;
+        if (cur != NONE && mine && (x.img < 0 || (curbeg < x.to && x.from < curend))) {
+            x.names += x.names.empty() ? "" : ", ";
+            x.names += multi ? std::string(nodes[topdir].name) + "/" + path(cur) : path(cur);
+        }
+    }
     if (cur != NONE && curauto && !istext(curscan)) {
         Node &n = nodes[cur];
         n.text = false;
@@ -448,6 +532,8 @@ void fhdr()
             lasttime = mnttime;
     }
     cur = mknode(full, dir, false, lasttime);
+    curbeg = recpos;
+    curend = tappos;
     int how = textual(types, h.extnam);
     nodes[cur].text = how != TXT_BYTES; // under --text=auto, until its bytes say otherwise
     curauto = how == TXT_AUTO;
@@ -484,10 +570,11 @@ void fdata(int len)
 {
     if (!anyhdr && cur == NONE && pats.empty()) {
         if (orphdir == NONE)
-            orphdir = mknode("orphans", 0, true, mnttime);
+            orphdir = mknode("orphans", topdir, true, mnttime);
         char name[24];
         std::snprintf(name, sizeof name, "%llu", recpos);
         cur = mknode(name, orphdir, false, mnttime);
+        curbeg = recpos;
     }
     if (cur == NONE)
         return;
@@ -500,6 +587,7 @@ void fdata(int len)
         rval = ST_LOST;
     }
     addrun(n, recoff, keep);
+    curend = tappos;
     if (!n.text) {
         n.size += keep;
         return;
@@ -613,7 +701,8 @@ bool fentry(tfrstat stat, int len, bool *atfile)
 bool notape()
 {
     if (tapnone()) {
-        warn("%s: %s%s", imgname(), tfrmsg, tapreads() ? SALVHINT : "");
+        warn("%s: %s%s%s", imgname(), tfrmsg, tapreads() ? SALVHINT : "",
+             multi ? "; passed over" : "");
         return true;
     }
     if (!copynote.empty())
@@ -668,11 +757,29 @@ void walkend()
     recbuf = nullptr;
     outinit(); // the table of names seen
     owndirs = {};
+}
+
+// After every walk: the patterns that chose no file, and the checks of the packing that failed,
+// with the files they name.
+void tellall()
+{
     for (std::size_t i = 0; i < pats.size(); ++i) {
         if (patseen[i] == 0) {
             warn("no file on the tape matches '%s'", pats[i]);
             rval = ST_LOST;
         }
+    }
+    for (const failure &x : fails) {
+        if (x.from >= x.to) // a hole before any byte of it: told as the read's failure alone
+            continue;
+        if (!x.names.empty())
+            warn("%s: %s: the bytes of %s may be wrong", imgname(), x.why.c_str(), x.names.c_str());
+        else
+            warn("%s: %s: bytes %llu to %llu of the image, which hold no file's data, may be "
+                 "wrong",
+                 imgname(), x.why.c_str(), static_cast<unsigned long long>(x.from),
+                 static_cast<unsigned long long>(std::min(x.to, allbytes)));
+        rval = ST_LOST;
     }
 }
 
@@ -760,6 +867,7 @@ void mktree()
 // record turned into text.
 struct Tbuf {
     unsigned char *win = nullptr;
+    int fd = -1; // the image of the window
     std::uint64_t at = 0;
     std::size_t len = 0;
     unsigned char *out = nullptr;
@@ -779,20 +887,21 @@ thread_local Tbuf tb;
 // The m bytes of the image at byte a (m at most WIN), in the window; where they are not there,
 // the window is read anew from a on, up to byte b where the bytes wanted next end.  Null on a
 // read error.
-const unsigned char *look(std::uint64_t a, std::size_t m, std::uint64_t b)
+const unsigned char *look(int fd, std::uint64_t a, std::size_t m, std::uint64_t b)
 {
-    if (a >= tb.at && a + m <= tb.at + tb.len)
+    if (fd == tb.fd && a >= tb.at && a + m <= tb.at + tb.len)
         return tb.win + (a - tb.at);
     if (tb.win == nullptr)
         tb.win = static_cast<unsigned char *>(std::malloc(WIN));
     if (tb.win == nullptr)
         return nullptr;
     std::size_t want = std::clamp<std::uint64_t>(b > a ? b - a : 0, m, WIN);
-    ssize_t k = readall(imgfd, tb.win, want, static_cast<off_t>(a));
+    ssize_t k = readall(fd, tb.win, want, static_cast<off_t>(a));
     if (k < static_cast<ssize_t>(m)) {
         tb.len = 0;
         return nullptr;
     }
+    tb.fd = fd;
     tb.at = a;
     tb.len = static_cast<std::size_t>(k);
     return tb.win;
@@ -832,12 +941,13 @@ bool pieces(const Node &n, std::uint64_t off, std::size_t size, F put)
 bool rdraw(const Node &n, std::uint64_t off, std::size_t size, unsigned char *out)
 {
     unsigned char *to = out;
-    return pieces(n, off, size, [&to](std::uint64_t a, std::size_t m, std::uint64_t stop) {
+    int fd = copies[n.img].fd;
+    return pieces(n, off, size, [&to, fd](std::uint64_t a, std::size_t m, std::uint64_t stop) {
         if (m > WIN / 2) {
-            if (readall(imgfd, to, m, static_cast<off_t>(a)) != static_cast<ssize_t>(m))
+            if (readall(fd, to, m, static_cast<off_t>(a)) != static_cast<ssize_t>(m))
                 return false;
         } else {
-            const unsigned char *p = look(a, m, stop);
+            const unsigned char *p = look(fd, a, m, stop);
             if (p == nullptr)
                 return false;
             std::memcpy(to, p, m);
@@ -863,7 +973,8 @@ bool rdtext(const Node &n, std::uint64_t off, std::size_t size, unsigned char *o
         const Run &r = runs[i];
         std::uint64_t end = r.at + std::uint64_t{r.n - 1} * r.step + r.len;
         for (; k < r.n && done < size; ++k) {
-            const unsigned char *p = look(r.at + std::uint64_t{k} * r.step, r.len, end);
+            const unsigned char *p =
+                look(copies[n.img].fd, r.at + std::uint64_t{k} * r.step, r.len, end);
             if (p == nullptr)
                 return false;
             std::size_t got = untext(tb.txt, p, r.len, &cr);
@@ -892,7 +1003,8 @@ void attrof(std::uint32_t i, struct stat *st)
     *st = {};
     st->st_ino = i + 1;
     st->st_mode = n.dir ? S_IFDIR | 0555 : S_IFREG | 0444;
-    st->st_nlink = n.dir ? 2 + (i == 0 ? n.count : 0) : 1; // the root holds directories only
+    // The root holds directories only, and so does the directory of a file of an archive.
+    st->st_nlink = n.dir ? 2 + (i == 0 || (multi && n.parent == 0) ? n.count : 0) : 1;
     st->st_uid = myuid;
     st->st_gid = mygid;
     st->st_size = static_cast<off_t>(n.size);
@@ -1358,6 +1470,14 @@ void reset()
     kids.clear();
     imgfd = -1;
     tb.len = 0; // the window read last is of the image before
+    for (const copy &c : copies)
+        if (c.fd >= 0)
+            close(c.fd);
+    copies.clear();
+    curimg = topdir = 0;
+    multi = false;
+    label.clear();
+    unpall = false;
     cur = orphdir = NONE;
     anyhdr = curcr = curauto = false;
     curraw = allbytes = 0;
@@ -1366,11 +1486,13 @@ void reset()
     rval = ST_OK;
     cutwhy.clear();
     copynote.clear();
+    fails.clear();
     tapfmt = LAY_AUTO;
     tapmbr = tapcut = nullptr;
     tapraw = false;
     tapsalv = false;
     tapsay = saymbr;
+    tapnote = saynote;
 }
 
 } // namespace
@@ -1389,23 +1511,51 @@ int mntindex(int argc, char **argv, char *mnt)
         warn("%s: not a directory: nothing can be mounted on it", mntpt);
         return ST_NOMNT;
     }
+    unpall = true; // an archive of several tapes shows each in a directory of its own
     if (!openimg())
         return ST_NOMNT;
     mnttime = lasttime = time(nullptr);
     myuid = getuid();
     mygid = getgid();
     mknode("", 0, true, mnttime);
-    if (!walk())
-        return ST_NOMNT;
+    for (std::uint32_t k = 0; k < copies.size(); ++k) {
+        curimg = k;
+        imgfd = copies[k].fd;
+        cutwhy = copies[k].cutwhy;
+        topdir = 0;
+        if (multi) { // the file's name, without the archive's directories; a clash as NAME;2
+            const std::string &name = copies[k].name;
+            std::string base = name.substr(name.rfind('/') + 1);
+            base = base.empty() || base == "." || base == ".." ? "member" : base;
+            std::string dir = base;
+            for (int i = 2; std::any_of(
+                     nodes.begin(), nodes.end(),
+                     [&](const Node &x) { return x.parent == 0 && x.dir && dir == x.name; });
+                 ++i)
+                dir = base + ";" + std::to_string(i);
+            topdir = mknode(dir.c_str(), 0, true, mnttime);
+            label.clear();
+            label = std::string(imgname()) + ": " + name;
+        }
+        copynote = copies[k].note.empty() ? "" : std::string(imgname()) + ": " + copies[k].note;
+        cur = orphdir = NONE;
+        anyhdr = curcr = curauto = false;
+        curraw = 0;
+        nrec = 0;
+        if (!walk() && !multi)
+            return ST_NOMNT;
+        if (multi && nodes.size() == topdir + 1U) // no tape in it: passed over
+            nodes.pop_back();
+    }
+    label.clear();
+    tellall();
     mktree();
     return ST_GO;
 }
 
 void mntend()
 {
-    if (imgfd >= 0)
-        close(imgfd);
-    reset();
+    reset(); // which closes the image and its copies
 }
 
 namespace {

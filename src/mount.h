@@ -21,6 +21,7 @@ struct Node {
     std::uint32_t nchk;   // and their number
     std::uint32_t parent; // the directory that holds it
     std::uint32_t at;     // where it stands in kids
+    std::uint32_t img;    // the image its bytes lie in: of copies, where an archive's files are
     bool dir;
     bool text;
 };

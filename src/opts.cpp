@@ -91,7 +91,9 @@ const char *const usetxt[] = {
     "      --sha256             each file's SHA-256 digest, as sha256sum writes it",
     "      --to-stdout          the chosen files' bytes to standard output, in turn",
     "      --format=LAYOUT      how records lie: auto (from the image), simh, tpc",
-    "      --member=NAME        the tape image NAME of a zip, tar or 7z archive",
+    "      --member=PATTERN     the tape image of a zip, tar or 7z archive to read,",
+    "                           by name or shell pattern; NAME;N the N-th so named",
+    "      --all-members        read every tape image of the archive in turn",
     "      --salvage            read on past damage, to every file that survived",
     "      --help               show this help and exit",
     "      --version            show the version and exit",
@@ -443,6 +445,7 @@ enum {
     OPT_STDOUT,
     OPT_FORMAT,
     OPT_MEMBER,
+    OPT_MEMBERS,
     OPT_SALVAGE,
     OPT_HELP,
     OPT_VERSION,
@@ -469,6 +472,7 @@ const option longopts[] = {
     {"to-stdout", no_argument, nullptr, OPT_STDOUT},
     {"format", required_argument, nullptr, OPT_FORMAT},
     {"member", required_argument, nullptr, OPT_MEMBER},
+    {"all-members", no_argument, nullptr, OPT_MEMBERS},
     {"salvage", no_argument, nullptr, OPT_SALVAGE},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
@@ -556,6 +560,9 @@ bool dolong(int argc, char **argv, int i, int *nxt)
     case OPT_MEMBER:
         tapmbr = optarg;
         return true;
+    case OPT_MEMBERS:
+        unpall = true;
+        return true;
     case OPT_SALVAGE:
         tapsalv = true;
         return true;
@@ -616,6 +623,7 @@ void optinit()
     tapnam = texttyp = xdir = tapmbr = nullptr;
     tapfmt = LAY_AUTO;
     tapsalv = false;
+    unpall = false;
     pats = nullptr;
     patseen = nullptr;
     misread = false;

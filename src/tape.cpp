@@ -25,6 +25,7 @@ taplay tapfmt = LAY_AUTO;
 bool tapsalv;
 const char *tapmbr;
 void (*tapsay)(const char *member);
+void (*tapnote)(const char *line, bool lost);
 bool tapraw;
 const char *tapcut;
 
@@ -655,6 +656,8 @@ std::uint32_t rdlead(tfrstat &stat)
         lead = getcnt(stat);
         if (stat == TFR_EOT) {
             lost(nullptr);
+            if (tapsalv && pkbad) // a hole in the packing, which may go on after it
+                bad = BAD_ENTRY;
             if (tapsalv && tappos > recpos && tfrmsg[0] == '\0' && recpos != mrkend) {
                 std::snprintf(tfrmsg, TFRMSGSIZ,
                               "tape image ends inside a count (%llu of %d bytes)", tappos - recpos,
@@ -888,6 +891,8 @@ const char *unpack()
 bool unwrap()
 {
     tapgo = true;
+    if (tapsrc == SRC_PACK) // the next file of an archive, unpacked as the first was
+        return true;
     fill(PEEKSIZ);
     bool can = false;
     packnm = tapraw ? nullptr : packof(tapbuf + tapbeg, tapend - tapbeg, &can);
@@ -1145,6 +1150,11 @@ int tapcutlen(tfrstat stat, int len)
 
 bool tapresume(unsigned long long *to)
 {
+    // A hole in the decompressed bytes, read on past where the packing goes on after it.
+    if (tapsrc == SRC_PACK && pkbad && unpagain()) {
+        pkbad = false;
+        tapeof = false;
+    }
     recdat = nullptr;
     gapruns = 0; // traces owed for gaps behind the place read on from are not owed
     tapback(recpos + 1);
@@ -1153,6 +1163,28 @@ bool tapresume(unsigned long long *to)
         skip(~std::uint64_t{0});
     *to = tappos;
     return found;
+}
+
+bool tapnextmember(char *why, std::size_t size)
+{
+    if (tapsrc != SRC_PACK || !unpnextmember(why, size))
+        return false;
+    // The reader starts again, on the file's first byte; the packing stays as it was found.
+    tappos = recpos = recoff = 0;
+    reclen = 0;
+    tapbuf = tapblk;
+    tapbeg = tapend = histbeg = 0;
+    tapeof = false;
+    taperr = 0;
+    recdat = nullptr;
+    gapruns = 0;
+    bad = BAD_NONE;
+    pkblk = pkrest = nullptr;
+    pklen = pkleft = 0;
+    pkbad = false;
+    tapgo = taptpc = guess = nonetape = false;
+    nfirst = 0;
+    return true;
 }
 
 void tapnotape()

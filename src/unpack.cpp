@@ -1,29 +1,40 @@
-// Tape images in a compression or an archive, read through libarchive: the bytes of the image
-// as they were before it was packed, handed out a block at a time, where libarchive holds them.
+// Tape images in a compression or an archive: the bytes of the image as they were before it was
+// packed, handed out a block at a time.
 //
-// What an image is packed in is told by its first bytes, never by its name.  A compression
-// (gzip, bzip2, xz, lzip, zstd, lz4, compress) gives one stream of bytes, read by libarchive's
-// "raw" format through its read filters.  An archive (zip, tar, 7z, compressed or not) gives
-// one of the files it holds: the only one, or the one named.  Counting an archive's files reads
-// it to its end, so an archive is read twice where it is a file, and from a pipe only where the
-// file to read is named.
-#include "kelmor.h"
+// What an image is packed in is told by its first bytes, never by its name, and so at every
+// layer: a compression's bytes may hold an archive (a .tar.gz), an archive's file may be
+// compressed (t.tap.gz in a zip), a compression may hold another (.gz.gz).  The layers are
+// stacked, each a source of blocks over the one below (unpack.h): the file, the compressions
+// (decode.cpp), the file of an archive (archive.cpp).  What kelmor does not read itself (7z,
+// compress, lz4's legacy frames, a zip's rarer ways of storing its files) is read through
+// libarchive, from the image's file.
+//
+// An archive's file to read is chosen by name or by a shell pattern (--member), else it must be
+// its only file.  Counting an archive's files reads it to its end, so an archive is read twice
+// where it is a file, and from a pipe only where the file to read is named.
+#include "unpack.h"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <iterator>
 #include <utility>
 
-#include <dlfcn.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+bool unpall;
+
 namespace {
+
+constexpr std::size_t INSIZ = TAPBLK; // bytes of the packed image read at a time
+constexpr std::size_t PEEKSIZ = 262;  // bytes that show every packing known
+constexpr int DEPTH = 6;              // layers of packing within one another, at most
 
 // libarchive is loaded where an image needs it, not with the program: with all that it loads in
 // turn (libxml2, ICU, nettle, ...), loading it would cost every run of a plain image 2.7 ms,
@@ -55,7 +66,8 @@ namespace {
     X(archive_error_string)                                                                        \
     X(archive_set_error)                                                                           \
     X(archive_entry_filetype)                                                                      \
-    X(archive_entry_pathname)
+    X(archive_entry_pathname)                                                                      \
+    X(archive_entry_pathname_utf8)
 
 struct lib {
 #define LADECL(f) decltype(&::f) f; // NOLINT(bugprone-macro-parentheses): a name declared
@@ -78,96 +90,9 @@ bool laload()
     return laok > 0;
 }
 
-// libarchive reads gzip without checking the CRC and the length that end each member: a byte
-// changed inside one would go unseen.  So a gzip image's bytes are inflated a second time, by
-// zlib (loaded where a gzip image needs it), which checks both; its output is thrown away.  A
-// member's end that is followed by no other member ends the check: what follows is left to
-// libarchive, as gzip leaves it.
-#define ZFUNCS(X)                                                                                  \
-    X(inflateInit2_)                                                                               \
-    X(inflate)                                                                                     \
-    X(inflateReset)                                                                                \
-    X(inflateEnd)
-
-struct zlib {
-#define ZDECL(f) decltype(&::f) f; // NOLINT(bugprone-macro-parentheses): a name declared
-    ZFUNCS(ZDECL)
-#undef ZDECL
-};
-zlib zl;
-int zlok; // as laok
-z_stream zs;
-bool zon;   // the image is gzip, and its members are being checked
-bool zinit; // zs is set up
-bool zend;  // the last member began ended
-bool zbad;  // a member's data or check failed: zwhy says how
-char zwhy[TFRMSGSIZ];
-unsigned char zout[TAPBLK];
-
-bool zload()
-{
-    if (zlok != 0)
-        return zlok > 0;
-    void *h = dlopen(KELMOR_LIBZ, RTLD_NOW | RTLD_LOCAL);
-    int missing = 0;
-#define ZSYM(f) missing += static_cast<int>(!libsym(h, #f, zl.f));
-    ZFUNCS(ZSYM)
-#undef ZSYM
-    zlok = missing == 0 ? 1 : -1;
-    return zlok > 0;
-}
-
-// Begins the check of a gzip image anew, from its first byte; false where zlib cannot be had.
-bool zstart()
-{
-    zon = zend = zbad = false;
-    if (!zload())
-        return false;
-    if (zinit)
-        zl.inflateEnd(&zs);
-    zs = {};
-    constexpr int GZIP = 15 + 16; // a window of 32 KiB, and a gzip header and trailer
-    zinit = zl.inflateInit2_(&zs, GZIP, ZLIB_VERSION, static_cast<int>(sizeof zs)) == Z_OK;
-    zon = zinit;
-    return zon;
-}
-
-// Checks the next n bytes of the gzip image.
-void zfeed(const unsigned char *p, std::size_t n)
-{
-    zs.next_in = const_cast<unsigned char *>(p);
-    zs.avail_in = static_cast<unsigned>(n);
-    while (zon && !zbad && zs.avail_in > 0) {
-        if (zend) { // another member follows, or nothing that is one
-            zon = *zs.next_in == 0x1f && zl.inflateReset(&zs) == Z_OK;
-            zend = false;
-            continue;
-        }
-        zs.next_out = zout;
-        zs.avail_out = sizeof zout;
-        int r = zl.inflate(&zs, Z_NO_FLUSH);
-        zend = r == Z_STREAM_END;
-        if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) {
-            zbad = true;
-            std::snprintf(zwhy, sizeof zwhy, "gzip: %s",
-                          zs.msg != nullptr ? zs.msg : "invalid compressed data");
-        }
-    }
-}
-
-// The check of a gzip image whose bytes have all been read: false where it failed, or where
-// the last member did not end.
-bool zcheck()
-{
-    if (!zon || zbad || zend)
-        return !zbad;
-    std::snprintf(zwhy, sizeof zwhy, "gzip: the image ends inside a member");
-    zbad = true;
-    return false;
-}
-
-// The packings known by their first bytes.  Those this build of libarchive cannot read itself
-// (some it would read through an external program) are named, not read.
+// The packings known by their first bytes that libarchive reads for kelmor.  Those this build
+// of libarchive cannot read itself (some it would read through an external program) are named,
+// not read.
 struct pack {
     const char *name;
     std::size_t at; // where its magic stands
@@ -177,64 +102,203 @@ struct pack {
 };
 
 const pack packs[] = {
-    {"gzip", 0, "\x1f\x8b", 2, &la.archive_read_support_filter_gzip},
-    {"bzip2", 0, "BZh", 3, &la.archive_read_support_filter_bzip2},
-    {"xz", 0,
-     "\xfd"
-     "7zXZ\0",
-     6, &la.archive_read_support_filter_xz},
-    {"lzip", 0, "LZIP", 4, &la.archive_read_support_filter_lzip},
-    {"zstd", 0, "\x28\xb5\x2f\xfd", 4, &la.archive_read_support_filter_zstd},
-    {"lz4", 0, "\x04\x22\x4d\x18", 4, &la.archive_read_support_filter_lz4},
     {"lz4", 0, "\x02\x21\x4c\x18", 4, &la.archive_read_support_filter_lz4}, // its legacy frame
     {"compress", 0, "\x1f\x9d", 2, &la.archive_read_support_filter_compress},
     {"lzop", 0, "\x89LZO\0\r\n\x1a\n", 9, &la.archive_read_support_filter_lzop},
     {"lrzip", 0, "LRZI", 4, &la.archive_read_support_filter_lrzip},
     {"grzip", 0, "GRZipII\0\x02\x04:)", 12, &la.archive_read_support_filter_grzip},
-    {"zip", 0, "PK\x03\x04", 4, &la.archive_read_support_format_zip},
-    {"zip", 0, "PK\x05\x06", 4, &la.archive_read_support_format_zip}, // one that holds nothing
     {"7z", 0, "7z\xbc\xaf\x27\x1c", 6, &la.archive_read_support_format_7zip},
-    {"tar", 257, "ustar", 5, &la.archive_read_support_format_tar},
+};
+
+// What libarchive reads within those: every compression and archive it knows.
+int (**const inner[])(archive *) = {
+    &la.archive_read_support_filter_gzip,     &la.archive_read_support_filter_bzip2,
+    &la.archive_read_support_filter_xz,       &la.archive_read_support_filter_lzip,
+    &la.archive_read_support_filter_zstd,     &la.archive_read_support_filter_lz4,
+    &la.archive_read_support_filter_compress, &la.archive_read_support_format_zip,
+    &la.archive_read_support_format_7zip,     &la.archive_read_support_format_tar,
 };
 
 // Whether this build reads a packing itself: its support comes without a warning, which tells
 // an external program.
-bool canread(const pack &p)
+bool canread(int (**support)(archive *))
 {
     if (!laload())
         return false;
     archive *a = la.archive_read_new();
-    bool ok = a != nullptr && (*p.support)(a) == ARCHIVE_OK;
+    bool ok = a != nullptr && (*support)(a) == ARCHIVE_OK;
     la.archive_read_free(a);
     return ok;
 }
 
-constexpr std::size_t INSIZ = TAPBLK; // bytes of the packed image read at a time
+// Where the packed image comes from.
+int infd = -1;
+bool inseek; // a file, read from inbase, which can be read again
+std::uint64_t inbase;
+std::uint64_t insize;       // its bytes from there, where it is a file
+const unsigned char *peekp; // the first bytes of a pipe, taken before it was known to
+std::size_t peekn;          // be packed
+grow<unsigned char> peekbuf;
+const char *mbr;              // the file of an archive to read, a pattern, or null
+void (*saying)(const char *); // told each file of an archive that is not read
+char why[TFRMSGSIZ];          // why the image cannot be read, for unpopen's caller
 
+// The file itself: the bottom layer.
+struct filest {
+    std::uint64_t off; // where it is read next, from inbase
+    std::size_t peek;  // of the bytes of a pipe taken already, those handed out
+    unsigned char buf[INSIZ];
+};
+
+int filenext(layer &l, const unsigned char **p, std::size_t *n)
+{
+    auto &f = *static_cast<filest *>(l.st);
+    if (!inseek && f.peek < peekn) {
+        *p = peekp + f.peek;
+        *n = peekn - f.peek;
+        f.peek = peekn;
+        l.out += *n;
+        return 1;
+    }
+    for (;;) {
+        ssize_t k = inseek ? pread(infd, f.buf, INSIZ, static_cast<off_t>(inbase + f.off))
+                           : read(infd, f.buf, INSIZ);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0) {
+            std::snprintf(l.why, sizeof l.why, "read error: %s", std::strerror(errno));
+            return -1;
+        }
+        if (k == 0)
+            return 0;
+        f.off += static_cast<std::uint64_t>(k);
+        l.out += static_cast<std::uint64_t>(k);
+        *p = f.buf;
+        *n = static_cast<std::size_t>(k);
+        return 1;
+    }
+}
+
+layer *filelayer()
+{
+    auto *f = make<filest>();
+    auto *l = f != nullptr ? make<layer>() : nullptr;
+    if (l == nullptr) {
+        unmake(f);
+        return nullptr;
+    }
+    l->st = f;
+    l->next = filenext;
+    l->done = [](layer &x) { unmake(static_cast<filest *>(x.st)); };
+    l->sure = ALLSURE; // a file has no check
+    return l;
+}
+
+// The first bytes of a layer, looked at, then handed out again to the layer above.
+struct replayst {
+    unsigned char b[PEEKSIZ];
+    std::size_t n;
+    bool given;
+    const unsigned char *rest; // what is left of the block the first bytes came from
+    std::size_t nrest;
+    int endr; // below ended (0) or failed (-1) within them, or 1
+};
+
+void replaylift(layer &l)
+{
+    layer &b = *l.below;
+    l.sure = b.sure;
+    for (const badrun &r : b.bad)
+        l.bad.push(r);
+    b.bad.clear();
+}
+
+int replaynext(layer &l, const unsigned char **p, std::size_t *n)
+{
+    auto &r = *static_cast<replayst *>(l.st);
+    int got = 1;
+    do {
+        if (!r.given) {
+            r.given = true;
+            *p = r.b;
+            *n = r.n;
+        } else if (r.nrest > 0) {
+            *p = r.rest;
+            *n = std::exchange(r.nrest, 0);
+        } else if (r.endr < 1) {
+            got = r.endr;
+        } else {
+            got = l.below->next(*l.below, p, n);
+        }
+    } while (got > 0 && *n == 0);
+    if (got < 0)
+        std::snprintf(l.why, sizeof l.why, "%s", l.below->why);
+    replaylift(l);
+    if (got > 0)
+        l.out += *n;
+    return got;
+}
+
+bool replayagain(layer &l)
+{
+    auto &r = *static_cast<replayst *>(l.st);
+    if (l.below->again == nullptr || !l.below->again(*l.below))
+        return false;
+    r.endr = 1;
+    return true;
+}
+
+// A layer over below whose first bytes (up to PEEKSIZ) are in its b, n of them.
+layer *replay(layer *below)
+{
+    auto *r = make<replayst>();
+    auto *l = r != nullptr ? make<layer>() : nullptr;
+    if (l == nullptr) {
+        unmake(r);
+        return nullptr;
+    }
+    r->endr = 1;
+    while (r->n < PEEKSIZ) {
+        const unsigned char *p = nullptr;
+        std::size_t k = 0;
+        int got = below->next(*below, &p, &k);
+        if (got <= 0) {
+            r->endr = got;
+            break;
+        }
+        std::size_t m = std::min(k, PEEKSIZ - r->n);
+        std::memcpy(r->b + r->n, p, m);
+        r->n += m;
+        r->rest = p + m;
+        r->nrest = k - m;
+    }
+    l->st = r;
+    l->below = below;
+    l->next = replaynext;
+    l->done = [](layer &x) { unmake(static_cast<replayst *>(x.st)); };
+    l->again = replayagain;
+    l->lift = replaylift;
+    l->sure = below->sure;
+    return l;
+}
+
+// libarchive, for what kelmor does not read itself: the whole image, from its file or pipe.
 archive *ar;            // the reader, or none
 archive_entry *pending; // the entry read first, to be looked at again
 bool ateof;             // the archive has no more entries
 bool empty;             // the image decompressed is empty: libarchive finds no format in it
-const char *mbr;        // the file of the archive to read, or null for its only one
-int infd = -1;          // where the packed image comes from
-bool inseek;            // a file, read at inoff from inbase, which can be read again
-std::uint64_t inbase;
-std::uint64_t inoff;
-std::size_t inpeek; // the first bytes of a pipe, taken before it was known to be packed
+bool failed;            // libarchive failed: lawhy says why
+std::uint64_t inoff;    // where libarchive reads next
+std::size_t lapeek;     // of the bytes of a pipe taken already, those given to it
 unsigned char inbuf[INSIZ];
-std::uint64_t outoff; // the bytes of the image handed out so far
-bool zgzip;           // the image is gzip, checked by zlib as it is read
-bool failed;          // libarchive failed: unperr says why
-char why[TFRMSGSIZ];  // why the image cannot be read, for unpopen's caller
 
 la_ssize_t rdpacked(archive *a, void * /*unused*/, const void **buf)
 {
-    *buf = inbuf;
-    if (inpeek > 0) {
-        if (zon)
-            zfeed(inbuf, inpeek);
-        return static_cast<la_ssize_t>(std::exchange(inpeek, 0));
+    if (!inseek && lapeek < peekn) {
+        *buf = peekp + lapeek;
+        return static_cast<la_ssize_t>(peekn - std::exchange(lapeek, peekn));
     }
+    *buf = inbuf;
     for (;;) {
         ssize_t k = inseek ? pread(infd, inbuf, INSIZ, static_cast<off_t>(inbase + inoff))
                            : read(infd, inbuf, INSIZ);
@@ -245,8 +309,6 @@ la_ssize_t rdpacked(archive *a, void * /*unused*/, const void **buf)
             return -1;
         }
         inoff += static_cast<std::uint64_t>(k);
-        if (zon)
-            zfeed(inbuf, static_cast<std::size_t>(k));
         return k;
     }
 }
@@ -259,14 +321,9 @@ la_int64_t skippacked(archive * /*unused*/, void * /*unused*/, la_int64_t n)
 
 la_int64_t seekpacked(archive *a, void * /*unused*/, la_int64_t off, int whence)
 {
-    struct stat st = {};
-    if (whence == SEEK_END && fstat(infd, &st) != 0) {
-        la.archive_set_error(a, errno, "%s", std::strerror(errno));
-        return ARCHIVE_FATAL;
-    }
     la_int64_t base = whence == SEEK_SET   ? 0
                       : whence == SEEK_CUR ? static_cast<la_int64_t>(inoff)
-                                           : static_cast<la_int64_t>(st.st_size - inbase);
+                                           : static_cast<la_int64_t>(insize);
     if (base + off < 0) {
         la.archive_set_error(a, EINVAL, "seek before the start of the file");
         return ARCHIVE_FATAL;
@@ -284,23 +341,19 @@ bool aropen()
     pending = nullptr;
     ateof = empty = false;
     inoff = 0;
-    if (ar == nullptr || (zgzip && !zstart())) {
+    lapeek = 0;
+    if (ar == nullptr) {
         failed = true;
         return false;
     }
-    for (std::size_t i = 0; i < std::size(packs); ++i) {
-        bool again = false; // each reader once
-        for (std::size_t j = 0; j < i; ++j)
-            again = again || packs[j].support == packs[i].support;
-        if (!again && canread(packs[i]))
-            (*packs[i].support)(ar);
-    }
+    for (auto *support : inner)
+        if (canread(support))
+            (*support)(ar);
     la.archive_read_support_format_raw(ar);
     if (inseek)
         la.archive_read_set_seek_callback(ar, seekpacked);
-    // A gzip image is read whole, so that every byte of it is checked.
-    failed = la.archive_read_open2(ar, nullptr, nullptr, rdpacked,
-                                   inseek && !zgzip ? skippacked : nullptr, nullptr) != ARCHIVE_OK;
+    failed = la.archive_read_open2(ar, nullptr, nullptr, rdpacked, inseek ? skippacked : nullptr,
+                                   nullptr) != ARCHIVE_OK;
     // Its "raw" format takes any stream that holds a byte; none is found in one that holds none
     // (the error is the one of an unknown format, EILSEQ).
     empty = failed && la.archive_filter_count(ar) > 1 && la.archive_format(ar) == 0 &&
@@ -309,7 +362,14 @@ bool aropen()
     return !failed;
 }
 
-// Steps to the next entry; false at the end, or where libarchive failed.
+// An entry's name: as UTF-8 where libarchive has it so, else as it is stored.
+const char *laname(archive_entry *e)
+{
+    const char *s = la.archive_entry_pathname_utf8(e);
+    s = s != nullptr ? s : la.archive_entry_pathname(e);
+    return s != nullptr ? s : "";
+}
+
 bool nxtent(archive_entry **e)
 {
     if (pending != nullptr) {
@@ -324,7 +384,6 @@ bool nxtent(archive_entry **e)
     return r == ARCHIVE_OK || r == ARCHIVE_WARN;
 }
 
-// Steps to the next file of the archive, past directories and links.
 bool nxtfile(archive_entry **e)
 {
     while (nxtent(e))
@@ -333,45 +392,42 @@ bool nxtfile(archive_entry **e)
     return false;
 }
 
-// Steps to the file named name, or to the first where name is null; false where there is none.
+bool mbrmatch(const char *pat, const char *name);
+
 bool tofile(const char *name)
 {
     archive_entry *e = nullptr;
     while (nxtfile(&e))
-        if (name == nullptr || std::strcmp(la.archive_entry_pathname(e), name) == 0)
+        if (name == nullptr || mbrmatch(name, laname(e)))
             return true;
     return false;
 }
 
-// Counts the files of the archive from here, telling each to say where not null.
 long long nfiles(void (*say)(const char *))
 {
     archive_entry *e = nullptr;
     long long n = 0;
     for (; nxtfile(&e); ++n)
         if (say != nullptr)
-            say(la.archive_entry_pathname(e));
+            say(laname(e));
     return n;
 }
 
-// Chooses the file of an archive to read: null, with the reader at its data (or failed), or
-// why none is read.  The files are counted, and told where none is read; a file is read again
-// for the one it holds, a pipe not.
-const char *choose(void (*say)(const char *))
+const char *lachoose()
 {
     if (mbr != nullptr) {
         if (tofile(mbr) || failed)
             return nullptr;
         if (inseek && aropen())
-            nfiles(say);
+            nfiles(saying);
         std::snprintf(why, sizeof why, "no file %s in the archive", mbr);
         return failed ? nullptr : why;
     }
-    long long n = nfiles(inseek ? nullptr : say);
+    long long n = nfiles(inseek ? nullptr : saying);
     if (inseek && !failed && aropen()) {
         if (n == 1)
             return tofile(nullptr) || failed ? nullptr : "the archive changed while it was read";
-        nfiles(say);
+        nfiles(saying);
     }
     if (failed)
         return nullptr;
@@ -384,13 +440,681 @@ const char *choose(void (*say)(const char *))
     return why;
 }
 
-} // namespace
+// libarchive failed: its words.
+int lafail(layer &l)
+{
+    failed = true;
+    const char *s = ar != nullptr ? la.archive_error_string(ar) : nullptr;
+    std::snprintf(l.why, sizeof l.why, "%s", s != nullptr ? s : "libarchive cannot read it");
+    return -1;
+}
 
-const char *packof(const unsigned char *b, std::size_t n, bool *can)
+int lanext(layer &l, const unsigned char **p, std::size_t *n)
+{
+    if (empty)
+        return 0;
+    if (failed || ar == nullptr)
+        return lafail(l);
+    for (;;) {
+        const void *blk = nullptr;
+        std::size_t len = 0;
+        la_int64_t off = 0;
+        int r = la.archive_read_data_block(ar, &blk, &len, &off);
+        if (r == ARCHIVE_EOF)
+            return 0;
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+            return lafail(l);
+        if (static_cast<std::uint64_t>(off) != l.out) { // a hole of a sparse file
+            la.archive_set_error(ar, EINVAL, "a sparse file, which kelmor does not read");
+            return lafail(l);
+        }
+        if (len == 0)
+            continue;
+        l.out += len;
+        *p = static_cast<const unsigned char *>(blk);
+        *n = len;
+        return 1;
+    }
+}
+
+// Opens the image through libarchive: null, with top its layer, or why it cannot be read so.
+const char *laopen(layer **top)
+{
+    auto *l = make<layer>();
+    *top = l;
+    if (l == nullptr)
+        return "no memory for the reader";
+    l->next = lanext;
+    l->sure = ALLSURE; // what libarchive checks, it tells as a failure to read
+    *top = l;
+    archive_entry *e = nullptr;
+    if (!aropen())
+        return nullptr;
+    if (!empty && !nxtent(&e))
+        return failed ? nullptr : lachoose();
+    if (!empty && la.archive_format(ar) != ARCHIVE_FORMAT_RAW) {
+        pending = e; // an archive's first entry, looked at again in the count
+        if (!inseek && la.archive_format(ar) == ARCHIVE_FORMAT_7ZIP)
+            return "a 7z archive cannot be read from a pipe: give its file";
+        return lachoose();
+    }
+    if (mbr == nullptr)
+        return nullptr;
+    std::snprintf(why, sizeof why, "--member=%s: the image is compressed, not an archive", mbr);
+    return why;
+}
+
+// The stack, from the file up; the tape reads the top.
+layer *stk[2 * DEPTH + 4];
+int nstk;
+layer *top;
+bool drained; // everything below the tape was read to its end: every check is known
+
+layer *push(layer *l) // (null, where no memory was left for it: nothing pushed)
+{
+    if (l == nullptr)
+        return nullptr;
+    stk[nstk++] = l;
+    top = l;
+    return l;
+}
+
+// The archive, where the image is one, and the files chosen of it.
+arc *ar2;
+int arckind = -1;
+int arcat;               // layers of the stack up to the archive's own stream
+grow<entry> ents;        // its entries, in its order, where it could be read first, kept
+grow<std::size_t> picks; // the entries to read, in turn
+std::size_t npick;       // the next of them
+long long walked;        // entries read by the walk so far
+grow<char> member;       // the file being read, as it is stored
+grow<char> shown;        // and as it is shown
+char listcut[TFRMSGSIZ]; // where the archive broke off when its entries were read first
+bool piped;              // the archive is read as it comes: no entry is known before it is read
+bool zipdirect;          // a zip in the file itself, whose entries are found through its directory
+
+// Where the zip lies in the file itself, its walk goes on at byte at.
+void seekto(std::uint64_t at)
+{
+    fileseek(*stk[0], at);
+    auto &r = *static_cast<replayst *>(stk[1]->st);
+    r.given = true;
+    r.nrest = 0;
+    r.endr = 1;
+    stk[1]->out = at;
+    arcreset(ar2);
+}
+
+// Text as g.
+void setstr(grow<char> &g, const char *s)
+{
+    g.clear();
+    append(g, s);
+}
+
+// A stored name as messages show it, into out: UTF-8 as it is, other bytes (and control bytes)
+// as \xNN.
+const char *showname(const char *s, grow<char> &out)
+{
+    out.clear();
+    for (const auto *p = reinterpret_cast<const unsigned char *>(s); *p != '\0';) {
+        int n = utf8len(p);
+        if (n == 0 || (n == 1 && (*p < ' ' || *p == 0x7F))) {
+            char x[8];
+            std::snprintf(x, sizeof x, "\\x%02x", *p++);
+            for (const char *q = x; *q != '\0'; ++q)
+                out.push(*q);
+            continue;
+        }
+        for (int k = 0; k < n; ++k)
+            out.push(static_cast<char>(*p++));
+    }
+    out.push('\0');
+    return out.v != nullptr ? out.v : "";
+}
+
+// Names shown in the messages below, two at a time.
+grow<char> sh1;
+grow<char> sh2;
+
+// A line for the reader's caller, which tells it; lost: data were lost, or are not what was
+// asked for.
+void note(bool lost, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void note(bool lost, const char *fmt, ...)
+{
+    char line[TFRMSGSIZ * 2];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (tapnote != nullptr)
+        tapnote(line, lost);
+}
+
+// The --member pattern, and the one of several files of its name that it chooses (";N"), or 0.
+grow<char> mpat;
+long long mnth;
+
+bool mbrmatch(const char *pat, const char *name)
+{
+    grow<char> sh;
+    showname(name, sh);
+    bool m = std::strcmp(name, pat) == 0 || std::strcmp(sh.v, pat) == 0 ||
+             fnmatch(pat, sh.v, 0) == 0 || fnmatch(pat, name, 0) == 0;
+    sh.drop();
+    return m;
+}
+
+// Takes --member apart: NAME;N chooses the N-th file of that name, unless a file has that name
+// itself (names is the archive's, where known).
+void mbrparse(grow<entry> *names)
+{
+    setstr(mpat, mbr != nullptr ? mbr : "");
+    mnth = 0;
+    const char *semi = std::strrchr(mpat.v, ';');
+    if (semi == nullptr || semi[1] == '\0' || semi[std::strspn(semi + 1, "0123456789") + 1] != '\0')
+        return;
+    if (names != nullptr && std::any_of(names->begin(), names->end(), [](const entry &e) {
+            return e.file && mbrmatch(mpat.v, e.name);
+        }))
+        return;
+    mnth = std::strtoll(semi + 1, nullptr, 10);
+    mpat.v[semi - mpat.v] = '\0';
+}
+
+bool chosen(const entry &e)
+{
+    return e.file && (mbr == nullptr || mbrmatch(mpat.v, e.name));
+}
+
+// The first file of each name that is chosen, in the archive's order, into names.
+void firsts(grow<std::size_t> &names)
+{
+    for (std::size_t i = 0; i < ents.n; ++i) {
+        bool again = false;
+        for (std::size_t k : names)
+            again = again || std::strcmp(ents[k].name, ents[i].name) == 0;
+        if (chosen(ents[i]) && !again)
+            names.push(i);
+    }
+}
+
+// Why the files chosen, n of them, cannot be read, or null: none, or several where one is to
+// be read.  The files the archive holds are told then.
+const char *refuse(std::size_t n)
+{
+    long long nfile =
+        std::count_if(ents.begin(), ents.end(), [](const entry &e) { return e.file; });
+    const char *w = nullptr;
+    if (n == 0 && mbr == nullptr)
+        w = "the archive holds no file";
+    else if (n == 0)
+        std::snprintf(why, sizeof why, "no file %s in the archive", mbr);
+    else if (n > 1 && !unpall && mbr == nullptr)
+        std::snprintf(why, sizeof why, "an archive of %lld files: choose one with --member=NAME",
+                      nfile);
+    else if (n > 1 && !unpall)
+        std::snprintf(why, sizeof why,
+                      "--member=%s: %zu files of the archive match: choose one, or read them all "
+                      "with --all-members",
+                      mbr, n);
+    else
+        return nullptr;
+    for (const entry &e : ents)
+        if (e.file && saying != nullptr)
+            saying(showname(e.name, sh1));
+    return w != nullptr ? w : why;
+}
+
+// Of the files named as entry first, the one to read: the last, as tar extracts it, or the
+// N-th that --member asks for; SIZE_MAX, why said, where there is none.
+std::size_t pickof(std::size_t first, const char **w)
+{
+    std::size_t of = 0;   // files of that name
+    std::size_t last = 0; // the one of them to read
+    for (std::size_t i = first; i < ents.n; ++i) {
+        if (ents[i].file && std::strcmp(ents[i].name, ents[first].name) == 0) {
+            ++of;
+            last = mnth <= 0 || static_cast<long long>(of) <= mnth ? i : last;
+        }
+    }
+    const char *sh = showname(ents[first].name, sh1);
+    if (mnth > 0 && static_cast<std::size_t>(mnth) > of) {
+        std::snprintf(why, sizeof why, "--member=%s: the archive holds %zu files named %s", mbr, of,
+                      sh);
+        *w = why;
+        return SIZE_MAX;
+    }
+    if (mnth <= 0 && of > 1)
+        note(false,
+             "%s: %zu files of this name in the archive; the last is read, as tar extracts it "
+             "(--member='%s;1' reads the first)",
+             sh, of, sh);
+    return last;
+}
+
+// Chooses the files to read of the archive whose entries are all known: null with picks set,
+// or why none is read, the files it holds told.
+const char *pick()
+{
+    mbrparse(&ents);
+    grow<std::size_t> names;
+    firsts(names);
+    const char *w = refuse(names.n);
+    picks.clear();
+    for (std::size_t k = 0; w == nullptr && k < names.n; ++k) {
+        std::size_t at = pickof(names[k], &w);
+        if (w == nullptr)
+            picks.push(at);
+    }
+    names.drop();
+    std::sort(picks.begin(), picks.end());
+    return w;
+}
+
+void unwind(int keep)
+{
+    while (nstk > keep)
+        layfree(stk[--nstk]);
+    top = nstk > 0 ? stk[nstk - 1] : nullptr;
+}
+
+// Builds the stack from the file up to the archive's stream (the packings above the file).
+void restack()
+{
+    unwind(0);
+    arcfree(ar2);
+    ar2 = nullptr;
+    if (push(filelayer()) == nullptr)
+        return;
+    char w[TFRMSGSIZ];
+    for (int d = 0; d < DEPTH; ++d) {
+        layer *r = push(replay(top));
+        if (r == nullptr)
+            break;
+        int c = codecof(static_cast<replayst *>(r->st)->b, static_cast<replayst *>(r->st)->n);
+        if (c < 0)
+            break;
+        layer *dec = decoder(c, top, w, sizeof w);
+        if (dec == nullptr)
+            break;
+        push(dec);
+    }
+    ar2 = arcnew(arckind, top);
+    walked = 0;
+}
+
+// Walks on to entry k of the archive, from its start where it has gone past it; its bytes then
+// are the top of the stack.  Null, or why they cannot be read.
+const char *toentry(std::size_t k)
+{
+    unwind(arcat);
+    if (zipdirect) { // a zip in a file: straight to its local header
+        seekto(ents[k].at);
+        walked = static_cast<long long>(k);
+    } else if (static_cast<std::size_t>(walked) > k) {
+        restack();
+    }
+    entry e;
+    char w[TFRMSGSIZ] = "";
+    for (;;) {
+        int r = arcnext(ar2, e, w, sizeof w);
+        if (r <= 0 && zipdirect)
+            std::snprintf(why, sizeof why,
+                          "zip: %s: its header is not where the archive's directory says, at "
+                          "byte %llu",
+                          showname(ents[k].name, sh1), static_cast<unsigned long long>(ents[k].at));
+        else if (r <= 0)
+            std::snprintf(why, sizeof why, "%s",
+                          r < 0 ? w : "the archive changed while it was read");
+        if (r <= 0)
+            return why;
+        if (static_cast<std::size_t>(walked++) == k)
+            break;
+    }
+    layer *d = arcdata(ar2, arckind == ARC_ZIP ? &ents[k] : nullptr);
+    if (d == nullptr)
+        return "no memory for the file of the archive";
+    push(d);
+    setstr(member, e.name);
+    showname(e.name, shown);
+    return nullptr;
+}
+
+// Reads the archive's entries, each in turn, to its end or where it breaks off.
+void entsdrop()
+{
+    for (entry &e : ents)
+        entfree(e);
+    ents.drop();
+}
+
+bool listall(layer *stream)
+{
+    entsdrop();
+    zipdirect = arckind == ARC_ZIP && stream == stk[1] && zipdir(infd, inbase, ents);
+    if (zipdirect)
+        return true;
+    entsdrop();
+    arc *a = arcnew(arckind, stream);
+    if (a == nullptr)
+        return false;
+    entry e;
+    char w[TFRMSGSIZ];
+    int r = 0;
+    bool ok = true;
+    while (ok && (r = arcnext(a, e, w, sizeof w)) > 0)
+        ok = entkeep(e) && ents.push(e);
+    arcfree(a); // where it breaks off, the entries before are those it holds
+    listcut[0] = '\0';
+    if (r < 0 && e.cut && !ents.empty())
+        ents[ents.n - 1].cut = true;
+    if (r < 0)
+        std::snprintf(listcut, sizeof listcut, "%s", w);
+    return ok;
+}
+
+// A hard link's bytes are its file's: the entry before it of that name.
+std::size_t linked(std::size_t k)
+{
+    for (std::size_t i = k; *ents[k].link != '\0' && i-- > 0;)
+        if (ents[i].file && *ents[i].link == '\0' && std::strcmp(ents[i].name, ents[k].link) == 0)
+            return i;
+    return k;
+}
+
+// Opens the next of the files chosen, where the archive was read first: null, or why not.
+const char *nextpick()
+{
+    std::size_t k = picks[npick++];
+    std::size_t at = linked(k);
+    if (*ents[k].link != '\0' && at == k) {
+        std::snprintf(why, sizeof why,
+                      "%s is a hard link to %s, which the archive does not hold before it",
+                      showname(ents[k].name, sh1), showname(ents[k].link, sh2));
+        return why;
+    }
+    if (ents[at].sparse) {
+        std::snprintf(why, sizeof why, "tar: %s is a sparse file, which kelmor does not read",
+                      showname(ents[at].name, sh1));
+        return why;
+    }
+    if (!ents[at].readable) {
+        std::snprintf(why, sizeof why,
+                      "zip: %s is stored in a way kelmor does not read (method %d%s)",
+                      showname(ents[at].name, sh1), ents[at].method,
+                      (ents[at].flags & 1U) != 0 ? ", encrypted" : "");
+        return why;
+    }
+    const char *w = toentry(at);
+    setstr(member, ents[k].name);
+    showname(member.v, shown);
+    return w;
+}
+
+// Why the file of entry e, read from a pipe, cannot be read, or null.
+const char *unpiped(const entry &e)
+{
+    if (*e.link != '\0') {
+        const char *link = showname(e.link, sh2);
+        std::snprintf(why, sizeof why,
+                      "%s is a hard link to %s, whose bytes came before it: read the archive from "
+                      "its file, or choose --member=%s",
+                      showname(e.name, sh1), link, link);
+        return why;
+    }
+    if (e.sparse) {
+        std::snprintf(why, sizeof why, "tar: %s is a sparse file, which kelmor does not read",
+                      showname(e.name, sh1));
+        return why;
+    }
+    if (!e.readable) {
+        std::snprintf(why, sizeof why,
+                      "zip: %s is stored in a way kelmor reads only from the archive's file "
+                      "(method %d)",
+                      showname(e.name, sh1), e.method);
+        return why;
+    }
+    return nullptr;
+}
+
+// The archive read as it comes: on to the next file chosen.  Null, or why none is read.
+const char *nextpiped(bool first)
+{
+    unwind(arcat);
+    entry e;
+    char w[TFRMSGSIZ] = "";
+    long long seen = 0;
+    for (;;) {
+        int r = arcnext(ar2, e, w, sizeof w);
+        if (r < 0) {
+            std::snprintf(why, sizeof why, "%s", w);
+            return why;
+        }
+        if (r == 0) {
+            if (first)
+                std::snprintf(why, sizeof why, "no file %s in the archive",
+                              mbr != nullptr ? mbr : "");
+            return first ? why : "";
+        }
+        ++walked;
+        if (!chosen(e))
+            continue;
+        if (mnth > 0 && ++seen < mnth)
+            continue;
+        if (const char *no = unpiped(e))
+            return no;
+        layer *d = arcdata(ar2, nullptr);
+        if (d == nullptr)
+            return "no memory for the file of the archive";
+        push(d);
+        setstr(member, e.name);
+        showname(member.v, shown);
+        return nullptr;
+    }
+}
+
+// An archive read from a pipe without --member: its files counted, and told, as none is read.
+const char *countpiped()
+{
+    entry e;
+    char w[TFRMSGSIZ];
+    long long n = 0;
+    while (arcnext(ar2, e, w, sizeof w) > 0)
+        if (e.file && ++n > 0 && saying != nullptr)
+            saying(showname(e.name, sh1));
+    return n == 0 ? "the archive holds no file"
+                  : "read from a pipe, the files of an archive cannot be counted and then read: "
+                    "name the one to read with --member=NAME";
+}
+
+// The top of the stack is an archive of kind k: its first file chosen is opened, its bytes the
+// top.  Null, or why none is read.
+const char *openarc(int k)
+{
+    arckind = k;
+    arcat = nstk;
+    ar2 = arcnew(k, top);
+    piped = !inseek;
+    if (ar2 == nullptr)
+        return "no memory for the archive";
+    if (piped) {
+        mbrparse(nullptr);
+        if (mbr == nullptr && !unpall)
+            return countpiped();
+        const char *w = nextpiped(true);
+        return w != nullptr && *w == '\0' ? "the archive holds no file" : w;
+    }
+    if (!listall(top))
+        return "no memory for the files of the archive";
+    restack();
+    arcat = nstk;
+    if (const char *w = pick())
+        return w;
+    // Where the archive breaks off after what is read, that is told; where inside it, its
+    // reading tells it.
+    if (*listcut != '\0' && !(ents[ents.n - 1].cut && picks[picks.n - 1] == ents.n - 1))
+        note(true, "%s", listcut);
+    npick = 0;
+    return nextpick();
+}
+
+// The packing that the bytes at b show, within another, which kelmor reads only as a whole
+// image: why, or null.
+const char *within(const unsigned char *b, std::size_t n)
 {
     for (const pack &p : packs) {
         if (p.at + p.len <= n && std::memcmp(b + p.at, p.magic, p.len) == 0) {
-            *can = canread(p);
+            std::snprintf(why, sizeof why,
+                          "within its packing, the image is in %s, which kelmor reads only as an "
+                          "image of its own",
+                          p.name);
+            return why;
+        }
+    }
+    return nullptr;
+}
+
+// Wraps the top of the stack in what its first bytes show it packed in, as often as they do;
+// depth 0 is the file itself.  Null, or why the image cannot be read.
+const char *wrap(int depth)
+{
+    for (int d = depth; d < DEPTH; ++d) {
+        layer *r = push(replay(top));
+        if (r == nullptr)
+            return "no memory for the reader";
+        auto &rs = *static_cast<replayst *>(r->st);
+        int c = codecof(rs.b, rs.n);
+        int k = c < 0 && arckind < 0 ? archiveof(rs.b, rs.n) : -1;
+        if (c >= 0) {
+            layer *dec = decoder(c, top, why, sizeof why);
+            if (dec == nullptr)
+                return why;
+            push(dec);
+        } else if (k >= 0) {
+            if (const char *w = openarc(k))
+                return w;
+        } else if (d > 0 && within(rs.b, rs.n) != nullptr) {
+            return why;
+        } else {
+            break;
+        }
+    }
+    if (mbr != nullptr && arckind < 0) {
+        std::snprintf(why, sizeof why, "--member=%s: the image is compressed, not an archive", mbr);
+        return why;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+bool pull(layer &l)
+{
+    if (l.nin > 0)
+        return true;
+    if (l.inend)
+        return false;
+    const unsigned char *p = nullptr;
+    std::size_t n = 0;
+    int r = 0;
+    while ((r = l.below->next(*l.below, &p, &n)) > 0 && n == 0) {
+    }
+    if (r > 0) {
+        l.in = p;
+        l.nin = n;
+        return true;
+    }
+    l.inend = true;
+    l.inbad = r < 0;
+    if (l.inbad)
+        std::snprintf(l.why, sizeof l.why, "%s", l.below->why);
+    return false;
+}
+
+void liftsame(layer &l, layer &src, std::uint64_t base, std::uint64_t n)
+{
+    for (std::size_t i = 0; i < src.bad.n;) {
+        badrun r = src.bad[i];
+        // Those of an earlier file of an archive, or a later one, stay for it.
+        if (r.to <= base || r.from >= base + n) {
+            ++i;
+            continue;
+        }
+        r.from = r.from > base ? r.from - base : 0;
+        r.to = r.to == ALLSURE ? ALLSURE : std::min(r.to - base, n);
+        l.bad.push(r);
+        src.bad.erase(i, 1);
+    }
+    l.sure = src.sure >= base + n ? ALLSURE : src.sure > base ? src.sure - base : 0;
+}
+
+void liftmade(layer &l, layer &src, std::uint64_t taken, std::uint64_t *lsure)
+{
+    for (const badrun &r : src.bad) {
+        badrun m = r;
+        m.from = 0;
+        m.to = ALLSURE;
+        l.bad.push(m);
+    }
+    src.bad.clear();
+    if (src.sure == ALLSURE)
+        *lsure = ALLSURE;
+    else if (src.sure >= taken)
+        *lsure = std::max(*lsure, l.out);
+}
+
+void badadd(layer &l, std::uint64_t from, std::uint64_t to, const char *fmt, ...)
+{
+    badrun r = {from, to, "", false};
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(r.why, sizeof r.why, fmt, ap);
+    va_end(ap);
+    l.bad.push(r);
+}
+
+void layfree(layer *l)
+{
+    if (l != nullptr && l->done != nullptr)
+        l->done(*l);
+    if (l != nullptr)
+        l->bad.drop();
+    unmake(l);
+}
+
+void fileseek(layer &l, std::uint64_t at)
+{
+    static_cast<filest *>(l.st)->off = at;
+    l.out = at;
+}
+
+bool fileskip(layer &l, std::uint64_t at)
+{
+    // The first bytes of the file, looked at, are handed out before it is sought in.
+    if (!inseek || l.next != replaynext || l.below->next != filenext || at > insize)
+        return false;
+    auto &r = *static_cast<replayst *>(l.st);
+    if (!r.given || r.nrest > 0 || r.endr < 1)
+        return false;
+    fileseek(*l.below, at);
+    l.out = at;
+    return true;
+}
+
+const char *packof(const unsigned char *b, std::size_t n, bool *can)
+{
+    if (int c = codecof(b, n); c >= 0) {
+        *can = true;
+        return codecname(c);
+    }
+    if (int k = archiveof(b, n); k >= 0) {
+        *can = true;
+        return archivename(k);
+    }
+    for (const pack &p : packs) {
+        if (p.at + p.len <= n && std::memcmp(b + p.at, p.magic, p.len) == 0) {
+            *can = canread(p.support);
             return p.name;
         }
     }
@@ -398,87 +1122,183 @@ const char *packof(const unsigned char *b, std::size_t n, bool *can)
 }
 
 const char *unpopen(int fd, off_t at, const unsigned char *peek, std::size_t npeek,
-                    const char *member, void (*say)(const char *))
+                    const char *memb, void (*say)(const char *))
 {
     unpclose();
     infd = fd;
     inseek = at >= 0;
     inbase = inseek ? static_cast<std::uint64_t>(at) : 0;
-    inpeek = inseek ? 0 : std::min(npeek, INSIZ);
-    std::memcpy(inbuf, peek, inpeek);
-    zgzip = npeek >= 2 && peek[0] == 0x1f && peek[1] == 0x8b;
-    mbr = member;
-    archive_entry *e = nullptr;
-    if (!aropen())
-        return nullptr;
-    if (!empty && !nxtent(&e))
-        return failed ? nullptr : choose(say);
-    if (!empty && la.archive_format(ar) != ARCHIVE_FORMAT_RAW) {
-        pending = e; // an archive's first entry, looked at again in the count
-        return choose(say);
+    struct stat st = {};
+    insize = inseek && fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= inbase
+                 ? static_cast<std::uint64_t>(st.st_size) - inbase
+                 : 0;
+    // The first bytes are the reader's, whose buffer they leave: kept here.
+    peekbuf.clear();
+    for (std::size_t i = 0; !inseek && i < npeek; ++i)
+        if (!peekbuf.push(peek[i]))
+            return "no memory for the image's first bytes";
+    peekp = peekbuf.v;
+    peekn = peekbuf.n;
+    mbr = memb;
+    saying = say;
+    bool lib = false;
+    for (const pack &p : packs)
+        lib = lib || (p.at + p.len <= npeek && std::memcmp(peek + p.at, p.magic, p.len) == 0);
+    if (lib && !inseek && npeek >= 6 && std::memcmp(peek, "7z\xbc\xaf\x27\x1c", 6) == 0)
+        return "a 7z archive cannot be read from a pipe: give its file";
+    if (lib) { // the whole image through libarchive
+        layer *l = nullptr;
+        const char *w = laopen(&l);
+        push(l);
+        return w;
     }
-    if (member == nullptr)
-        return nullptr;
-    std::snprintf(why, sizeof why, "--member=%s: the image is compressed, not an archive", member);
-    return why;
+    const char *w = push(filelayer()) != nullptr ? wrap(0) : "no memory for the reader";
+    if (w != nullptr && w != why)
+        std::snprintf(why, sizeof why, "%s", w);
+    return w != nullptr ? why : nullptr;
 }
+
+void unpdrain();
 
 int unpnext(const unsigned char **p, std::size_t *n)
 {
-    if (empty)
-        return 0;
-    if (failed || ar == nullptr)
+    if (top == nullptr)
         return -1;
-    for (;;) {
-        const void *blk = nullptr;
-        std::size_t len = 0;
-        la_int64_t off = 0;
-        int r = la.archive_read_data_block(ar, &blk, &len, &off);
-        if (r == ARCHIVE_EOF && zgzip) { // the rest of the image, to the end of its check
-            archive_entry *e = nullptr;
-            while (nxtent(&e)) {
-            }
-            failed = failed || !zcheck();
-            return failed ? -1 : 0;
-        }
-        if (r == ARCHIVE_EOF)
-            return 0;
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-            failed = true;
-            return -1;
-        }
-        if (static_cast<std::uint64_t>(off) != outoff) { // a hole of a sparse file
-            failed = true;
-            la.archive_set_error(ar, EINVAL, "a sparse file, which kelmor does not read");
-            return -1;
-        }
-        if (len == 0)
-            continue;
-        outoff += len;
-        *p = static_cast<const unsigned char *>(blk);
-        *n = len;
-        return 1;
-    }
+    int r = top->next(*top, p, n);
+    if (r == 0 && !unpall)
+        unpdrain();
+    return r;
 }
 
 const char *unperr()
 {
-    if (zbad)
-        return zwhy;
-    const char *s = ar != nullptr ? la.archive_error_string(ar) : nullptr;
-    return s != nullptr ? s : "libarchive cannot read it";
+    return top != nullptr && top->why[0] != '\0' ? top->why : "cannot read it";
+}
+
+bool unpagain()
+{
+    return top != nullptr && top->again != nullptr && top->again(*top);
+}
+
+unsigned long long unpsure()
+{
+    return top == nullptr || drained ? ALLSURE : top->sure;
+}
+
+bool unpbad(unsigned long long *from, unsigned long long *to, char *what, std::size_t size,
+            bool *any)
+{
+    if (top == nullptr || top->bad.empty())
+        return false;
+    badrun r = top->bad[0];
+    top->bad.erase(0, 1);
+    *from = r.from;
+    *to = r.to;
+    *any = r.any;
+    std::snprintf(what, size, "%s", r.why);
+    return true;
+}
+
+const char *unpmember()
+{
+    return arckind >= 0 && !member.empty() ? shown.v : nullptr;
+}
+
+void unpdrain()
+{
+    if (drained || top == nullptr)
+        return;
+    drained = true;
+    if (ar2 != nullptr) { // the rest of the archive, for the checks that cover it
+        entry e;
+        char w[TFRMSGSIZ];
+        bool later = false;
+        while (arcnext(ar2, e, w, sizeof w) > 0)
+            later = later || (piped && e.file && std::strcmp(e.name, member.v) == 0);
+        if (later)
+            note(true,
+                 "%s: a later file of this name follows in the archive, which tar would extract "
+                 "in its place; read from a pipe, the first was read (--member='%s;2' reads the "
+                 "second)",
+                 shown.v, shown.v);
+        layer &s = *stk[arcat - 1];
+        const unsigned char *p = nullptr;
+        std::size_t n = 0;
+        while (s.next(s, &p, &n) > 0) {
+        }
+    }
+    for (int i = 1; i < nstk; ++i) // every check below, now known, carried up
+        if (stk[i]->lift != nullptr)
+            stk[i]->lift(*stk[i]);
+    if (ar2 != nullptr && unpall) { // those of files of the archive read before
+        for (badrun &r : stk[arcat - 1]->bad) {
+            r.from = 0;
+            r.to = ALLSURE;
+            r.any = true;
+            top->bad.push(r);
+        }
+    }
+}
+
+void unpfinish()
+{
+    if (top == nullptr || drained)
+        return;
+    const unsigned char *p = nullptr;
+    std::size_t n = 0;
+    while (top->next(*top, &p, &n) > 0) {
+    }
+    if (!unpall) // (with --all-members, once the last file is read)
+        unpdrain();
+}
+
+bool unpnextmember(char *whyto, std::size_t size)
+{
+    *whyto = '\0';
+    if (ar2 == nullptr || !unpall)
+        return false;
+    const char *w = nullptr;
+    if (piped) {
+        w = nextpiped(false);
+        if (w != nullptr && *w == '\0') {
+            unpdrain();
+            return false;
+        }
+    } else {
+        if (npick >= picks.n) {
+            unpdrain();
+            return false;
+        }
+        w = nextpick();
+    }
+    w = w != nullptr ? w : wrap(1); // the file's own packing, where it has one
+    if (w != nullptr)
+        std::snprintf(whyto, size, "%s", w);
+    return true;
 }
 
 void unpclose()
 {
+    unwind(0);
+    arcfree(ar2);
+    ar2 = nullptr;
     if (ar != nullptr)
         la.archive_read_free(ar);
     ar = nullptr;
     infd = -1;
     inseek = false;
-    inbase = inoff = outoff = 0;
-    inpeek = 0;
-    failed = ateof = empty = false;
+    inbase = insize = 0;
+    peekp = nullptr;
+    peekn = 0;
+    failed = ateof = empty = drained = piped = zipdirect = false;
     pending = nullptr;
-    zgzip = zon = zend = zbad = false;
+    arckind = -1;
+    arcat = 0;
+    entsdrop();
+    picks.drop();
+    listcut[0] = '\0';
+    npick = 0;
+    walked = 0;
+    member.drop();
+    shown.drop();
 }

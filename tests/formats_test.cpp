@@ -87,6 +87,22 @@ Output runtape(const std::string &bytes, const std::vector<std::string> &more = 
     return run;
 }
 
+// The --list lines of a packed image whose checks come at the end of a stretch wait for them,
+// and so come later among the other lines than those of the plain image: each kind in its own
+// order, the --list lines last.
+std::string held(const std::string &out)
+{
+    std::string lines;
+    std::string rest;
+    for (std::size_t at = 0; at < out.size();) {
+        std::size_t end = out.find('\n', at);
+        end = end == std::string::npos ? out.size() : end + 1;
+        (out[at] == '<' ? lines : rest) += out.substr(at, end - at);
+        at = end;
+    }
+    return rest + lines;
+}
+
 // Where a message tells a byte of the image: the same record lies elsewhere in another layout.
 std::string nobytes(const std::string &err)
 {
@@ -163,7 +179,7 @@ TEST_P(Packed, GivesWhatThePlainTapeGives)
             EXPECT_EQ(got.files, Files{});
             continue;
         }
-        EXPECT_EQ(got.r.out, plain.r.out);
+        EXPECT_EQ(held(got.r.out), held(plain.r.out));
         EXPECT_EQ(got.r.status, plain.r.status);
         EXPECT_EQ(got.files, plain.files);
         EXPECT_EQ(w.tpc ? nobytes(got.r.err) : got.r.err,
@@ -420,10 +436,8 @@ TEST(Archive, SparseFileIsTold)
     TempDir dir;
     putfile(dir / "t.tar", tar);
     Result r = runkelmor({"-x", "1,2", "-f", "t.tar"}, dir.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kelmor: t.tar: record 2 at byte 22: cannot decompress: a sparse file, which "
-                     "kelmor does not read\n"
-                     "kelmor: a.txt: data lost at byte 0 of the file: reading ends at the damage\n")
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelmor: t.tar: tar: t.tap is a sparse file, which kelmor does not read\n")
         << r.err;
 }
 
@@ -444,117 +458,6 @@ TEST(Archive, CompressionThatCannotBeReadIsNamed)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "kelmor: t.tap.lzo: compressed with lzop, which this build of kelmor cannot "
                      "read\n");
-}
-
-// A tape of many files, larger than what is looked at before its layout is decided, and than
-// the blocks libarchive hands out: records cut at every kind of place.
-std::string bigtape()
-{
-    std::string t;
-    for (int f = 0; f < 60; ++f) {
-        t += img::header9("f" + std::to_string(f), "dat", 1, 2, 0233, 28355 + f);
-        for (int r = 0; r < 12; ++r)
-            t += padrec(noise(1 + (f * 37 + r * 101) % 1200), static_cast<char>(r));
-        t += mark();
-    }
-    return t + mark();
-}
-
-// A compressed stream cut in the middle: what was read before the cut is listed and extracted,
-// then libarchive's words are told.
-TEST(Archive, CompressedStreamCutInTheMiddle)
-{
-    const std::string tape = bigtape();
-    Output plain = runtape(tape);
-    ASSERT_EQ(plain.r.status, 0);
-    const std::string gz = pack::packed("gzip", tape);
-    Output cut = runtape(gz.substr(0, gz.size() / 2));
-    EXPECT_EQ(cut.r.status, 1);
-    EXPECT_TRUE(std::regex_match(cut.r.err,
-                                 std::regex("kelmor: t\\.tap: record [0-9]+ at byte [0-9]+: cannot "
-                                            "decompress: truncated gzip input\n"
-                                            "(kelmor: 1,2/[a-z0-9]+\\.dat: data lost at byte "
-                                            "[0-9]+ of the file: reading ends at the damage\n)?")))
-        << cut.r.err;
-    const std::string before = cut.r.out.substr(0, cut.r.out.rfind("getrec(): TFR_EOT"));
-    EXPECT_GT(before.size(), 1000U);
-    EXPECT_EQ(plain.r.out.substr(0, before.size()), before);
-    EXPECT_FALSE(cut.files.empty());
-    int short_ = 0; // the file being extracted at the cut
-    for (const auto &[name, bytes] : cut.files) {
-        EXPECT_EQ(bytes, plain.files[name].substr(0, bytes.size())) << name;
-        short_ += bytes.size() < plain.files[name].size() ? 1 : 0;
-    }
-    EXPECT_LE(short_, 1);
-}
-
-// A gzip image whose bytes were changed reads on, as the change may decompress, but the CRC and
-// length that end each member are checked: the change is told, status 1.  Members one after
-// another, and zeros after the last, are read whole.
-TEST(Archive, GzipIsChecked)
-{
-    const std::string tape = bigtape();
-    const std::string gz = pack::packed("gzip", tape);
-    std::string mid = gz;
-    mid[mid.size() / 2] = static_cast<char>(mid[mid.size() / 2] ^ 0x10);
-    std::string crc = gz;
-    crc[crc.size() - 6] = static_cast<char>(crc[crc.size() - 6] ^ 0x10);
-    std::string len = gz;
-    len[len.size() - 2] = static_cast<char>(len[len.size() - 2] ^ 0x01);
-    // In the second of two members too; and a member that begins and ends at once.
-    std::string second =
-        pack::packed("gzip", tape.substr(0, 4096)) + pack::packed("gzip", tape.substr(4096));
-    second[second.size() - 6] = static_cast<char>(second[second.size() - 6] ^ 0x10);
-    // (A changed byte may also break a record, which then ends the reading first.)
-    EXPECT_EQ(runtape(mid).r.status, 1);
-    for (const auto &[bad, why] :
-         {std::pair{crc, "incorrect data check"}, std::pair{len, "incorrect length check"},
-          std::pair{second, "incorrect data check"},
-          std::pair{gz + "\037\213\010", "the image ends inside a member"}}) {
-        Output o = runtape(bad);
-        EXPECT_EQ(o.r.status, 1) << o.r.err;
-        EXPECT_NE(o.r.err.find(std::string(": cannot decompress: gzip: ") + why), std::string::npos)
-            << o.r.err;
-    }
-    for (const std::string &good :
-         {pack::packed("gzip", tape.substr(0, 4096)) + pack::packed("gzip", tape.substr(4096)),
-          gz + std::string(8, '\0')}) {
-        Output o = runtape(good);
-        EXPECT_EQ(o.r.status, runtape(tape).r.status) << o.r.err;
-        EXPECT_EQ(o.r.out, runtape(tape).r.out);
-    }
-}
-
-// From a pipe, compressed by the compressor itself, larger than all that is looked at first;
-// an archive from a pipe is read where the file to read is named; from standard input that is
-// a file, from where it stands.
-TEST(Archive, FromAPipe)
-{
-    TempDir dir;
-    const std::string tape = bigtape();
-    putfile(dir / "t.tap", tape);
-    putfile(dir / "t.tpc", totpc(tape));
-    putfile(dir / "t.zip", pack::packed("zip", "", {{"t.tap", tape}}));
-    putfile(dir / "at8.gz", "12345678" + pack::packed("gzip", tape));
-    const std::string in = (dir / "t.tap").string();
-    Result plain = runprog(KELMOR_BIN, {"--list", "-v", "-f", "-"}, dir.path(), {.in = in.c_str()});
-    ASSERT_EQ(plain.status, 0);
-    for (const char *cmd :
-         {"gzip -c t.tap | \"$0\" --list -v -f -", "gzip -c t.tpc | \"$0\" --list -v -f -",
-          "cat t.zip | \"$0\" --list -v --member=t.tap -f -",
-          // Standard input, a file read in part: the image begins where it stands.
-          "(dd bs=8 count=1 of=/dev/null 2>/dev/null; exec \"$0\" --list -v -f -) <at8.gz"}) {
-        Result r = runprog("/bin/sh", {"-c", cmd, KELMOR_BIN}, dir.path());
-        EXPECT_EQ(r.out, plain.out) << cmd;
-        EXPECT_EQ(r.status, 0) << cmd;
-        EXPECT_EQ(r.err, "") << cmd;
-    }
-    Result r = runprog("/bin/sh", {"-c", "cat t.zip | \"$0\" --list -f -", KELMOR_BIN}, dir.path());
-    EXPECT_EQ(r.out, summary(0, 0));
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "kelmor: -: holds t.tap\n"
-                     "kelmor: -: read from a pipe, the files of an archive cannot be counted and "
-                     "then read: name the one to read with --member=NAME\n");
 }
 
 // Starts the reader on a file that holds image.
@@ -579,6 +482,196 @@ std::string bytesof(const std::string &image, std::string *why)
     *why = r < 0 ? tfrmsg : "";
     tapclose();
     return got;
+}
+
+// A tape of many files, larger than what is looked at before its layout is decided, and than
+// the blocks libarchive hands out: records cut at every kind of place.
+std::string bigtape()
+{
+    std::string t;
+    for (int f = 0; f < 60; ++f) {
+        t += img::header9("f" + std::to_string(f), "dat", 1, 2, 0233, 28355 + f);
+        for (int r = 0; r < 12; ++r)
+            t += padrec(noise(1 + (f * 37 + r * 101) % 1200), static_cast<char>(r));
+        t += mark();
+    }
+    return t + mark();
+}
+
+// A compressed stream cut anywhere gives back every byte that decodes before the cut, as the
+// compressor's own reader gives it (gzip -dc): the files before it whole, the one it cuts as far
+// as it goes, then the words of the cut, status 1.
+TEST(Archive, CompressedStreamCutGivesEveryByteBeforeIt)
+{
+    const std::string tape = bigtape();
+    Output plain = runtape(tape);
+    ASSERT_EQ(plain.r.status, 0);
+    for (const std::string &f : pack::FILTERS) {
+        SCOPED_TRACE(f);
+        const std::string z = pack::packed(f, tape);
+        std::string why;
+        std::string got = bytesof(z.substr(0, z.size() / 2), &why);
+        EXPECT_EQ(tape.substr(0, got.size()), got);
+        if (f != "compress") { // which has no end that a cut could miss
+            EXPECT_EQ(why, "cannot decompress: truncated " + f + " input");
+        }
+        Output cut = runtape(z.substr(0, z.size() / 2));
+        EXPECT_EQ(cut.r.status, 1);
+        for (const auto &[name, bytes] : cut.files)
+            EXPECT_EQ(bytes, plain.files[name].substr(0, bytes.size())) << name;
+    }
+    TempDir dir;
+    const std::string gz = pack::packed("gzip", tape);
+    putfile(dir / "cut.gz", gz.substr(0, gz.size() / 2));
+    Result dc = runprog("/bin/sh", {"-c", "gzip -dc <cut.gz"}, dir.path());
+    std::string why;
+    std::string got = bytesof(gz.substr(0, gz.size() / 2), &why);
+    EXPECT_GE(got.size(), dc.out.size()); // zlib gives up to a byte more than gzip's own
+    EXPECT_EQ(got.substr(0, dc.out.size()), dc.out);
+    EXPECT_GT(dc.out.size(), tape.size() / 3);
+    Output cut = runtape(gz.substr(0, gz.size() / 2));
+    EXPECT_EQ(cut.files.size(), plain.files.size() * dc.out.size() / tape.size() + 1);
+}
+
+// With --salvage, a compressed image cut short lists what the bytes before the cut list, as a
+// plain image cut there; and where the data of a gzip member break, reading goes on in the
+// member after the hole, its files whole, those of the broken one named.
+TEST(Archive, SalvagePastTheHole)
+{
+    const std::string tape = bigtape();
+    for (const std::string &f : pack::FILTERS) {
+        SCOPED_TRACE(f);
+        const std::string z = pack::packed(f, tape);
+        std::string why;
+        std::string got = bytesof(z.substr(0, z.size() / 2), &why);
+        Output cut = runtape(z.substr(0, z.size() / 2), {"--salvage", "--quiet"});
+        Output plain = runtape(got, {"--salvage", "--quiet"});
+        EXPECT_EQ(held(cut.r.out), held(plain.r.out));
+        EXPECT_EQ(cut.files, plain.files);
+        EXPECT_EQ(cut.r.status, got.empty() ? 2 : 1); // (a bzip2 block of 900 KB decodes whole)
+    }
+    std::size_t half = 0; // where a file begins, near the middle
+    for (std::size_t at = tape.size() / 2; half == 0; ++at)
+        if (tape.compare(at, 4, img::cnt(14)) == 0 && tape.compare(at - 4, 4, mark()) == 0)
+            half = at;
+    std::string first = pack::packed("gzip", tape.substr(0, half));
+    for (std::size_t i = 20; i < 60; ++i)
+        first[i] = '\xff';
+    Output o = runtape(first + pack::packed("gzip", tape.substr(half)), {"--salvage", "--quiet"});
+    Output plain = runtape(tape, {"--quiet"});
+    EXPECT_EQ(o.r.status, 1);
+    int whole = 0;
+    for (const auto &[name, bytes] : o.files)
+        whole += bytes == plain.files[name] ? 1 : 0;
+    EXPECT_GE(whole, 29) << o.r.err;
+    EXPECT_NE(o.r.err.find("cannot decompress: gzip: "), std::string::npos) << o.r.err;
+    EXPECT_NE(o.r.err.find("reading goes on at byte"), std::string::npos) << o.r.err;
+}
+
+// A changed byte of a compressed image is found by the compression's check, or breaks its data:
+// either way every file with bytes in the stretch that the check covers is named and marked, and
+// no file comes back wrong without being told (zstd as libarchive writes it, and compress,
+// have no check of their own).  Members one after another, and zeros after the last, are read
+// whole.
+TEST(Archive, ChangedByteIsNeverToldWhole)
+{
+    const std::string tape = bigtape();
+    Output plain = runtape(tape, {"--quiet"});
+    for (const std::string f : {"gzip", "bzip2", "xz", "lzip", "lz4"}) {
+        const std::string z = pack::packed(f, tape);
+        for (std::size_t at : {z.size() / 3, z.size() / 2, z.size() - 6}) {
+            SCOPED_TRACE(f + " at " + std::to_string(at));
+            std::string bad = z;
+            bad[at] = static_cast<char>(bad[at] ^ 0x10);
+            Output o = runtape(bad, {"--quiet"});
+            EXPECT_EQ(o.r.status, 1);
+            for (const auto &[name, bytes] : o.files) {
+                if (bytes == plain.files[name])
+                    continue;
+                std::string file = name.substr(name.find('/') + 1);
+                EXPECT_NE(o.r.err.find("/" + file), std::string::npos) << name << o.r.err;
+                EXPECT_NE(o.r.out.find("!" + std::string("[1,2]")), std::string::npos);
+                std::regex line("<233>!\\[1,2\\] .*  " + file + "\n");
+                EXPECT_TRUE(std::regex_search(o.r.out, line)) << name;
+            }
+        }
+    }
+    // The CRC at the end of a gzip member: all of its files are named, in one line.
+    const std::string gz = pack::packed("gzip", tape);
+    std::string crc = gz;
+    crc[crc.size() - 6] = static_cast<char>(crc[crc.size() - 6] ^ 0x10);
+    Output o = runtape(crc, {"--quiet"});
+    std::string names;
+    for (int i = 0; i < 60; ++i)
+        names += (i > 0 ? ", 1,2/f" : "1,2/f") + std::to_string(i) + ".dat";
+    EXPECT_EQ(o.r.err, "kelmor: t.tap: gzip: incorrect data check: the bytes of " + names +
+                           " may be wrong\n");
+    EXPECT_EQ(o.files, plain.files); // what was decompressed, extracted all the same
+    TempDir dir;
+    putfile(dir / "t.gz", crc);
+    Result j = runkelmor({"--json", "-f", "t.gz"}, dir.path());
+    EXPECT_EQ(j.status, 1);
+    EXPECT_EQ(j.out.find("\"damaged\":false"), std::string::npos) << j.out;
+    EXPECT_NE(
+        j.out.find(R"("type":"tape","image":"t.gz","format":"simh","packed":"gzip","files":60)"),
+        std::string::npos);
+    Result sums = runkelmor({"--sha256", "-f", "t.gz"}, dir.path());
+    EXPECT_EQ(sums.status, 1);
+    EXPECT_NE(sums.err.find("kelmor: f0.dat: its digest is of bytes that may be wrong\n"),
+              std::string::npos)
+        << sums.err;
+    // The length check too, in the second of two members, and a member cut after its header.
+    std::string len = gz;
+    len[len.size() - 2] = static_cast<char>(len[len.size() - 2] ^ 0x01);
+    std::string second =
+        pack::packed("gzip", tape.substr(0, 4096)) + pack::packed("gzip", tape.substr(4096));
+    second[second.size() - 6] = static_cast<char>(second[second.size() - 6] ^ 0x10);
+    for (const auto &[bad, why] : {std::pair{len, "gzip: incorrect length check"},
+                                   std::pair{second, "gzip: incorrect data check"},
+                                   std::pair{gz + "\037\213\010", "truncated gzip input"}}) {
+        Output b = runtape(bad, {"--quiet"});
+        EXPECT_EQ(b.r.status, 1) << why << b.r.err;
+        EXPECT_NE(b.r.err.find(why), std::string::npos) << b.r.err;
+    }
+    for (const std::string &good :
+         {pack::packed("gzip", tape.substr(0, 4096)) + pack::packed("gzip", tape.substr(4096)),
+          gz + std::string(8, '\0')}) {
+        Output g = runtape(good);
+        EXPECT_EQ(g.r.status, 0) << g.r.err;
+        EXPECT_EQ(held(g.r.out), held(runtape(tape).r.out));
+    }
+}
+
+// From a pipe, compressed by the compressor itself, larger than all that is looked at first;
+// an archive from a pipe is read where the file to read is named; from standard input that is
+// a file, from where it stands.
+TEST(Archive, FromAPipe)
+{
+    TempDir dir;
+    const std::string tape = bigtape();
+    putfile(dir / "t.tap", tape);
+    putfile(dir / "t.tpc", totpc(tape));
+    putfile(dir / "t.zip", pack::packed("zip", "", {{"t.tap", tape}}));
+    putfile(dir / "at8.gz", "12345678" + pack::packed("gzip", tape));
+    const std::string in = (dir / "t.tap").string();
+    Result plain = runprog(KELMOR_BIN, {"--list", "-v", "-f", "-"}, dir.path(), {.in = in.c_str()});
+    ASSERT_EQ(plain.status, 0);
+    for (const char *cmd :
+         {"gzip -c t.tap | \"$0\" --list -v -f -", "gzip -c t.tpc | \"$0\" --list -v -f -",
+          "cat t.zip | \"$0\" --list -v --member=t.tap -f -",
+          // Standard input, a file read in part: the image begins where it stands.
+          "(dd bs=8 count=1 of=/dev/null 2>/dev/null; exec \"$0\" --list -v -f -) <at8.gz"}) {
+        Result r = runprog("/bin/sh", {"-c", cmd, KELMOR_BIN}, dir.path());
+        EXPECT_EQ(held(r.out), held(plain.out)) << cmd;
+        EXPECT_EQ(r.status, 0) << cmd;
+        EXPECT_EQ(r.err, "") << cmd;
+    }
+    Result r = runprog("/bin/sh", {"-c", "cat t.zip | \"$0\" --list -f -", KELMOR_BIN}, dir.path());
+    EXPECT_EQ(r.out, summary(0, 0));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelmor: -: holds t.tap\n"
+                     "kelmor: -: read from a pipe, the files of an archive cannot be counted and "
+                     "then read: name the one to read with --member=NAME\n");
 }
 
 // The bytes of an image, for a caller that keeps them: every compression and an archive's file
@@ -629,6 +722,354 @@ TEST(Archive, FormatMustBeALayout)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "kelmor: --format: 'tap' is not a layout: auto, simh or tpc\n"
                      "Try 'kelmor --help' for more information.\n");
+}
+
+} // namespace
+
+namespace {
+
+// Archives written here by hand, byte for byte, as their writers lay them out: so that the
+// readers cannot agree with libarchive's writer on the same mistake, and so that what that
+// writer does not make (a name in no encoding, a hard link, a stored zip) can be had.
+std::uint32_t crc32of(const std::string &s)
+{
+    std::uint32_t c = 0xFFFFFFFFU;
+    for (unsigned char b : s) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1U) ^ (0xEDB88320U & (0U - (c & 1U)));
+    }
+    return ~c;
+}
+
+std::string le(std::uint32_t v, int n)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i, v >>= 8U)
+        s += static_cast<char>(v & 0xFFU);
+    return s;
+}
+
+// A zip of stored files, with its central directory.
+std::string zipstored(const std::vector<std::pair<std::string, std::string>> &files)
+{
+    std::string out;
+    std::string cd;
+    for (const auto &[name, bytes] : files) {
+        std::string common = le(0, 2) + le(0, 2) + le(0, 4) + le(crc32of(bytes), 4) +
+                             le(static_cast<std::uint32_t>(bytes.size()), 4) +
+                             le(static_cast<std::uint32_t>(bytes.size()), 4) +
+                             le(static_cast<std::uint32_t>(name.size()), 2) + le(0, 2);
+        // (flags, method, time and date, CRC-32, sizes, name and extra lengths)
+        cd += le(0x02014b50, 4) + le(20, 2) + le(20, 2) + common + le(0, 2) + le(0, 2) + le(0, 2) +
+              le(0, 4) + le(static_cast<std::uint32_t>(out.size()), 4) + name;
+        out += le(0x04034b50, 4) + le(20, 2) + common + name + bytes;
+    }
+    auto n = static_cast<std::uint32_t>(files.size());
+    return out + cd + le(0x06054b50, 4) + le(0, 4) + le(n, 2) + le(n, 2) +
+           le(static_cast<std::uint32_t>(cd.size()), 4) +
+           le(static_cast<std::uint32_t>(out.size()), 4) + le(0, 2);
+}
+
+// A ustar header: a file (type '0') of size bytes, or a hard link (type '1') to link.
+std::string tarhdr(const std::string &name, std::size_t size, char type = '0',
+                   const std::string &link = "")
+{
+    std::string h(512, '\0');
+    h.replace(0, name.size(), name);
+    char num[16];
+    std::snprintf(num, sizeof num, "%07o", 0644);
+    h.replace(100, 8, num, 8);
+    h.replace(108, 8, "0000000\0", 8);
+    h.replace(116, 8, "0000000\0", 8);
+    std::snprintf(num, sizeof num, "%011zo", size);
+    h.replace(124, 12, num, 12);
+    h.replace(136, 12, "00000000000\0", 12);
+    h[156] = type;
+    h.replace(157, link.size(), link);
+    h.replace(257, 8,
+              "ustar\0"
+              "00",
+              8);
+    h.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (unsigned char c : h)
+        sum += c;
+    std::snprintf(num, sizeof num, "%06o", sum);
+    h.replace(148, 7, num, 7);
+    return h;
+}
+
+std::string tarfile(const std::string &name, const std::string &bytes)
+{
+    return tarhdr(name, bytes.size()) + bytes + std::string((512 - bytes.size() % 512) % 512, '\0');
+}
+
+const std::string TAPEA = file("a", "txt", 1, 2, "first tape") + mark();
+const std::string TAPEB = file("b", "txt", 3, 4, "second tape") + mark();
+const std::string TAPEC = file("c", "mac", 5, 6, "third tape") + mark();
+const std::string ENDTAR(1024, '\0');
+
+struct MemberCase {
+    const char *name;
+    std::string image;
+    std::vector<std::string> args;
+    bool piped;
+    std::string out; // the --list lines (kelmor --list --quiet)
+    int status;
+    std::string err; // a regular expression
+};
+
+void PrintTo(const MemberCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Members : public ::testing::TestWithParam<MemberCase>
+{
+};
+
+const std::string LA = "<233> [1,2]    1979-01-06      1     512  a.txt\n";
+const std::string LB = "<233> [3,4]    1979-01-06      1     512  b.txt\n";
+const std::string LC = "<233> [5,6]    1979-01-06      1     512  c.mac\n";
+const std::string LBAD = "<233>![1,2]    1979-01-06      1     512  a.txt\n";
+
+// Archives as the archives hold them, from a file or a pipe: what is listed, what is told, the
+// status.
+TEST_P(Members, ListTellAndStatus)
+{
+    const MemberCase &c = GetParam();
+    TempDir dir;
+    putfile(dir / "t.x", c.image);
+    std::string words;
+    for (const std::string &a : c.args)
+        words += " '" + a + "'";
+    std::string cmd = c.piped ? "cat t.x | \"$0\" --list --quiet" + words + " -f -"
+                              : "\"$0\" --list --quiet" + words + " -f t.x";
+    Result r = runprog("/bin/sh", {"-c", cmd, KELMOR_BIN}, dir.path());
+    if (c.out != "?") { // (what libarchive's deflate makes of a changed byte)
+        EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+}
+
+std::string flipped(std::string s, std::size_t at)
+{
+    s[at] = static_cast<char>(s[at] ^ 0x01);
+    return s;
+}
+
+const std::string ZIPA = zipstored({{"t.tap", TAPEA}});
+const std::string TARAB = tarfile("a.tap", TAPEA) + tarfile("b.tap", TAPEB) + ENDTAR;
+const std::string TWICE = tarfile("t.tap", TAPEA) + tarfile("t.tap", TAPEB) + ENDTAR;
+const std::string CRC =
+    "kelmor: (t\\.x|-): zip: t\\.tap: incorrect data check \\(CRC-32 [0-9a-f]{8}, "
+    "the archive says [0-9a-f]{8}\\): the bytes of 1,2/a\\.txt may be wrong\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, Members,
+    ::testing::Values(
+        // A zip's CRC-32 is checked, stored or deflated, from a file or a pipe.
+        MemberCase{"ZipStored", ZIPA, {}, false, LA, 0, ""},
+        MemberCase{"ZipStoredCrc", flipped(ZIPA, 40 + 30), {}, false, LBAD, 1, CRC},
+        MemberCase{
+            "ZipStoredCrcPiped", flipped(ZIPA, 40 + 30), {"--member=t.tap"}, true, LBAD, 1, CRC},
+        MemberCase{"ZipDeflatedCrc",
+                   flipped(pack::packed("zip", "", {{"t.tap", TAPEA}}), 70),
+                   {},
+                   false,
+                   "?",
+                   1,
+                   "(.*\n)*.*zip: t\\.tap: .*(may be wrong|: cannot decompress: .*)\n"},
+        // Names as they are stored: UTF-8 as it is, other bytes as \xNN; each can be chosen.
+        MemberCase{"NamesInEveryEncoding",
+                   zipstored({{"t\xe4pe.tap", TAPEA}, {"t\xc3\xa4pe.tap", TAPEB}}),
+                   {},
+                   false,
+                   "",
+                   2,
+                   "kelmor: t\\.x: holds t\\\\xe4pe\\.tap\nkelmor: t\\.x: holds t\xc3\xa4pe\\.tap\n"
+                   "kelmor: t\\.x: an archive of 2 files: choose one with --member=NAME\n"},
+        MemberCase{"NameNoUtf8Chosen",
+                   zipstored({{"t\xe4pe.tap", TAPEA}, {"t\xc3\xa4pe.tap", TAPEB}}),
+                   {"--member=t\\xe4pe.tap"},
+                   false,
+                   LA,
+                   0,
+                   ""},
+        MemberCase{"NameUtf8Chosen",
+                   zipstored({{"t\xe4pe.tap", TAPEA}, {"t\xc3\xa4pe.tap", TAPEB}}),
+                   {"--member=t\xc3\xa4pe.tap"},
+                   true,
+                   LB,
+                   0,
+                   ""},
+        // Cut short: every byte the archive holds is read, the member count what was seen.
+        MemberCase{"TarCutInTheChosen",
+                   TARAB.substr(0, 512 * 4 + 88),
+                   {"--member=b.tap"},
+                   false,
+                   "<233>![3,4]    1979-01-06      0       0  b.txt\n",
+                   1,
+                   "kelmor: t\\.x: record 2 at byte 22: cannot decompress: tar: the archive ends "
+                   "inside b\\.tap \\(88 of 550 bytes\\)\n"},
+        // (The file before the cut is the only one the archive holds now, and is read.)
+        MemberCase{"TarCutAfterTheOnly",
+                   TARAB.substr(0, 512 * 3 + 100),
+                   {},
+                   false,
+                   LA,
+                   1,
+                   "kelmor: t\\.x: tar: the archive ends inside a header, at byte 1536\n"},
+        MemberCase{"TarGzCut",
+                   pack::packed("gzip", TARAB).substr(0, 60),
+                   {"--member=a.tap"},
+                   false,
+                   "",
+                   1,
+                   "kelmor: t\\.x: (.*)truncated gzip input\n"},
+        MemberCase{
+            "ZipCutBeforeItsDirectory",
+            zipstored({{"a.tap", TAPEA}, {"b.tap", TAPEB}}).substr(0, 30 + 5 + 550 + 30 + 5 + 300),
+            {"--member=b.tap"},
+            false,
+            "<233>![3,4]    1979-01-06      0       0  b.txt\n",
+            1,
+            "kelmor: t\\.x: record 2 at byte 22: cannot decompress: zip: the archive ends "
+            "inside b\\.tap \\(300 of 550 bytes\\)\n"},
+        MemberCase{"ZipDirectoryBroken",
+                   flipped(ZIPA, ZIPA.size() - 22 - 5 - 4 + 2),
+                   {},
+                   false,
+                   LA,
+                   0,
+                   ""},
+        // Two files of one name: the last, as tar extracts it; NAME;N the N-th.
+        MemberCase{"TwoOfOneName",
+                   TWICE,
+                   {"--member=t.tap"},
+                   false,
+                   LB,
+                   0,
+                   "kelmor: t\\.x: t\\.tap: 2 files of this name in the archive; the last is "
+                   "read, as tar extracts it \\(--member='t\\.tap;1' reads the first\\)\n"},
+        MemberCase{"TwoOfOneNameTheFirst", TWICE, {"--member=t.tap;1"}, false, LA, 0, ""},
+        MemberCase{"TwoOfOneNamePiped",
+                   TWICE,
+                   {"--member=t.tap"},
+                   true,
+                   LA,
+                   1,
+                   "kelmor: -: t\\.tap: a later file of this name follows in the archive, which "
+                   "tar would extract in its place; read from a pipe, the first was read "
+                   "\\(--member='t\\.tap;2' reads the second\\)\n"},
+        MemberCase{"TwoOfOneNamePipedTheSecond", TWICE, {"--member=t.tap;2"}, true, LB, 0, ""},
+        // A hard link is read as the file it links to.
+        MemberCase{"HardLink",
+                   tarfile("a.tap", TAPEA) + tarhdr("h.tap", 0, '1', "a.tap") + ENDTAR,
+                   {"--member=h.tap"},
+                   false,
+                   LA,
+                   0,
+                   ""},
+        MemberCase{"HardLinkPiped",
+                   tarfile("a.tap", TAPEA) + tarhdr("h.tap", 0, '1', "a.tap") + ENDTAR,
+                   {"--member=h.tap"},
+                   true,
+                   "",
+                   2,
+                   "kelmor: -: h\\.tap is a hard link to a\\.tap, whose bytes came before it: "
+                   "read the archive from its file, or choose --member=a\\.tap\n"},
+        // A compressed tape in an archive is unpacked too.
+        MemberCase{"GzipInAZip",
+                   pack::packed("zip", "", {{"t.tap.gz", pack::packed("gzip", TAPEA)}}),
+                   {},
+                   false,
+                   LA,
+                   0,
+                   ""},
+        MemberCase{"XzInATarPiped",
+                   tarfile("t.tap.xz", pack::packed("xz", TAPEA)) + ENDTAR,
+                   {"--member=*.xz"},
+                   true,
+                   LA,
+                   0,
+                   ""},
+        // A 7z needs its file.
+        MemberCase{"SevenZipPiped",
+                   pack::packed("7zip", "", {{"t.tap", TAPEA}}),
+                   {"--member=t.tap"},
+                   true,
+                   "",
+                   2,
+                   "kelmor: -: a 7z archive cannot be read from a pipe: give its file\n"},
+        // Patterns, and every tape of an archive in turn; a file that is no tape passed over.
+        MemberCase{"PatternOfOne", TARAB, {"--member=b*"}, false, LB, 0, ""},
+        MemberCase{"PatternOfTwo",
+                   TARAB,
+                   {"--member=*.tap"},
+                   false,
+                   "",
+                   2,
+                   "kelmor: t\\.x: holds a\\.tap\nkelmor: t\\.x: holds b\\.tap\n"
+                   "kelmor: t\\.x: --member=\\*\\.tap: 2 files of the archive match: choose one, "
+                   "or read them all with --all-members\n"},
+        MemberCase{"AllOfOne", ZIPA, {"--all-members"}, false, LA, 0, ""},
+        MemberCase{"AllOfTwo", TARAB, {"--all-members"}, true, LA + LB, 0, ""},
+        MemberCase{"AllOfThreeAndText",
+                   zipstored({{"x/a.tap", TAPEA},
+                              {"notes.txt", "hello\n"},
+                              {"y/b.tap", TAPEB},
+                              {"c.tap", TAPEC}}),
+                   {"--all-members"},
+                   false,
+                   LA + LB + LC,
+                   0,
+                   "kelmor: t\\.x: notes\\.txt: not a tape image in a layout kelmor reads .*; "
+                   "passed over\n"},
+        MemberCase{
+            "AllChosenByPattern",
+            pack::packed("ustar", "xz", {{"a.tap", TAPEA}, {"b.tap", TAPEB}, {"c.tap", TAPEC}}),
+            {"--all-members", "--member=[ac].tap"},
+            false,
+            LA + LC,
+            0,
+            ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// With --all-members each tape is extracted into a directory of its own, named for its file
+// without the archive's directories (NAME;2 where two agree), digests are under it, and every
+// JSON line names its member; the summary comes for each.
+TEST(Members, EachTapeAsIfGivenAlone)
+{
+    TempDir dir;
+    putfile(dir / "t.zip", zipstored({{"x/a.tap", TAPEA}, {"y/a.tap", TAPEB}, {"c.tap", TAPEC}}));
+    fs::create_directory(dir / "out");
+    Result r =
+        runkelmor({"--all-members", "--all-owners", "--directory=out", "-f", "t.zip"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, summary(1, 4) + summary(1, 4) + summary(1, 4));
+    Files got = tree(dir / "out");
+    std::string pad(502, '\0');
+    EXPECT_EQ(got, (Files{{"a.tap/1,2/a.txt", "first tape" + pad},
+                          {"a.tap;2/3,4/b.txt", "second tape" + pad.substr(1)},
+                          {"c.tap/5,6/c.mac", "third tape" + pad}}));
+    Result s = runkelmor({"--all-members", "--sha256", "-f", "t.zip"}, dir.path());
+    EXPECT_TRUE(std::regex_match(s.out, std::regex("[0-9a-f]{64}  a\\.tap/a\\.txt\n"
+                                                   "[0-9a-f]{64}  a\\.tap;2/b\\.txt\n"
+                                                   "[0-9a-f]{64}  c\\.tap/c\\.mac\n")))
+        << s.out;
+    Result j = runkelmor({"--all-members", "--json", "-f", "t.zip"}, dir.path());
+    EXPECT_EQ(std::count(j.out.begin(), j.out.end(), '\n'), 6);
+    for (const char *m : {"x/a.tap", "y/a.tap", "c.tap"})
+        EXPECT_EQ(std::count(j.out.begin(), j.out.end(), 'x') >= 0 &&
+                      j.out.find(std::string(R"("member":")") + m + "\"") != std::string::npos,
+                  true)
+            << m << j.out;
+    EXPECT_NE(j.out.find(R"({"type":"tape","image":"t.zip","member":"c.tap","format":"simh")"),
+              std::string::npos)
+        << j.out;
 }
 
 } // namespace

@@ -444,7 +444,7 @@ TEST(Mount, PackedAsThePlainTapeExtracts)
 }
 
 // What kelmor refuses to read, kelmor-mount refuses to mount, in kelmor's words, with nothing
-// mounted: the archive of two without --member, a --member of what is no archive, no tape.
+// mounted: a --member that chooses nothing, or of what is no archive, no tape.
 TEST(Mount, RefusedAsKelmorRefusesIt)
 {
     TempDir tmp;
@@ -457,9 +457,10 @@ TEST(Mount, RefusedAsKelmorRefusesIt)
         std::vector<std::string> args;
     };
     std::vector<Case> cases = {
-        {"two.zip", zip2, {}},
-        {"two.tgz", pack::packed("ustar", "gzip", {{"a.tap", tape}, {"b.tap", tape}}), {}},
         {"none.zip", zip2, {"--member=t.tap"}},
+        {"none.tgz",
+         pack::packed("ustar", "gzip", {{"a.tap", tape}, {"b.tap", tape}}),
+         {"--member=c*"}},
         {"plain.tap", tape, {"--member=t.tap"}},
         {"gz.tap", pack::packed("gzip", tape), {"--member=t.tap"}},
         {"passwd", "root:x:0:0:root:/root:/bin/bash\n", {}},
@@ -484,13 +485,83 @@ TEST(Mount, RefusedAsKelmorRefusesIt)
         EXPECT_EQ(r.err, asmount(k.err)) << c.name;
         EXPECT_FALSE(mounted(tmp / "d"));
     }
-    // From a pipe, an archive's files cannot be counted and then read.
-    Result r = runprog("/bin/sh", {"-c", "\"$0\" - d <two.zip", KELMOR_MOUNT}, tmp.path());
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "kelmor-mount: standard input: holds other.tap\n"
-                     "kelmor-mount: standard input: holds dir/t.tap\n"
-                     "kelmor-mount: standard input: an archive of 2 files: choose one with "
-                     "--member=NAME\n");
+}
+
+// A check of the packing that fails is told before the tape is served, naming its files, as
+// kelmor tells it; the bytes are shown as they came (status 1).
+TEST(Mount, FailedCheckTold)
+{
+    NEED_FUSE();
+    TempDir tmp;
+    const std::string tape = img::file("a", "txt", 1, 2, "first") + img::mark();
+    std::string gz = pack::packed("gzip", tape);
+    gz[gz.size() - 6] = static_cast<char>(gz[gz.size() - 6] ^ 0x01);
+    putfile(tmp / "t.gz", gz);
+    Result k = runkelmor({"--quiet", "-f", (tmp / "t.gz").string()}, tmp.path());
+    EXPECT_EQ(k.status, 1);
+    Feed feed;
+    feed.tmpdir = tmp.path();
+    Mount m(tmp / "m", {(tmp / "t.gz").string()}, feed);
+    ASSERT_TRUE(m.up()) << m.err();
+    std::string err = m.err();
+    EXPECT_EQ(err.substr(err.find('\n') + 1), asmount(k.err));
+    EXPECT_NE(err.find("gzip: incorrect data check: the bytes of 1,2/a.txt may be wrong"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(m.end(), 1);
+}
+
+// An archive of several tapes is mounted as kelmor --all-members extracts it: each tape's tree
+// in a directory named for its file without the archive's directories (NAME;2 where two
+// agree), a file that is no tape passed over, from a file or a pipe; --member chooses as for
+// kelmor.  An archive of one tape shows its tree at the top, as ever.
+TEST(Mount, ArchiveOfTapes)
+{
+    NEED_FUSE();
+    TempDir tmp;
+    const std::string a = img::file("a", "txt", 1, 2, "first") + img::mark();
+    const std::string b = img::file("b", "txt", 3, 4, "second") + img::mark();
+    const std::string c = img::file("c", "mac", 1, 2, "third") + img::mark();
+    struct Case {
+        const char *name;
+        std::string bytes;
+        std::vector<std::string> args;
+        std::vector<std::string> words; // of kelmor, for the tree it extracts
+        bool piped;
+    };
+    const std::string three = pack::packed(
+        "ustar", "gzip", {{"t/a.tap", a}, {"u/a.tap", b}, {"notes.txt", "hello\n"}, {"c.tap", c}});
+    const Case cases[] = {
+        {"one.zip", pack::packed("zip", "", {{"a.tap", a}}), {}, {}, false},
+        {"two.zip",
+         pack::packed("zip", "", {{"a.tap", a}, {"dir/b.tap", b}}),
+         {},
+         {"--all-members"},
+         false},
+        {"three.tgz", three, {}, {"--all-members"}, false},
+        {"three-piped.tgz", three, {}, {"--all-members"}, true},
+        {"chosen.tar",
+         pack::packed("ustar", "", {{"a.tap", a}, {"b.tap", b}, {"c.tap", c}}),
+         {"--member=[ab].tap"},
+         {"--all-members", "--member=[ab].tap"},
+         false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        fs::path img = tmp / k.name;
+        putfile(img, k.bytes);
+        Tree want = extracted(tmp, img, k.words);
+        std::vector<std::string> args = k.args;
+        args.push_back(k.piped ? "-" : img.string());
+        Feed feed;
+        feed.pipe = k.piped ? &k.bytes : nullptr;
+        feed.tmpdir = tmp.path();
+        Mount m(tmp / "m", args, feed);
+        ASSERT_TRUE(m.up()) << m.err();
+        EXPECT_EQ(show(tree(tmp / "m")), show(want));
+        EXPECT_TRUE(tree(tmp / "m") == want);
+        EXPECT_EQ(m.end(), 0);
+    }
 }
 
 // A tape of files of noise, larger than the blocks libarchive decompresses at a time.
@@ -544,14 +615,13 @@ TEST(Mount, DamagedStream)
     EXPECT_EQ(err.substr(first.size()), asmount(k.err));
     EXPECT_EQ(m.end(), 1);
 
+    // Where nothing decompresses before the cut, nothing is mounted.
     fs::create_directory(tmp / "d");
-    for (std::size_t keep : {std::size_t{2000}, std::size_t{20}}) {
-        putfile(tmp / "short.gz", gz.substr(0, keep));
-        Result r = runprog(KELMOR_MOUNT, {"short.gz", (tmp / "d").string()}, tmp.path());
-        EXPECT_EQ(r.status, 2) << keep;
-        EXPECT_EQ(r.err, "kelmor-mount: short.gz: cannot decompress: truncated gzip input\n");
-        EXPECT_FALSE(mounted(tmp / "d"));
-    }
+    putfile(tmp / "short.gz", gz.substr(0, 20));
+    Result r = runprog(KELMOR_MOUNT, {"short.gz", (tmp / "d").string()}, tmp.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelmor-mount: short.gz: cannot decompress: truncated gzip input\n");
+    EXPECT_FALSE(mounted(tmp / "d"));
 }
 
 // A layout forced reads the image in it, whatever it is, as kelmor reads it so.
