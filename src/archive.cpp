@@ -261,6 +261,26 @@ bool tarnames(arc &a, const unsigned char *h, char type)
     return ok;
 }
 
+// The entry of a tar header of type type, whose data are n bytes, at byte at: into e, and
+// the walk past its data.
+void tarentry(arc &a, entry &e, char type, std::uint64_t n, std::uint64_t at)
+{
+    e = {};
+    e.at = at;
+    e.name = a.name.v;
+    e.link = a.link.v;
+    e.file = type == '0' || type == '\0' || type == '7' || type == '1' || type == 'S';
+    e.sparse = a.sparse || type == 'S'; // (GNU's own sparse files are of type S)
+    a.sparse = false;
+    e.size = type == '1' || type == '5' ? 0 : n; // a link's bytes are its file's
+    if (type == '1' || type == '2' || type == '5')
+        n = 0;
+    e.csize = n;
+    a.cur = e;
+    a.left = n + (TARBLK - n % TARBLK) % TARBLK;
+    a.unknown = false;
+}
+
 int tarnext(arc &a, entry &e, char *why, std::size_t size)
 {
     for (;;) {
@@ -288,20 +308,7 @@ int tarnext(arc &a, entry &e, char *why, std::size_t size)
         if (!tarnames(a, h, type))
             return early(a, why, size, "tar: no memory for the names of the header at byte %llu",
                          atll);
-        e = {};
-        e.at = at;
-        e.name = a.name.v;
-        e.link = a.link.v;
-        e.file = type == '0' || type == '\0' || type == '7' || type == '1' || type == 'S';
-        e.sparse = a.sparse || type == 'S'; // (GNU's own sparse files are of type S)
-        a.sparse = false;
-        e.size = type == '1' || type == '5' ? 0 : n; // a link's bytes are its file's
-        if (type == '1' || type == '2' || type == '5')
-            n = 0;
-        e.csize = n;
-        a.cur = e;
-        a.left = n + (TARBLK - n % TARBLK) % TARBLK;
-        a.unknown = false;
+        tarentry(a, e, type, n, at);
         return 1;
     }
 }
