@@ -79,18 +79,14 @@ extern int verbose;
 extern int extract;
 extern long long selmaj; // the UIC to extract, kept at full width so that no other one matches
 extern long long selmin;
-extern const char *tapnam; // the tape image path as typed
-extern int quiet;          // no summary
-extern int xfail;          // the last selection did not get two numbers: nothing is extracted
-extern int stdgone;        // the standard descriptors closed when the run began, a bit each
-extern int lstmode;        // a table of contents, a line for each file
-extern int touch;          // extracted files keep the time of their extraction
-extern int keepold;        // a file that exists is never replaced
-extern int octal;          // owners are shown and taken in octal
-inline int uicbase()       // and so in this base
-{
-    return octal != 0 ? 8 : 10;
-}
+extern const char *tapnam;  // the tape image path as typed
+extern int quiet;           // no summary
+extern int xfail;           // the last selection did not get two numbers: nothing is extracted
+extern int stdgone;         // the standard descriptors closed when the run began, a bit each
+extern int lstmode;         // a table of contents, a line for each file
+extern int touch;           // extracted files keep the time of their extraction
+extern int keepold;         // a file that exists is never replaced
+extern int octal;           // owners are shown and taken in octal
 extern int json;            // the listing and the messages as JSON lines, on standard output
 extern int sha256;          // the SHA-256 digest of each file given back
 extern int tostdout;        // the files' bytes go to standard output
@@ -339,6 +335,10 @@ constexpr std::size_t UICNUMSIZ = 24;
 constexpr std::size_t UICSIZ = 2 * UICNUMSIZ + 4;
 void numtxt(char *buf, std::size_t size, long long v, int base);
 const char *uictxt(char *buf, long long proj, long long prog, int base, bool brackets = true);
+inline int uicbase() // the base that kelmor's owners are shown in
+{
+    return octal != 0 ? 8 : 10;
+}
 // The record just read, of len bytes, is a file header; atfile: it follows a tape mark or begins
 // the tape; afterbad: it follows damage that was read on past, with no tape mark since.
 bool ishdr(int len, bool atfile, bool afterbad = false);
