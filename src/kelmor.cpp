@@ -614,7 +614,11 @@ bool mbrbase(const char *name)
         rval = ST_LOST;
         return false;
     }
-    return outbase(xt, path);
+    if (!outbase(xt, path)) { // told: this tape's files are not extracted
+        rval = ST_LOST;
+        return false;
+    }
+    return true;
 }
 
 // With --all-members, each file of the archive that is chosen is read in turn, as a tape of its
