@@ -74,6 +74,7 @@ enum { SINK_NONE, SINK_FILE, SINK_STDOUT, SINK_SUM };
 
 constexpr std::size_t LINESIZ = 8192; // bytes of a message at most
 
+// One message of the extraction, to its callback.
 void tell(xtract &x, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void tell(xtract &x, const char *fmt, ...)
 {
@@ -86,6 +87,7 @@ void tell(xtract &x, const char *fmt, ...)
         x.say(x.ctx, line);
 }
 
+// Its status raised to st, never lowered.
 void upstat(xtract &x, int st)
 {
     x.status = std::max(x.status, st);
@@ -596,8 +598,9 @@ void outopen(xtract &x, const dhdr &h, const char *name, long long rec)
     x.got = 0;
     x.hex[0] = '\0';
     outname(x, x.path, sizeof x.path, h, name);
-    if (x.buf == nullptr &&
-        (x.buf = static_cast<xtbufs *>(std::calloc(1, sizeof *x.buf))) == nullptr) {
+    if (x.buf == nullptr)
+        x.buf = static_cast<xtbufs *>(std::calloc(1, sizeof *x.buf));
+    if (x.buf == nullptr) {
         tell(x, "%s: cannot obtain the memory to extract it", x.path);
         upstat(x, ST_LOST);
         return;
