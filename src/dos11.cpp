@@ -115,7 +115,7 @@ void putlst(const dhdr &h, const char *name, long long recs, unsigned long long 
         int y = 0;
         int m = 0;
         int d = 0;
-        uictxt(uic, h.uicmaj, h.uicmin);
+        uictxt(uic, h.uicmaj, h.uicmin, uicbase());
         if (dosymd(h.date, &y, &m, &d))
             std::snprintf(day, sizeof day, "%04d-%02d-%02d", y, m, d);
         else if (h.date != 0)
@@ -216,7 +216,7 @@ void putsum(const fline &f)
 {
     char name[LNAMLEN + 1 + UICSIZ + 8];
     char path[sizeof name + sizeof f.dir];
-    outname(name, sizeof name, f.h, f.nam);
+    outname(xt, name, sizeof name, f.h, f.nam);
     std::snprintf(path, sizeof path, "%s%s%s", f.dir, *f.dir != '\0' ? "/" : "", name);
     if (f.hassum && f.unsure)
         diag("%s: its digest is of bytes that may be wrong", path);
@@ -256,8 +256,8 @@ void putfile(const fline &f)
     if (filstale || h.uicmaj != uicmaj || h.uicmin != uicmin) {
         uicmaj = h.uicmaj;
         uicmin = h.uicmin;
-        uictxt(uic, uicmaj, uicmin);
-        uictxt(dir, uicmaj, uicmin, false);
+        uictxt(uic, uicmaj, uicmin, uicbase());
+        uictxt(dir, uicmaj, uicmin, uicbase(), false);
     }
     if (filstale || h.date != date) {
         int y = 0;
@@ -363,7 +363,7 @@ void judge(fline &f, failure &x)
         append(x.names, f.dir);
         append(x.names, "/");
     }
-    append(x.names, uictxt(uic, f.h.uicmaj, f.h.uicmin, false));
+    append(x.names, uictxt(uic, f.h.uicmaj, f.h.uicmin, uicbase(), false));
     append(x.names, "/");
     append(x.names, f.nam);
 }
@@ -437,9 +437,9 @@ void chkmember(int k)
     curmbr = k;
 }
 
-void numtxt(char *buf, std::size_t size, long long v)
+void numtxt(char *buf, std::size_t size, long long v, int base)
 {
-    if (octal == 0)
+    if (base != 8)
         std::snprintf(buf, size, "%lld", v);
     else // with its sign, as the number was written
         std::snprintf(buf, size, "%s%llo", v < 0 ? "-" : "",
@@ -447,12 +447,12 @@ void numtxt(char *buf, std::size_t size, long long v)
                             : static_cast<unsigned long long>(v));
 }
 
-const char *uictxt(char *buf, long long proj, long long prog, bool brackets)
+const char *uictxt(char *buf, long long proj, long long prog, int base, bool brackets)
 {
     char a[UICNUMSIZ];
     char b[UICNUMSIZ];
-    numtxt(a, sizeof a, proj);
-    numtxt(b, sizeof b, prog);
+    numtxt(a, sizeof a, proj, base);
+    numtxt(b, sizeof b, prog, base);
     std::snprintf(buf, UICSIZ, brackets ? "[%s,%s]" : "%s,%s", a, b);
     return buf;
 }
@@ -674,19 +674,19 @@ void dohdr()
     if (loguic == 1 && (hdr.uicmaj != lastmaj || hdr.uicmin != lastmin)) {
         lastmaj = hdr.uicmaj;
         lastmin = hdr.uicmin;
-        std::printf("UIC = %s\r\n", uictxt(uic, hdr.uicmaj, hdr.uicmin));
+        std::printf("UIC = %s\r\n", uictxt(uic, hdr.uicmaj, hdr.uicmin, uicbase()));
     }
     if (verbose == 1)
         std::printf("Tape = %s,  File = %s,  UIC = %s\r\n", tapnam, outnam,
-                    uictxt(uic, hdr.uicmaj, hdr.uicmin));
+                    uictxt(uic, hdr.uicmaj, hdr.uicmin, uicbase()));
     bool sel = extract == 1 && selmaj == hdr.uicmaj && selmin == hdr.uicmin;
     nsel += sel ? 1 : 0;
-    bool named = namesel(outnam);
-    typeseen(hdr.extnam);
+    bool named = namesel(pats, outnam);
+    typeseen(xt, hdr.extnam);
     // With --sha256 alone, every file chosen by name is given back, into its digest only.
     bool sums = sha256 != 0 && extract == 0 && xfail == 0 && allown == 0;
     if ((sel || allown != 0 || sums) && named)
-        outopen(hdr, outnam);
+        outopen(xt, hdr, outnam, nrecs);
     if (lstmode != 0 && named) {
         lstdue = true;
         lstrecs = 0;
@@ -711,14 +711,14 @@ void dodat(int len)
     ++filrecs;
     filbytes += reclen;
     filend = tappos;
-    if (!outbusy())
+    if (!outbusy(xt))
         return;
     if (reclen > static_cast<std::uint32_t>(len)) {
-        diag("%s: record %lld is %lu bytes long; only its first %d are extracted", outpath(), nrecs,
-             static_cast<unsigned long>(reclen), len);
+        diag("%s: record %lld is %lu bytes long; only its first %d are extracted", outpath(xt),
+             nrecs, static_cast<unsigned long>(reclen), len);
         rval = ST_LOST;
     }
-    outdata(recdat, static_cast<std::size_t>(len));
+    outdata(xt, recdat, static_cast<std::size_t>(len));
 }
 
 void dolst()
@@ -754,7 +754,7 @@ void fileend()
     f.lrecs = lstrecs;
     f.lbytes = lstbytes;
     lstdue = false;
-    outclose();
+    outclose(xt);
     f.fil = fildue;
     f.idx = filidx;
     f.pos = filpos;
@@ -762,11 +762,11 @@ void fileend()
     f.recs = filrecs;
     f.bytes = filbytes;
     f.dmg = fildmg;
-    f.whole = outwhole();
+    f.whole = outwhole(xt);
     f.mbr = curmbr;
     std::snprintf(f.dir, sizeof f.dir, "%s", mbrdir != nullptr ? mbrdir : "");
     f.mbrname = mbrname;
-    if (const char *sum = outsum(); sum != nullptr && fildue) {
+    if (const char *sum = outsum(xt); sum != nullptr && fildue) {
         f.hassum = true;
         std::snprintf(f.sum, sizeof f.sum, "%s", sum);
     }
@@ -806,9 +806,9 @@ void stopped()
     if (!filon)
         return;
     fildmg = true;
-    if (outbusy())
-        diag("%s: data lost at byte %llu of the file: reading ends at the damage", outpath(),
-             outsize());
+    if (outbusy(xt))
+        diag("%s: data lost at byte %llu of the file: reading ends at the damage", outpath(xt),
+             outsize(xt));
 }
 
 void sumflush()
@@ -828,9 +828,9 @@ void damaged(unsigned long long skipped)
     if (!filon)
         return;
     fildmg = true;
-    if (outbusy())
-        diag("%s: data lost at byte %llu of the file (%llu bytes of the image skipped)", outpath(),
-             outsize(), skipped);
+    if (outbusy(xt))
+        diag("%s: data lost at byte %llu of the file (%llu bytes of the image skipped)",
+             outpath(xt), outsize(xt), skipped);
     if (filtm)
         fileend();
 }

@@ -4,13 +4,15 @@
 // owner's directory in it), with one exclusive create that never follows a link; what it
 // holds goes out in whole blocks, turned back into host text where asked; its time is the
 // tape's date.  The names extracted are remembered, so that a later file of the same name that
-// replaces one is told.  Which files are chosen by name is decided here too.
+// replaces one is told.  Which files are chosen by name is decided here too.  Everything an
+// extraction keeps is in its object (host.h); only libcrypto's functions are the process's.
 #include "kelmor.h"
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -26,32 +28,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+static_assert(2 * EVP_MAX_MD_SIZE + 1 <= SUMHEXSIZ, "room for the longest digest");
 
-int basefd = AT_FDCWD; // the directory that extraction goes into
-int ownfd = -1;        // the directory of the owner whose files are extracted, with --all-owners
-int ownuic = -1;       // that owner, project * 256 + programmer
-unsigned char ownbad[65536 / 8]; // the owners whose directory was refused, a bit each
-char outpth[64];                 // its name in messages: PROJ,PROG/name.type or name.type
-bool outdated;                   // it gets a time of its own:
-time_t outtime;                  // the tape's date, local midnight, before 1970 too
-// How the bytes of the file being extracted are written: as they are, turned back into host
-// text, or turned where all of them turn out to be text (--text=auto), which is known only at
-// its end: until then they are gathered as they are, and where they outgrow the block, written
-// as they are and turned in the file itself at its end.
-int outtext;
-bool outcr;      // a CR waits for the byte after it, the next record's maybe
-txtscan outscan; // under TXT_AUTO: what its bytes have been so far
-bool outspilt;   // under TXT_AUTO: some went to the file as they are
+// The files seen, by owner and name, with a record number of the table's user.
+struct nameent {
+    std::uint64_t key; // the packed name; 0 in a free slot
+    int uic;
+    bool nine; // its header held characters 7 to 9 of its name, which were not read
+    long long rec;
+};
 
-// Where the bytes of the file being given back go: a file of its own, standard output
-// (--to-stdout), or only into their digest (--sha256 of the files that are not extracted).
-enum { SINK_NONE, SINK_FILE, SINK_STDOUT, SINK_SUM };
-int outsink;
-bool outfail;              // a write of it failed: it is short
-unsigned long long outgot; // the bytes of it given back so far
+// The bytes of the file being extracted, gathered from its records and written in whole blocks:
+// one copy in memory costs less than handing the kernel a piece per record, and blocks that
+// begin and end at page boundaries cost the file system least.
+constexpr std::size_t OUTSIZ = TAPBLK;
+constexpr std::size_t OUTOVER = 128; // text may run over a block by a byte, and write 64 more
+constexpr int NUICS = 65536;         // owners: project * 256 + programmer
+struct xtbufs {
+    unsigned char out[OUTSIZ + OUTOVER];
+    unsigned char back[OUTSIZ];   // bytes as they are, to be turned into host text
+    unsigned char bad[NUICS / 8]; // the owners whose directory was refused, a bit each
+};
+
 // libcrypto is loaded where --sha256 asks for it, not with the program, whose every run it would
-// otherwise cost a millisecond.  Every function of it that is called is called through evp.
+// otherwise cost a millisecond.  Every function of it that is called is called through evplib.
 #define EVPFUNCS(X)                                                                                \
     X(EVP_MD_CTX_new)                                                                              \
     X(EVP_MD_CTX_free)                                                                             \
@@ -65,29 +65,59 @@ struct evplib {
     EVPFUNCS(EVPDECL)
 #undef EVPDECL
 };
-evplib evp;
 
-// With --sha256, the digest of its bytes as they go out; under TXT_AUTO, where they go nowhere
-// to be turned later, a second one of them turned into text as they go.
-EVP_MD_CTX *shactx[2]; // made at the first file, for the run
-EVP_MD_CTX *outsha;
-EVP_MD_CTX *outsha2;
-bool outcr2;
-char outhex[2 * EVP_MAX_MD_SIZE + 1]; // the digest of the file last given back, or empty
-bool outok;                           // it was given back whole
+namespace {
 
-// The files extracted so far in this run, by owner and name, with the record of their header:
-// a later file of the same name replaces one, and its data are lost.  An open-addressed table,
-// grown when three quarters full.
-struct Outrec {
-    std::uint64_t key; // the packed name; 0 in a free slot
-    int uic;
-    bool nine; // its header held characters 7 to 9 of its name, which were not read
-    long long rec;
+// Where the bytes of the file being given back go: a file of its own, standard output
+// (--to-stdout), or only into their digest (--sha256 of the files that are not extracted).
+enum { SINK_NONE, SINK_FILE, SINK_STDOUT, SINK_SUM };
+
+constexpr std::size_t LINESIZ = 8192; // bytes of a message at most
+
+// One message of the extraction, to its callback.
+void tell(xtract &x, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void tell(xtract &x, const char *fmt, ...)
+{
+    char line[LINESIZ];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (x.say != nullptr)
+        x.say(x.ctx, line);
+}
+
+// Its status raised to st, never lowered.
+void upstat(xtract &x, int st)
+{
+    x.status = std::max(x.status, st);
+}
+
+// libcrypto's functions, loaded at the first call in the process, by one thread while the
+// others wait: ok, or why not.
+struct evpload {
+    evplib fn;
+    bool ok;
+    char why[256];
 };
-Outrec *outrecs;
-std::size_t outcap; // slots, a power of 2
-std::size_t outnum; // slots in use
+
+const evpload &evpget()
+{
+    static const evpload lib = [] {
+        evpload l = {};
+        void *h = dlopen(KELMOR_LIBCRYPTO, RTLD_NOW | RTLD_LOCAL);
+        int missing = 0;
+#define EVPSYM(f) missing += static_cast<int>(!libsym(h, #f, l.fn.f));
+        EVPFUNCS(EVPSYM)
+#undef EVPSYM
+        l.ok = missing == 0;
+        if (!l.ok)
+            std::snprintf(l.why, sizeof l.why, "%s",
+                          h == nullptr ? dlerror() : "a function is missing");
+        return l;
+    }();
+    return lib;
+}
 
 // A name of up to 9 characters and a type of up to 3, each of the 37 that RADIX-50 gives, packs
 // into 64 bits: the name and then the type as numbers of base 38, each character 1 to 37, and
@@ -106,18 +136,8 @@ std::uint64_t outkey(const char *name)
     return k + 1;
 }
 
-// Tells where the file of h, named name, replaces one extracted before in this run, and
-// remembers it.
-void outremember(const dhdr &h, const char *name);
-
-// Creates the file of h, named name, as outfp; false, told, where it cannot be.
-bool outfile(const dhdr &h, const char *name);
-
-// Digest i of the run, begun anew.
-EVP_MD_CTX *sumstart(int i);
-
 // The slot of key in a table of cap slots: its own, or the free one where it would go.
-Outrec *outslot(Outrec *tab, std::size_t cap, std::uint64_t key, int uic)
+nameent *outslot(nameent *tab, std::size_t cap, std::uint64_t key, int uic)
 {
     std::size_t h = ((key ^ static_cast<std::uint64_t>(uic) << 48U) * 0x9E3779B97F4A7C15ULL) >>
                     20U; // Fibonacci hashing
@@ -127,77 +147,77 @@ Outrec *outslot(Outrec *tab, std::size_t cap, std::uint64_t key, int uic)
 }
 
 // The entry of name, made with record 0 when it is new; none when no memory is left for it.
-Outrec *outseen(const char *name, int uic)
+nameent *outseen(names &t, const char *name, int uic)
 {
-    if (4 * (outnum + 1) > 3 * outcap) {
-        std::size_t cap = outcap == 0 ? 64 : 2 * outcap;
-        auto *tab = static_cast<Outrec *>(std::calloc(cap, sizeof(Outrec)));
+    if (4 * (t.num + 1) > 3 * t.cap) {
+        std::size_t cap = t.cap == 0 ? 64 : 2 * t.cap;
+        auto *tab = static_cast<nameent *>(std::calloc(cap, sizeof(nameent)));
         if (tab == nullptr)
             return nullptr;
-        for (std::size_t i = 0; i < outcap; ++i)
-            if (outrecs[i].key != 0)
-                *outslot(tab, cap, outrecs[i].key, outrecs[i].uic) = outrecs[i];
-        std::free(outrecs);
-        outrecs = tab;
-        outcap = cap;
+        for (std::size_t i = 0; i < t.cap; ++i)
+            if (t.tab[i].key != 0)
+                *outslot(tab, cap, t.tab[i].key, t.tab[i].uic) = t.tab[i];
+        std::free(t.tab);
+        t.tab = tab;
+        t.cap = cap;
     }
     std::uint64_t key = outkey(name);
-    Outrec *e = outslot(outrecs, outcap, key, uic);
+    nameent *e = outslot(t.tab, t.cap, key, uic);
     if (e->key == 0) {
         *e = {key, uic, false, 0};
-        ++outnum;
+        ++t.num;
     }
     return e;
 }
 
-// The bytes of the file being extracted, gathered from its records and written in whole blocks:
-// one copy in memory costs less than handing the kernel a piece per record, and blocks that
-// begin and end at page boundaries cost the file system least.
-constexpr std::size_t OUTSIZ = TAPBLK;
-constexpr std::size_t OUTOVER = 128; // text may run over a block by a byte, and write 64 more
-unsigned char outbuf[OUTSIZ + OUTOVER];
-std::size_t outlen;
-unsigned char backbuf[OUTSIZ]; // bytes as they are, to be turned into host text
-
-void outremember(const dhdr &h, const char *name)
+// Tells where the file of h, named name, from the header at record rec, replaces one extracted
+// before, and remembers it.
+void outremember(xtract &x, const dhdr &h, const char *name, long long rec)
 {
-    Outrec *was = outseen(name, allown != 0 ? ownuic : 0);
+    nameent *was = outseen(x.seen, name, x.what == XT_OWNERS ? x.ownuic : 0);
     if (was == nullptr) {
-        diag("%s: cannot obtain the memory to remember it: a later file of the same name may "
+        tell(x,
+             "%s: cannot obtain the memory to remember it: a later file of the same name may "
              "replace it unseen",
-             outpth);
-        rval = ST_LOST;
+             x.path);
+        upstat(x, ST_LOST);
     } else if (was->rec != 0) {
-        bool nine = longnm == 0 && (was->nine || h.more != 0); // the names may differ there
-        diag("%s: record %lld replaces the file of the same name extracted from record %lld; its "
+        bool nine = !x.longnm && (was->nine || h.more != 0); // the names may differ there
+        tell(x,
+             "%s: record %lld replaces the file of the same name extracted from record %lld; its "
              "data are lost%s",
-             outpth, nrecs, was->rec, nine ? " (--long-names tells them apart)" : "");
-        rval = ST_LOST;
+             x.path, rec, was->rec, nine ? " (--long-names tells them apart)" : "");
+        upstat(x, ST_LOST);
     }
     if (was != nullptr) {
-        was->rec = nrecs;
+        was->rec = rec;
         was->nine = h.more != 0;
     }
 }
 
-EVP_MD_CTX *sumstart(int i)
+// Digest i of the extraction, begun anew; none, told, where libcrypto gives none.
+evp_md_ctx_st *sumstart(xtract &x, int i)
 {
-    if (shactx[i] == nullptr)
-        shactx[i] = evp.EVP_MD_CTX_new();
-    if (shactx[i] == nullptr || evp.EVP_DigestInit_ex(shactx[i], evp.EVP_sha256(), nullptr) != 1) {
-        diag("cannot obtain a SHA-256 digest from libcrypto");
-        std::exit(ST_NOREAD);
+    const evpload &lib = evpget();
+    x.evp = &lib.fn;
+    if (lib.ok && x.shactx[i] == nullptr)
+        x.shactx[i] = lib.fn.EVP_MD_CTX_new();
+    if (!lib.ok || x.shactx[i] == nullptr ||
+        lib.fn.EVP_DigestInit_ex(x.shactx[i], lib.fn.EVP_sha256(), nullptr) != 1) {
+        tell(x, "cannot obtain a SHA-256 digest from libcrypto");
+        upstat(x, ST_NOREAD);
+        return nullptr;
     }
-    return shactx[i];
+    return x.shactx[i];
 }
 
 // True when name in the directory dir is the tape image itself, which opening it for writing
 // would empty.
-bool istape(int dir, const char *name)
+bool istape(const xtract &x, int dir, const char *name)
 {
     struct stat out = {};
     struct stat tap = {};
-    return fstatat(dir, name, &out, 0) == 0 && fstat(fileno(tapfp), &tap) == 0 &&
+    return x.imgfd >= 0 && fstatat(dir, name, &out, 0) == 0 && fstat(x.imgfd, &tap) == 0 &&
            out.st_dev == tap.st_dev && out.st_ino == tap.st_ino;
 }
 
@@ -206,7 +226,7 @@ bool istape(int dir, const char *name)
 // a FIFO) is removed first, as archive extractors do, but not a directory, not the tape image,
 // and nothing at all with --keep-old-files (*why then says why).  Returns the stream, or none
 // with errno set or *why.
-FILE *outcreat(int dir, const char *name, const char **why)
+FILE *outcreat(const xtract &x, int dir, const char *name, const char **why)
 {
     constexpr int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC; // read back by --text=auto
     constexpr mode_t mode = 0666;                                // under the umask
@@ -214,9 +234,9 @@ FILE *outcreat(int dir, const char *name, const char **why)
     int fd = openat(dir, name, flags, mode);
     if (fd < 0 && errno == EEXIST) {
         struct stat st = {};
-        if (istape(dir, name))
+        if (istape(x, dir, name))
             *why = "is the tape image being read; not extracted";
-        else if (keepold != 0)
+        else if (x.keepold)
             *why = "exists; not replaced";
         if (*why != nullptr)
             return nullptr;
@@ -236,61 +256,81 @@ FILE *outcreat(int dir, const char *name, const char **why)
 
 // The directory of the owner of h, made where it is not there yet; -1, told once for the owner,
 // where an entry of its name is no directory or cannot be made.
-int owner(const dhdr &h)
+int owner(xtract &x, const dhdr &h)
 {
     int uic = h.uicmaj << 8U | h.uicmin;
-    if (uic == ownuic)
-        return ownfd;
-    if (ownfd >= 0)
-        close(ownfd);
-    ownuic = uic;
-    ownfd = -1;
-    if ((ownbad[uic / 8] & 1U << (uic % 8)) != 0)
+    if (uic == x.ownuic)
+        return x.ownfd;
+    if (x.ownfd >= 0)
+        close(x.ownfd);
+    x.ownuic = uic;
+    x.ownfd = -1;
+    unsigned char *bad = x.buf->bad;
+    if ((bad[uic / 8] & 1U << (uic % 8)) != 0)
         return -1;
     char name[UICSIZ];
     char shown[UICSIZ];
-    uictxt(name, h.uicmaj, h.uicmin, false);
-    uictxt(shown, h.uicmaj, h.uicmin);
+    uictxt(name, h.uicmaj, h.uicmin, x.base, false);
+    uictxt(shown, h.uicmaj, h.uicmin, x.base);
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     const char *step = "open"; // what failed
-    ownfd = openat(basefd, name, flags);
-    if (ownfd < 0 && errno == ENOENT) {
+    x.ownfd = openat(x.basefd, name, flags);
+    if (x.ownfd < 0 && errno == ENOENT) {
         step = "make";
-        if (mkdirat(basefd, name, 0777) == 0 || errno == EEXIST) {
+        if (mkdirat(x.basefd, name, 0777) == 0 || errno == EEXIST) {
             step = "open";
-            ownfd = openat(basefd, name, flags);
+            x.ownfd = openat(x.basefd, name, flags);
         }
     }
-    if (ownfd < 0) {
+    if (x.ownfd < 0) {
         if (errno == ENOTDIR || errno == ELOOP)
-            diag("%s: not a directory; files of %s not extracted", name, shown);
+            tell(x, "%s: not a directory; files of %s not extracted", name, shown);
         else
-            diag("%s: cannot %s the directory: %s; files of %s not extracted", name, step,
+            tell(x, "%s: cannot %s the directory: %s; files of %s not extracted", name, step,
                  std::strerror(errno), shown);
-        ownbad[uic / 8] |= static_cast<unsigned char>(1U << (uic % 8));
-        rval = ST_LOST;
+        bad[uic / 8] |= static_cast<unsigned char>(1U << (uic % 8));
+        upstat(x, ST_LOST);
     }
-    return ownfd;
+    return x.ownfd;
 }
 
-bool outfile(const dhdr &h, const char *name)
+// Creates the file of h, named name, as x.fp; false, told, where it cannot be.
+bool outfile(xtract &x, const dhdr &h, const char *name)
 {
-    int outdir = allown != 0 ? owner(h) : basefd; // where the file goes
+    int outdir = x.what == XT_OWNERS ? owner(x, h) : x.basefd; // where the file goes
     if (outdir == -1)
         return false;
     const char *why = nullptr;
-    outfp = outcreat(outdir, name, &why);
-    if (outfp != nullptr)
+    x.fp = outcreat(x, outdir, name, &why);
+    if (x.fp != nullptr)
         return true;
     if (why != nullptr)
-        diag("%s: %s", outpth, why);
+        tell(x, "%s: %s", x.path, why);
     else
-        diag("%s: cannot create: %s", outpth, std::strerror(errno));
-    rval = ST_LOST;
+        tell(x, "%s: cannot create: %s", x.path, std::strerror(errno));
+    upstat(x, ST_LOST);
     return false;
 }
 
 } // namespace
+
+long long *seenrec(names &t, const char *name, int uic)
+{
+    nameent *e = outseen(t, name, uic);
+    return e != nullptr ? &e->rec : nullptr;
+}
+
+long long *seenfind(const names &t, const char *name, int uic)
+{
+    nameent *e = t.cap != 0 ? outslot(t.tab, t.cap, outkey(name), uic) : nullptr;
+    return e != nullptr && e->key != 0 ? &e->rec : nullptr;
+}
+
+void namesfree(names &t)
+{
+    std::free(t.tab);
+    t = {};
+}
 
 bool writeall(int fd, const void *p, std::size_t n, off_t at)
 {
@@ -369,21 +409,17 @@ int tapedate(time_t t)
 
 namespace {
 
-// Which types of a --text list some file of the tape has, one flag each; made at the first
-// file.
-bool *typseen;
-
 // The flags of typseen, made where they are not yet; none where there is no memory for them,
 // and then nothing is told of the types.
-bool *typlist()
+bool *typlist(xtract &x)
 {
-    if (typseen == nullptr) {
+    if (x.typseen == nullptr) {
         std::size_t n = 1;
-        for (const char *t = texttyp; *t != '\0'; ++t)
+        for (const char *t = x.text; *t != '\0'; ++t)
             n += *t == ',' ? 1 : 0;
-        typseen = static_cast<bool *>(std::calloc(n, sizeof *typseen));
+        x.typseen = static_cast<bool *>(std::calloc(n, sizeof *x.typseen));
     }
-    return typseen;
+    return x.typseen;
 }
 
 // The place of typ in the --text list types, or -1 where it is not in it (or there is no list).
@@ -418,66 +454,66 @@ namespace {
 
 // Ends the file being given back where a write of it failed: it is short from here on, and
 // nothing it gathered is kept: the next file begins with an empty buffer.
-void outlost(const char *what)
+void outlost(xtract &x, const char *what)
 {
-    diag("%s: %s: %s", outpth, what, std::strerror(errno));
-    rval = ST_LOST;
-    if (outfp != nullptr)
-        std::fclose(outfp);
-    outfp = nullptr;
-    outsink = SINK_NONE;
-    outfail = true;
-    outlen = 0;
+    tell(x, "%s: %s: %s", x.path, what, std::strerror(errno));
+    upstat(x, ST_LOST);
+    if (x.fp != nullptr)
+        std::fclose(x.fp);
+    x.fp = nullptr;
+    x.sink = SINK_NONE;
+    x.len = 0;
 }
 
 // Writes n bytes at p to fd, at offset at where it is not -1; false, told, on a failure.
-bool output(int fd, const unsigned char *p, std::size_t n, off_t at = -1)
+bool output(xtract &x, int fd, const unsigned char *p, std::size_t n, off_t at = -1)
 {
     if (writeall(fd, p, n, at))
         return true;
-    outlost("cannot write");
+    outlost(x, "cannot write");
     return false;
 }
 
 // Writes the first n bytes gathered where the file goes, and keeps the rest for the next block.
 // Under TXT_AUTO they go as they are, and where they go nowhere to be turned later, they are
 // turned here for the second digest.
-void outwrite(std::size_t n)
+void outwrite(xtract &x, std::size_t n)
 {
-    if (outsha != nullptr)
-        evp.EVP_DigestUpdate(outsha, outbuf, n);
-    if (outtext == TXT_AUTO && outspilt && outsha2 != nullptr) {
-        std::size_t t = untext(backbuf, outbuf, n, &outcr2);
-        evp.EVP_DigestUpdate(outsha2, backbuf, t);
+    unsigned char *out = x.buf->out;
+    if (x.sha != nullptr)
+        x.evp->EVP_DigestUpdate(x.sha, out, n);
+    if (x.how == TXT_AUTO && x.spilt && x.sha2 != nullptr) {
+        std::size_t t = untext(x.buf->back, out, n, &x.cr2);
+        x.evp->EVP_DigestUpdate(x.sha2, x.buf->back, t);
     }
-    if (outsink != SINK_SUM && !output(outfp != nullptr ? fileno(outfp) : datafd, outbuf, n))
+    if (x.sink != SINK_SUM && !output(x, x.fp != nullptr ? fileno(x.fp) : x.tofd, out, n))
         return;
-    std::memmove(outbuf, outbuf + n, outlen - n);
-    outlen -= n;
+    std::memmove(out, out + n, x.len - n);
+    x.len -= n;
 }
 
 // Gives standard output, with --to-stdout, a file of text that outgrew the block: it is written
 // as it is into a file of its own, to be turned there and copied out at its end.
-void outspill()
+void outspill(xtract &x)
 {
     const char *dir = nullptr;
     int fd = tmpopen(&dir);
-    outfp = fd >= 0 ? fdopen(fd, "w+b") : nullptr;
-    if (outfp == nullptr) {
+    x.fp = fd >= 0 ? fdopen(fd, "w+b") : nullptr;
+    if (x.fp == nullptr) {
         if (fd >= 0)
             close(fd);
-        outlost("cannot make a temporary file to turn it into text");
+        outlost(x, "cannot make a temporary file to turn it into text");
     }
 }
 
 // Copies the temporary file of outspill to standard output.
-void outunspill()
+void outunspill(xtract &x)
 {
-    for (off_t at = 0; outsink != SINK_NONE;) {
-        ssize_t k = readall(fileno(outfp), backbuf, OUTSIZ, at);
+    for (off_t at = 0; x.sink != SINK_NONE;) {
+        ssize_t k = readall(fileno(x.fp), x.buf->back, OUTSIZ, at);
         if (k < 0)
-            outlost("cannot read it back");
-        if (k <= 0 || !output(datafd, backbuf, static_cast<std::size_t>(k)))
+            outlost(x, "cannot read it back");
+        if (k <= 0 || !output(x, x.tofd, x.buf->back, static_cast<std::size_t>(k)))
             break;
         at += k;
     }
@@ -487,246 +523,236 @@ void outunspill()
 // read a block, turned, written back where the text has got to, which never passes where the
 // reading has got to; then cut to the text's length.  On a failure it is told, and the file is
 // closed as it stands.
-void inplace()
+void inplace(xtract &x)
 {
-    int fd = fileno(outfp);
+    int fd = fileno(x.fp);
+    unsigned char *out = x.buf->out;
+    unsigned char *back = x.buf->back;
     off_t at = 0; // where the bytes as they are have been read to
     off_t to = 0; // and the text written to
     bool cr = false;
-    if (outsha != nullptr) // the digest is of the text
-        evp.EVP_DigestInit_ex(outsha, evp.EVP_sha256(), nullptr);
-    for (std::size_t n = 1; outsink != SINK_NONE && n > 0; at += static_cast<off_t>(n)) {
-        ssize_t k = readall(fd, backbuf, OUTSIZ, at);
+    if (x.sha != nullptr) // the digest is of the text
+        x.evp->EVP_DigestInit_ex(x.sha, x.evp->EVP_sha256(), nullptr);
+    for (std::size_t n = 1; x.sink != SINK_NONE && n > 0; at += static_cast<off_t>(n)) {
+        ssize_t k = readall(fd, back, OUTSIZ, at);
         if (k < 0) {
-            outlost("cannot read it back");
+            outlost(x, "cannot read it back");
             break;
         }
         n = static_cast<std::size_t>(k);
-        std::size_t t = untext(outbuf, backbuf, n, &cr);
+        std::size_t t = untext(out, back, n, &cr);
         if (n == 0 && cr) // a CR at the very end is the file's own
-            outbuf[t++] = '\r';
-        if (outsha != nullptr)
-            evp.EVP_DigestUpdate(outsha, outbuf, t);
-        if (!output(fd, outbuf, t, to))
+            out[t++] = '\r';
+        if (x.sha != nullptr)
+            x.evp->EVP_DigestUpdate(x.sha, out, t);
+        if (!output(x, fd, out, t, to))
             break;
         to += static_cast<off_t>(t);
     }
-    if (outsink != SINK_NONE && ftruncate(fd, to) != 0)
-        outlost("cannot write");
+    if (x.sink != SINK_NONE && ftruncate(fd, to) != 0)
+        outlost(x, "cannot write");
 }
 
 } // namespace
 
-bool outbase(const char *dir)
+bool outbase(xtract &x, const char *dir)
 {
-    basefd = AT_FDCWD;
+    x.basefd = AT_FDCWD;
     if (dir == nullptr)
         return true;
-    basefd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (basefd < 0) {
-        diag("%s: cannot extract into it: %s", dir, std::strerror(errno));
-        basefd = AT_FDCWD;
+    x.basefd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (x.basefd < 0) {
+        tell(x, "%s: cannot extract into it: %s", dir, std::strerror(errno));
+        x.basefd = AT_FDCWD;
         return false;
     }
     return true;
 }
 
-const char *outpath()
+const char *outpath(const xtract &x)
 {
-    return outpth;
+    return x.path;
 }
 
-bool sumload()
+bool sumload(xtract &x)
 {
-    static bool ok = false;
-    if (ok)
-        return true;
-    void *h = dlopen(KELMOR_LIBCRYPTO, RTLD_NOW | RTLD_LOCAL);
-    int missing = 0;
-#define EVPSYM(f) missing += static_cast<int>(!libsym(h, #f, evp.f));
-    EVPFUNCS(EVPSYM)
-#undef EVPSYM
-    ok = missing == 0;
-    if (!ok)
-        diag("--sha256: cannot load %s: %s", KELMOR_LIBCRYPTO,
-             h == nullptr ? dlerror() : "a function is missing");
-    return ok;
+    const evpload &lib = evpget();
+    if (!lib.ok)
+        tell(x, "--sha256: cannot load %s: %s", KELMOR_LIBCRYPTO, lib.why);
+    return lib.ok;
 }
 
-void outname(char *buf, std::size_t size, const dhdr &h, const char *name)
+void outname(const xtract &x, char *buf, std::size_t size, const dhdr &h, const char *name)
 {
-    if (allown != 0) {
+    if (x.what == XT_OWNERS) {
         char dir[UICSIZ];
-        std::snprintf(buf, size, "%s/%s", uictxt(dir, h.uicmaj, h.uicmin, false), name);
+        std::snprintf(buf, size, "%s/%s", uictxt(dir, h.uicmaj, h.uicmin, x.base, false), name);
     } else {
         std::snprintf(buf, size, "%s", name);
     }
 }
 
-void outopen(const dhdr &h, const char *name)
+void outopen(xtract &x, const dhdr &h, const char *name, long long rec)
 {
-    outok = false;
-    outfail = false;
-    outgot = 0;
-    outhex[0] = '\0';
-    outname(outpth, sizeof outpth, h, name);
-    if (tostdout != 0) {
-        outsink = SINK_STDOUT;
-    } else if (extract == 0 && allown == 0) { // only its digest is wanted
-        outsink = SINK_SUM;
-    } else if (outfile(h, name)) {
-        outsink = SINK_FILE;
-        outremember(h, name);
+    x.whole = false;
+    x.got = 0;
+    x.hex[0] = '\0';
+    outname(x, x.path, sizeof x.path, h, name);
+    if (x.buf == nullptr)
+        x.buf = static_cast<xtbufs *>(std::calloc(1, sizeof *x.buf));
+    if (x.buf == nullptr) {
+        tell(x, "%s: cannot obtain the memory to extract it", x.path);
+        upstat(x, ST_LOST);
+        return;
+    }
+    if (x.tofd >= 0) {
+        x.sink = SINK_STDOUT;
+    } else if (x.what == XT_SUMS) {
+        x.sink = SINK_SUM;
+    } else if (outfile(x, h, name)) {
+        x.sink = SINK_FILE;
+        outremember(x, h, name, rec);
     } else {
         return;
     }
-    outdated = outsink == SINK_FILE && touch == 0 && hosttime(h.date, &outtime);
-    outtext = textual(texttyp, h.extnam);
-    outcr = outspilt = outcr2 = false;
-    outscan = {};
-    outsha = sha256 != 0 ? sumstart(0) : nullptr;
-    outsha2 = sha256 != 0 && outtext == TXT_AUTO && outsink == SINK_SUM ? sumstart(1) : nullptr;
+    x.dated = x.sink == SINK_FILE && !x.touch && hosttime(h.date, &x.mtime);
+    x.how = textual(x.text, h.extnam);
+    x.cr = x.spilt = x.cr2 = false;
+    x.scan = {};
+    x.sha = x.sha256 ? sumstart(x, 0) : nullptr;
+    x.sha2 = x.sha256 && x.how == TXT_AUTO && x.sink == SINK_SUM ? sumstart(x, 1) : nullptr;
 }
 
-long long *seenrec(const char *name, int uic)
-{
-    Outrec *e = outseen(name, uic);
-    return e != nullptr ? &e->rec : nullptr;
-}
-
-long long *seenfind(const char *name, int uic)
-{
-    Outrec *e = outcap != 0 ? outslot(outrecs, outcap, outkey(name), uic) : nullptr;
-    return e != nullptr && e->key != 0 ? &e->rec : nullptr;
-}
-
-void outdata(const unsigned char *p, std::size_t n)
+void outdata(xtract &x, const unsigned char *p, std::size_t n)
 {
     // The file goes out in whole blocks of OUTSIZ bytes, whatever the length of its records.
-    while (n > 0 && outsink != SINK_NONE) {
-        std::size_t k = std::min(n, OUTSIZ - std::min(outlen, OUTSIZ));
-        std::size_t was = outlen;
-        if (outtext == TXT_TEXT) {
-            outlen += untext(outbuf + outlen, p, k, &outcr);
+    unsigned char *out = x.buf != nullptr ? x.buf->out : nullptr;
+    while (n > 0 && x.sink != SINK_NONE) {
+        std::size_t k = std::min(n, OUTSIZ - std::min(x.len, OUTSIZ));
+        std::size_t was = x.len;
+        if (x.how == TXT_TEXT) {
+            x.len += untext(out + x.len, p, k, &x.cr);
         } else {
-            std::memcpy(outbuf + outlen, p, k);
-            outlen += k;
+            std::memcpy(out + x.len, p, k);
+            x.len += k;
         }
-        outgot += outlen - was;
-        if (outtext == TXT_AUTO) {
-            textscan(outscan, p, k);
-            outtext = outscan.bad ? TXT_BYTES : TXT_AUTO;
+        x.got += x.len - was;
+        if (x.how == TXT_AUTO) {
+            textscan(x.scan, p, k);
+            x.how = x.scan.bad ? TXT_BYTES : TXT_AUTO;
         }
         p += k;
         n -= k;
-        if (outlen >= OUTSIZ) {
-            outspilt = outspilt || outtext == TXT_AUTO;
-            if (outspilt && outsink == SINK_STDOUT && outfp == nullptr)
-                outspill();
-            if (outsink != SINK_NONE)
-                outwrite(OUTSIZ);
+        if (x.len >= OUTSIZ) {
+            x.spilt = x.spilt || x.how == TXT_AUTO;
+            if (x.spilt && x.sink == SINK_STDOUT && x.fp == nullptr)
+                outspill(x);
+            if (x.sink != SINK_NONE)
+                outwrite(x, OUTSIZ);
         }
     }
 }
 
-void outclose()
+void outclose(xtract &x)
 {
-    if (outsink == SINK_NONE) { // nothing given back, or it failed
-        outok = false;
-        outhex[0] = '\0';
+    if (x.sink == SINK_NONE) { // nothing given back, or it failed
+        x.whole = false;
+        x.hex[0] = '\0';
         return;
     }
-    bool retext = outtext == TXT_AUTO && istext(outscan);
-    if (retext && !outspilt) { // all of it is here: turned before it is written
-        std::memcpy(backbuf, outbuf, outlen);
-        outlen = untext(outbuf, backbuf, outlen, &outcr);
+    unsigned char *out = x.buf->out;
+    bool retext = x.how == TXT_AUTO && istext(x.scan);
+    if (retext && !x.spilt) { // all of it is here: turned before it is written
+        std::memcpy(x.buf->back, out, x.len);
+        x.len = untext(out, x.buf->back, x.len, &x.cr);
     }
-    if (outcr) // a CR at the very end is the file's own
-        outbuf[outlen++] = '\r';
-    outwrite(outlen);
-    if (retext && outspilt && outsink == SINK_SUM) { // the digest of the text is the one
-        if (outcr2)
-            evp.EVP_DigestUpdate(outsha2, "\r", 1);
-        outsha = outsha2;
-    } else if (retext && outspilt && outsink != SINK_NONE) {
-        inplace();
+    if (x.cr) // a CR at the very end is the file's own
+        out[x.len++] = '\r';
+    outwrite(x, x.len);
+    if (retext && x.spilt && x.sink == SINK_SUM) { // the digest of the text is the one
+        if (x.cr2)
+            x.evp->EVP_DigestUpdate(x.sha2, "\r", 1);
+        x.sha = x.sha2;
+    } else if (retext && x.spilt && x.sink != SINK_NONE) {
+        inplace(x);
     }
-    if (outsink == SINK_STDOUT && outfp != nullptr) {
-        outunspill();
-        if (outfp != nullptr)
-            std::fclose(std::exchange(outfp, nullptr));
+    if (x.sink == SINK_STDOUT && x.fp != nullptr) {
+        outunspill(x);
+        if (x.fp != nullptr)
+            std::fclose(std::exchange(x.fp, nullptr));
     }
-    if (outsink == SINK_NONE)
+    if (x.sink == SINK_NONE)
         return;
-    if (outsha != nullptr) {
+    if (x.sha != nullptr) {
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned len = 0;
-        evp.EVP_DigestFinal_ex(outsha, md, &len);
+        x.evp->EVP_DigestFinal_ex(x.sha, md, &len);
         for (unsigned i = 0; i < len; ++i)
-            std::snprintf(outhex + static_cast<std::size_t>(2) * i, 3, "%02x", md[i]);
+            std::snprintf(x.hex + static_cast<std::size_t>(2) * i, 3, "%02x", md[i]);
     }
-    if (outdated) {
-        struct timespec times[2] = {{0, UTIME_OMIT}, {outtime, 0}};
-        if (futimens(fileno(outfp), times) != 0) {
-            diag("%s: cannot set its time: %s", outpth, std::strerror(errno));
-            rval = ST_LOST;
+    if (x.dated) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {x.mtime, 0}};
+        if (futimens(fileno(x.fp), times) != 0) {
+            tell(x, "%s: cannot set its time: %s", x.path, std::strerror(errno));
+            upstat(x, ST_LOST);
         }
     }
-    if (outfp != nullptr && std::fclose(std::exchange(outfp, nullptr)) != 0) {
-        diag("%s: cannot close: %s", outpth, std::strerror(errno));
-        rval = ST_LOST;
-        outhex[0] = '\0';
-        outsink = SINK_NONE;
+    if (x.fp != nullptr && std::fclose(std::exchange(x.fp, nullptr)) != 0) {
+        tell(x, "%s: cannot close: %s", x.path, std::strerror(errno));
+        upstat(x, ST_LOST);
+        x.hex[0] = '\0';
+        x.sink = SINK_NONE;
         return;
     }
-    outok = true;
-    outsink = SINK_NONE;
+    x.whole = true;
+    x.sink = SINK_NONE;
 }
 
-unsigned long long outsize()
+unsigned long long outsize(const xtract &x)
 {
-    return outgot;
+    return x.got;
 }
 
-bool outbusy()
+bool outbusy(const xtract &x)
 {
-    return outsink != SINK_NONE;
+    return x.sink != SINK_NONE;
 }
 
-const char *outsum()
+const char *outsum(const xtract &x)
 {
-    return outhex[0] != '\0' ? outhex : nullptr;
+    return x.hex[0] != '\0' ? x.hex : nullptr;
 }
 
-bool outwhole()
+bool outwhole(const xtract &x)
 {
-    return outok;
+    return x.whole;
 }
 
-void outinit()
+void outinit(xtract &x)
 {
-    for (EVP_MD_CTX *&c : shactx) {
+    for (evp_md_ctx_st *&c : x.shactx) {
         if (c != nullptr)
-            evp.EVP_MD_CTX_free(c);
+            x.evp->EVP_MD_CTX_free(c);
         c = nullptr;
     }
-    outsha = outsha2 = nullptr;
-    outsink = SINK_NONE;
-    outok = false;
-    outhex[0] = '\0';
-    std::free(typseen);
-    typseen = nullptr;
-    std::free(outrecs);
-    outrecs = nullptr;
-    outcap = outnum = 0;
-    outlen = 0;
-    if (ownfd >= 0)
-        close(ownfd);
-    ownfd = ownuic = -1;
-    std::memset(ownbad, 0, sizeof ownbad);
-    if (basefd >= 0)
-        close(basefd);
-    basefd = AT_FDCWD;
+    x.sha = x.sha2 = nullptr;
+    if (x.fp != nullptr) // a file left open: not given back whole
+        std::fclose(std::exchange(x.fp, nullptr));
+    x.sink = SINK_NONE;
+    x.whole = false;
+    x.hex[0] = '\0';
+    std::free(x.typseen);
+    x.typseen = nullptr;
+    namesfree(x.seen);
+    std::free(x.buf);
+    x.buf = nullptr;
+    x.len = 0;
+    if (x.ownfd >= 0)
+        close(x.ownfd);
+    x.ownfd = x.ownuic = -1;
+    if (x.basefd >= 0)
+        close(x.basefd);
+    x.basefd = AT_FDCWD;
 }
 
 bool namematch(const char *pat, const char *name)
@@ -734,44 +760,73 @@ bool namematch(const char *pat, const char *name)
     return fnmatch(pat, name, FNM_CASEFOLD) == 0;
 }
 
-bool namesel(const char *name)
+bool patadd(namepats &p, const char *pat)
 {
-    bool any = npats == 0;
-    for (int i = 0; i < npats; ++i) {
-        if (namematch(pats[i], name)) {
-            patseen[i] = true;
+    if (p.n == p.cap) {
+        std::size_t cap = p.cap == 0 ? 8 : 2 * p.cap;
+        void *v = std::realloc(p.v, cap * sizeof *p.v);
+        if (v == nullptr)
+            return false;
+        p.v = static_cast<namepat *>(v);
+        p.cap = cap;
+    }
+    p.v[p.n++] = {pat, false};
+    return true;
+}
+
+bool namesel(namepats &p, const char *name)
+{
+    bool any = p.n == 0;
+    for (std::size_t i = 0; i < p.n; ++i) {
+        if (namematch(p.v[i].pat, name)) {
+            p.v[i].seen = true;
             any = true;
         }
     }
     return any;
 }
 
-void typeseen(const char *typ)
+bool patend(const namepats &p, hostsay say, void *ctx)
 {
-    int i = typeat(texttyp, typ);
-    if (i >= 0 && typlist() != nullptr)
-        typseen[i] = true;
+    bool all = true;
+    for (std::size_t i = 0; i < p.n; ++i) {
+        if (p.v[i].seen)
+            continue;
+        char line[LINESIZ];
+        std::snprintf(line, sizeof line, "no file on the tape matches '%s'", p.v[i].pat);
+        if (say != nullptr)
+            say(ctx, line);
+        all = false;
+    }
+    return all;
 }
 
-void nameend()
+void patfree(namepats &p)
+{
+    std::free(p.v);
+    p = {};
+}
+
+void typeseen(xtract &x, const char *typ)
+{
+    int i = typeat(x.text, typ);
+    if (i >= 0 && typlist(x) != nullptr)
+        x.typseen[i] = true;
+}
+
+void typeend(xtract &x)
 {
     // A type that no file has is told, but loses nothing: the status stays.
-    if (texttyp != nullptr && *texttyp != '\0' && std::strcmp(texttyp, TEXTAUTO) != 0 &&
-        typlist() != nullptr) {
-        const char *t = texttyp;
-        for (int i = 0;; ++i) {
-            auto n = static_cast<int>(std::strcspn(t, ","));
-            if (!typseen[i])
-                diag("--text: no file on the tape has the type '%.*s'", n, t);
-            if (t[n] == '\0')
-                break;
-            t += n + 1;
-        }
-    }
-    for (int i = 0; i < npats; ++i) {
-        if (!patseen[i]) {
-            diag("no file on the tape matches '%s'", pats[i]);
-            rval = ST_LOST;
-        }
+    if (x.text == nullptr || *x.text == '\0' || std::strcmp(x.text, TEXTAUTO) == 0 ||
+        typlist(x) == nullptr)
+        return;
+    const char *t = x.text;
+    for (int i = 0;; ++i) {
+        auto n = static_cast<int>(std::strcspn(t, ","));
+        if (!x.typseen[i])
+            tell(x, "--text: no file on the tape has the type '%.*s'", n, t);
+        if (t[n] == '\0')
+            break;
+        t += n + 1;
     }
 }

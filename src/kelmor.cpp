@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 
 FILE *tapfp;
-FILE *outfp;
 unsigned char *recbuf;
 const unsigned char *recdat;
 long long nhdrs;
@@ -36,6 +35,7 @@ const char *mbrname;
 const char *mbrdir;
 FILE *mfp;
 long long nfiles;
+xtract xt;
 
 namespace {
 
@@ -245,6 +245,12 @@ void saynote(const char *line, bool lost)
         rval = ST_LOST;
 }
 
+// What the extraction tells, told as kelmor's own.
+void xtsay(void * /*ctx*/, const char *line)
+{
+    diag("%s", line);
+}
+
 // Back to the state of a process that has just started, so that runs can follow one another.
 void reset()
 {
@@ -253,8 +259,9 @@ void reset()
     tapinit(nullptr);
     tapsay = saymbr;
     tapnote = saynote;
-    outfp = nullptr;
-    outinit();
+    outinit(xt);
+    xt = {};
+    xt.say = xtsay;
     lstinit();
     recbuf = nullptr;
     nhdrs = nrecs = nsel = nfiles = 0;
@@ -498,6 +505,7 @@ void rdloop()
 // The JSON line of a tape read: the image's, or with --all-members each file's of the archive.
 void puttape()
 {
+    rval = std::max(rval, xt.status);
     if (mfp == nullptr || json == 0)
         return;
     std::fputs(R"({"type":"tape","image":)", mfp);
@@ -521,8 +529,9 @@ int finish()
     if (mbrdir == nullptr) // (each file of an archive has had its own)
         puttape();
     tapclose();
-    outclose();
-    outinit();
+    outclose(xt);
+    outinit(xt);
+    rval = std::max(rval, xt.status);
     std::free(recbuf);
     recbuf = nullptr;
     reading = false;
@@ -605,7 +614,11 @@ bool mbrbase(const char *name)
         rval = ST_LOST;
         return false;
     }
-    return outbase(path);
+    if (!outbase(xt, path)) { // told: this tape's files are not extracted
+        rval = ST_LOST;
+        return false;
+    }
+    return true;
 }
 
 // With --all-members, each file of the archive that is chosen is read in turn, as a tape of its
@@ -628,7 +641,7 @@ void members()
         nhdrs = nrecs = nsel = nfiles = 0;
         lastmaj = lastmin = 0;
         damage = false;
-        outinit();
+        outinit(xt);
         chkmember(k);
         mbrdir = nullptr;
         rdloop();
@@ -678,6 +691,20 @@ bool standin(const struct stat &st)
 
 namespace {
 
+// The extraction's settings, from the run's, before its first file.
+void xtset()
+{
+    xt.what = allown != 0 ? XT_OWNERS : extract != 0 ? XT_OWNER : XT_SUMS;
+    xt.keepold = keepold != 0;
+    xt.touch = touch != 0;
+    xt.text = texttyp;
+    xt.base = uicbase();
+    xt.longnm = longnm != 0;
+    xt.tofd = tostdout != 0 ? datafd : -1;
+    xt.sha256 = sha256 != 0;
+    xt.imgfd = fileno(tapfp);
+}
+
 // The whole run, from the command line to the summary.
 int run(int argc, char **argv)
 {
@@ -703,7 +730,8 @@ int run(int argc, char **argv)
         rval = ST_NOREAD;
         return finish();
     }
-    if (sha256 != 0 && !sumload()) {
+    xtset();
+    if (sha256 != 0 && !sumload(xt)) {
         rval = ST_NOREAD;
         return finish();
     }
@@ -712,7 +740,7 @@ int run(int argc, char **argv)
         rval = ST_NOREAD;
         return finish();
     }
-    if (!outbase(xdir)) {
+    if (!outbase(xt, xdir)) {
         rval = ST_NOREAD;
         return finish();
     }
@@ -732,11 +760,15 @@ int run(int argc, char **argv)
         rdloop();
     reading = false;
 
-    if (!tapnone())
-        nameend();
+    if (!tapnone()) {
+        typeend(xt);
+        if (!patend(pats, xtsay, nullptr))
+            rval = ST_LOST;
+    }
     if (extract == 1 && nsel == 0 && !tapnone()) {
         char uic[UICSIZ];
-        diag("no file of %s on the tape; nothing extracted", uictxt(uic, selmaj, selmin));
+        diag("no file of %s on the tape; nothing extracted",
+             uictxt(uic, selmaj, selmin, uicbase()));
         rval = ST_LOST;
     }
     if (mbrdir == nullptr)

@@ -3,11 +3,14 @@
 // kelmor walks a tape image once: the driver (kelmor.cpp) takes the options (opts.cpp) and runs
 // the record loop, the reader (tape.cpp) splits the image into records, unpacking a compressed
 // or archived image first (unpack.cpp), the DOS-11 layer (dos11.cpp) gives meaning to file
-// headers and data records, and the host side (host.cpp) writes the files chosen, converting
-// text on the way (text.cpp).  kelmor-mktape (mk*.cpp) and kelmor-mount (mount.cpp) are built on
-// the same reader and the same DOS-11 layer.  They share the few variables below; the options
-// set the settings once, and everything after only reads them.
+// headers and data records, and the host side (host.cpp, host.h) writes the files chosen,
+// converting text on the way (text.cpp), through an extraction object of its own.
+// kelmor-mktape (mk*.cpp) and kelmor-mount (mount.cpp) are built on the same reader, the same
+// DOS-11 layer and the host side's rules.  They share the few variables below; the options set
+// the settings once, and everything after only reads them.
 #pragma once
+
+#include "host.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -93,13 +96,10 @@ extern const char *texttyp; // extracted files are turned back into host text: e
                             // "", those of the types of a list "mac,txt", or none where null
 extern int allown;          // the files of every owner, each owner's into a directory of its own
 extern const char *xdir;    // the directory to extract into, or null for the current one
-extern const char **pats;   // only the files whose names match one of these shell patterns
-extern bool *patseen;       // which of them matched a file
-extern int npats;
+extern namepats pats;       // only the files whose names match one of these shell patterns
 
 // Streams, buffer and counters of the run.
 extern FILE *tapfp;                 // the tape image, or none
-extern FILE *outfp;                 // the file being extracted, or none
 extern unsigned char *recbuf;       // RECSIZ bytes, obtained once per run
 extern const unsigned char *recdat; // the last record's bytes: in the reader's block where they
                                     // lie whole in it, else in recbuf
@@ -121,6 +121,7 @@ extern const char *mbrdir;     // and the directory its files go under, or null
 extern FILE *mfp;              // --json, --sha256: where their lines go, the standard output
                                // that the run was given, whose descriptor 1 is now elsewhere
 extern long long nfiles;       // files listed with --json
+extern xtract xt;              // the extraction of the run's files, its settings the run's
 
 // The libraries that only some runs need (libarchive, libcrypto, zlib) are loaded then, not with
 // the program, whose every run they would cost time: f gets the function name of the library h
@@ -327,13 +328,17 @@ bool dosymd(unsigned date, int *year, int *month, int *day); // false for no day
 // and its type's, as they lie in the directory entry.
 void dirhdr(unsigned char *hdr, const unsigned char *words, int proj, int prog, unsigned prot,
             unsigned date);
-// An owner's number as kelmor shows it, in decimal or with --octal in octal, into buf of
-// UICNUMSIZ bytes; and a UIC, "[proj,prog]" or without the brackets "proj,prog" (its
-// directory), into buf of UICSIZ.
+// An owner's number as kelmor shows it, in base 10, or 8 (--octal), into buf of UICNUMSIZ
+// bytes; and a UIC, "[proj,prog]" or without the brackets "proj,prog" (its directory), into buf
+// of UICSIZ.
 constexpr std::size_t UICNUMSIZ = 24;
 constexpr std::size_t UICSIZ = 2 * UICNUMSIZ + 4;
-void numtxt(char *buf, std::size_t size, long long v);
-const char *uictxt(char *buf, long long proj, long long prog, bool brackets = true);
+void numtxt(char *buf, std::size_t size, long long v, int base);
+const char *uictxt(char *buf, long long proj, long long prog, int base, bool brackets = true);
+inline int uicbase() // the base that kelmor's owners are shown in
+{
+    return octal != 0 ? 8 : 10;
+}
 // The record just read, of len bytes, is a file header; atfile: it follows a tape mark or begins
 // the tape; afterbad: it follows damage that was read on past, with no tape mark since.
 bool ishdr(int len, bool atfile, bool afterbad = false);
@@ -363,65 +368,3 @@ void lstinit();  // no line owed
 void chkpoll(bool end);
 bool chkbad();
 void chkmember(int k); // the files that follow are of the archive's k-th file read
-
-// host.cpp: the files extracted, on the host
-bool outbase(const char *dir); // extraction goes into dir, or the current directory for null
-void outopen(const dhdr &h, const char *name); // or only its digest, with --sha256 alone
-void outdata(const unsigned char *p, std::size_t n);
-void outclose();
-bool sumload();               // libcrypto's digests are there for --sha256; false, told, where not
-unsigned long long outsize(); // the bytes given back of the file so far
-bool outbusy();               // a file is being given back
-const char *outsum();         // the digest of the file last given back, with --sha256, or none
-bool outwhole();              // it was given back whole
-// The file of h, named name, as extraction names it: PROJ,PROG/name.typ with --all-owners.
-void outname(char *buf, std::size_t size, const dhdr &h, const char *name);
-void outinit();                 // forgets the files that the run extracted
-const char *outpath();          // the file being extracted, as messages name it
-bool namesel(const char *name); // the file is chosen by the patterns, or there are none
-void typeseen(const char *typ); // a file of type typ is on the tape, for the --text list
-void nameend(); // tells the patterns that chose no file, and the --text types none has
-// host.cpp: the rules that a mounted tape, and the writer, follow as extraction does
-// In the table of the files seen by owner and name, the entry of this one (0 where it is new),
-// or null where no memory is left; outinit forgets them all.
-long long *seenrec(const char *name, int uic);
-long long *seenfind(const char *name, int uic); // the same, or null where it is not there: nothing
-                                                // is added
-bool namematch(const char *pat, const char *name); // a shell pattern, in either case
-bool hosttime(unsigned date, time_t *t); // the tape's date as local midnight; false for none
-// A time of the host as the tape's date: the day it falls on in local time; 0 before 1970,
-// which a header cannot hold, and -1 beyond the calendar.
-int tapedate(time_t t);
-// How files of type typ are written, by a list of types ("" all, "auto" by their bytes, null
-// none): as they are, turned back into host text, or turned where all their bytes are text.
-enum { TXT_BYTES, TXT_TEXT, TXT_AUTO };
-int textual(const char *types, const char *typ);
-// n bytes at p written to fd, or read from it, whole through interruptions, at offset at where
-// it is not -1.  writeall: false, errno set, on a failure; readall: the bytes read, fewer only
-// where the file ends, or -1, errno set.
-bool writeall(int fd, const void *p, std::size_t n, off_t at = -1);
-ssize_t readall(int fd, void *p, std::size_t n, off_t at);
-// An unlinked temporary file, read and written, in $TMPDIR or else /tmp (*dir), on a file
-// system that makes them unnamed or not; -1, errno set, where none can be made.
-int tmpopen(const char **dir);
-
-// text.cpp: DOS-11 text and host text
-// DOS-11 text back into host text, n bytes at p to to (which has room for n + 65): CR LF to LF,
-// NUL and DEL dropped; *cr is the CR that waits for the next byte, from one call to the next.
-// By the widest vectors the processor has, or where narrow is set by 16 bytes (to test both).
-std::size_t untext(unsigned char *to, const unsigned char *p, std::size_t n, bool *cr,
-                   bool narrow = false);
-// What the bytes of a file have been, looked at a piece at a time: it is DOS-11 text where
-// every byte is printable ASCII, TAB, LF, VT, FF or CR, or NUL and DEL, which are fill, and it
-// holds at least one CR LF.  This is how --text=auto chooses the files it turns.
-struct txtscan {
-    bool bad;  // a byte that text does not hold
-    bool crlf; // a CR LF was seen
-    bool cr;   // the last byte that was no fill was a CR
-};
-constexpr const char *TEXTAUTO = "auto"; // --text=auto, which no type of 3 characters can be
-void textscan(txtscan &s, const unsigned char *p, std::size_t n);
-inline bool istext(const txtscan &s)
-{
-    return !s.bad && s.crlf;
-}

@@ -34,6 +34,7 @@ long long lateyear;
 int latemonth;
 int lateday;
 int latedos;
+names seennames; // the names of the tape and of the files written, by owner: see seen()
 
 // The names that --rename keeps clear of, beside the names of the tape in the table of names.
 constexpr int TAKEN = 1 << 17;
@@ -317,7 +318,7 @@ long long *seen(const unsigned char *hdr, bool nine, bool find, char *name, int 
     gethdr(hdr, h, nine);
     std::snprintf(nm, NAMESIZ, "%s.%s", h.filnam, h.extnam);
     int owner = (nine ? 0 : SIX) | space | h.uicmaj << 8 | h.uicmin;
-    return find ? seenfind(nm, owner) : seenrec(nm, owner);
+    return find ? seenfind(seennames, nm, owner) : seenrec(seennames, nm, owner);
 }
 
 void latedate(long long year, int month, int day, int date)
@@ -348,7 +349,7 @@ int mktape(int argc, char **argv)
     argsend();
     imginit();
     addinit();
-    outinit(); // the names seen
+    namesfree(seennames);
     outlen = 0;
     lateyear = 0;
     return st;

@@ -74,7 +74,7 @@ long number(const char *s, const char *end, int base, long max);
 // mktape.cpp: the walk over the files
 // One line on standard error: "kelmor-mktape: " and the text.
 void mkwarn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// The entry, in the host side's table of names (seenrec), of the name that the header hdr
+// The entry, in the writer's table of names (seenrec), of the name that the header hdr
 // gives: whole, or where nine is not set as a reader of six-character names sees it; it holds
 // 1 + the index of the first item of that name, or 0.  Its name as kelmor names the file goes
 // to name, where not null, of NAMESIZ bytes.  Names are told apart by owner, as each owner's

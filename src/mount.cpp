@@ -54,15 +54,14 @@ constexpr int NHINTS = 16;                                  // files whose next 
 constexpr std::uint32_t NONE = UINT32_MAX;
 
 // Settings, from the command line only.
-const char *image;              // the tape image as named, "-" for standard input
-const char *mntpt;              // the mount point as named
-bool fg;                        // stays in the foreground
-bool lnames;                    // names of up to 9 characters, from header bytes 12 and 13
-bool octdirs;                   // the owners' directories named in octal, as DOS-11 writes UICs
-const char *types;              // files shown as host text: "" all, a list "mac,txt", or none
-std::vector<const char *> pats; // only the files whose names match one of these are shown
-std::vector<char> patseen;      // which of them matched a file
-std::string fuseopts;           // -o, for FUSE
+const char *image;    // the tape image as named, "-" for standard input
+const char *mntpt;    // the mount point as named
+bool fg;              // stays in the foreground
+bool lnames;          // names of up to 9 characters, from header bytes 12 and 13
+bool octdirs;         // the owners' directories named in octal, as DOS-11 writes UICs
+const char *types;    // files shown as host text: "" all, a list "mac,txt", or none
+namepats pats;        // only the files whose names match one of these are shown
+std::string fuseopts; // -o, for FUSE
 
 // The index: the nodes (mount.h) and these.  A file's data are its
 // runs, in tape order: n records of len bytes, the first at byte at of the image, each step
@@ -130,6 +129,7 @@ bool curcr;                         // a CR at the end of its text waits for the
 bool curauto;                       // it is text where its bytes turn out to be text
 txtscan curscan;                    // and what they have been so far
 std::vector<std::uint32_t> owndirs; // each owner's directory, by UIC
+names seen;                         // the files shown, by owner and name: how many so far
 std::uint32_t orphdir = NONE;       // the directory of data that no header owns
 unsigned lastdate;                  // files mostly share their date: the last one, and its time
 time_t lasttime;
@@ -145,6 +145,12 @@ __attribute__((format(printf, 1, 2))) void warn(const char *fmt, ...)
     va_start(ap, fmt);
     say(PROG, fmt, ap);
     va_end(ap);
+}
+
+// What the host side tells, as a line of kelmor-mount's.
+void warnline(void * /*ctx*/, const char *line)
+{
+    warn("%s", line);
 }
 
 int usage(const char *fmt, const char *what)
@@ -237,8 +243,10 @@ int getargs(int argc, char **argv)
             lnames = true;
             break;
         case OPT_NAME:
-            pats.push_back(optarg);
-            patseen.push_back(0);
+            if (!patadd(pats, optarg)) {
+                warn("cannot obtain memory for the patterns of --name");
+                return ST_NOMNT;
+            }
             break;
         case OPT_TEXT:
             if (optarg != nullptr && *optarg == '\0')
@@ -434,18 +442,6 @@ bool openimg()
     return copyin(what, p, got > 0 ? n : 0, at);
 }
 
-bool shown(const char *name)
-{
-    bool any = pats.empty();
-    for (std::size_t i = 0; i < pats.size(); ++i) {
-        if (namematch(pats[i], name)) {
-            patseen[i] = 1;
-            any = true;
-        }
-    }
-    return any;
-}
-
 std::uint32_t mknode(const char *name, std::uint32_t parent, bool dir, time_t t)
 {
     Node n = {};
@@ -470,9 +466,9 @@ std::uint32_t ownerdir(const dhdr &h)
 {
     std::uint32_t &d = owndirs[static_cast<std::size_t>(h.uicmaj) << 8U | h.uicmin];
     if (d == NONE) {
-        char name[16];
-        std::snprintf(name, sizeof name, octdirs ? "%o,%o" : "%d,%d", h.uicmaj, h.uicmin);
-        d = mknode(name, topdir, true, mnttime);
+        char name[UICSIZ];
+        d = mknode(uictxt(name, h.uicmaj, h.uicmin, octdirs ? 8 : 10, false), topdir, true,
+                   mnttime);
     }
     return d;
 }
@@ -514,11 +510,11 @@ void fhdr()
     gethdr(recdat, h, lnames);
     char name[LNAMLEN + 1 + 3 + 1];
     std::snprintf(name, sizeof name, "%.9s.%.3s", h.filnam, h.extnam);
-    if (!shown(name))
+    if (!namesel(pats, name))
         return;
     std::uint32_t dir = ownerdir(h);
     long long one = 0; // where no memory is left to tell clashes, all are first
-    long long *k = seenrec(name, h.uicmaj << 8U | h.uicmin);
+    long long *k = seenrec(seen, name, h.uicmaj << 8U | h.uicmin);
     k = k != nullptr ? k : &one;
     *k += *k == 0 && std::strcmp(name, ".") == 0 ? 2 : 1;
     char full[NAMSIZ + 24]; // a count beyond 9 digits, which no tape reaches, would be cut
@@ -568,7 +564,7 @@ void addrun(Node &n, std::uint64_t at, std::uint32_t len)
 // an orphan named by where its run of records begins (not where only some files are shown).
 void fdata(int len)
 {
-    if (!anyhdr && cur == NONE && pats.empty()) {
+    if (!anyhdr && cur == NONE && pats.n == 0) {
         if (orphdir == NONE)
             orphdir = mknode("orphans", topdir, true, mnttime);
         char name[24];
@@ -755,7 +751,7 @@ void walkend()
     fend();
     tapclose();
     recbuf = nullptr;
-    outinit(); // the table of names seen
+    namesfree(seen);
     owndirs = {};
 }
 
@@ -763,12 +759,8 @@ void walkend()
 // with the files they name.
 void tellall()
 {
-    for (std::size_t i = 0; i < pats.size(); ++i) {
-        if (patseen[i] == 0) {
-            warn("no file on the tape matches '%s'", pats[i]);
-            rval = ST_LOST;
-        }
-    }
+    if (!patend(pats, warnline, nullptr))
+        rval = ST_LOST;
     for (const failure &x : fails) {
         if (x.from >= x.to) // a hole before any byte of it: told as the read's failure alone
             continue;
@@ -1461,8 +1453,7 @@ void reset()
     image = mntpt = types = nullptr;
     msgname(nullptr);
     fg = lnames = octdirs = false;
-    pats.clear();
-    patseen.clear();
+    patfree(pats);
     fuseopts.clear();
     nodes.clear();
     runs.clear();

@@ -37,9 +37,7 @@ int longnm;
 const char *texttyp;
 int allown;
 const char *xdir;
-const char **pats;
-bool *patseen;
-int npats;
+namepats pats;
 
 // A line that begins with "_" is printed without it and without a line end.
 const char *const bantxt[] = {
@@ -171,7 +169,7 @@ bool getnum(const char *opt, const char *w, long long *full, std::int16_t *low, 
     Num n = cvtnum(w, full, low, base);
     char num[UICNUMSIZ];
     if (wide)
-        numtxt(num, sizeof num, *full);
+        numtxt(num, sizeof num, *full, base);
     else
         std::snprintf(num, sizeof num, "%d", *low);
     const char *in = base == 8 ? " in octal" : "";
@@ -528,8 +526,11 @@ bool dolong(int argc, char **argv, int i, int *nxt)
         longnm = 1;
         return true;
     case OPT_NAME:
-        pats[npats++] = optarg;
-        return true;
+        if (patadd(pats, optarg))
+            return true;
+        diag("cannot obtain memory for %d words", argc);
+        rval = ST_NOREAD;
+        return false;
     case OPT_ALL:
         allown = 1;
         return true;
@@ -616,7 +617,7 @@ void optinit()
 {
     dbglvl = 0;
     loguic = verbose = extract = xfail = quiet = 0;
-    lstmode = touch = keepold = octal = json = sha256 = tostdout = longnm = allown = npats = 0;
+    lstmode = touch = keepold = octal = json = sha256 = tostdout = longnm = allown = 0;
     xsels = nullptr;
     nxsels = 0;
     selmaj = selmin = 0;
@@ -624,22 +625,17 @@ void optinit()
     tapfmt = LAY_AUTO;
     tapsalv = false;
     unpall = false;
-    pats = nullptr;
-    patseen = nullptr;
+    pats = {};
     misread = false;
     stray = nullptr;
 }
 
 void optend()
 {
-    std::free(static_cast<void *>(pats));
-    std::free(patseen);
+    patfree(pats);
     std::free(xsels);
-    pats = nullptr;
-    patseen = nullptr;
     xsels = nullptr;
     nxsels = 0;
-    npats = 0;
 }
 
 namespace {
@@ -659,14 +655,11 @@ void noopt(const char *w)
 
 bool getwords(int argc, char **argv)
 {
-    // Room for a pattern in every word.
-    pats = static_cast<const char **>(std::calloc(static_cast<std::size_t>(argc), sizeof *pats));
-    patseen = static_cast<bool *>(std::calloc(static_cast<std::size_t>(argc), sizeof *patseen));
     std::size_t letters = 1; // room for a selection in every letter of every word
     for (int i = 0; i < argc; ++i)
         letters += std::strlen(argv[i]);
     xsels = static_cast<Xsel *>(std::calloc(letters, sizeof *xsels));
-    if (pats == nullptr || patseen == nullptr || xsels == nullptr) {
+    if (xsels == nullptr) {
         diag("cannot obtain memory for %d words", argc);
         rval = ST_NOREAD;
         return false;

@@ -193,6 +193,7 @@ struct vol {
     volinfo info{};
     unsigned mapw = MAPW;
     bool salvage = false;
+    int base = 10; // of the owners' numbers in messages: 10, or 8
     volsay say = nullptr;
     void *ctx = nullptr;
     std::vector<std::uint32_t> own;  // who owns each block
@@ -254,15 +255,15 @@ const char *dirtxt(const vol &v, const dirrun &r, char *buf)
         return buf;
     }
     char uic[UICSIZ];
-    std::snprintf(buf, NAMSIZ, "directory of %s", uictxt(uic, r.proj, r.prog));
+    std::snprintf(buf, NAMSIZ, "directory of %s", uictxt(uic, r.proj, r.prog, v.base));
     return buf;
 }
 
 // "[1,1]name.typ", as messages name a file.
-const char *filetxt(const volent &e, char *buf)
+const char *filetxt(const vol &v, const volent &e, char *buf)
 {
     char uic[UICSIZ];
-    std::snprintf(buf, NAMSIZ, "%s%s.%s", uictxt(uic, e.h.uicmaj, e.h.uicmin), e.h.filnam,
+    std::snprintf(buf, NAMSIZ, "%s%s.%s", uictxt(uic, e.h.uicmaj, e.h.uicmin, v.base), e.h.filnam,
                   e.h.extnam);
     return buf;
 }
@@ -563,7 +564,7 @@ void loadmfd(vol &v, unsigned b)
                 tell(v, true,
                      "master file directory: owner %s comes again in block %u; it is "
                      "passed over there",
-                     uictxt(uic, u >> 8U, u & 0xFFU), b);
+                     uictxt(uic, u >> 8U, u & 0xFFU, v.base), b);
                 continue;
             }
             had[u] = 1;
@@ -712,7 +713,7 @@ unsigned dirstart(vol &v, dirwalk &w, dirrun &run)
         tell(v, false,
              "directory block %u, found by a scan, belongs to no owner known: its files are "
              "shown as %s's",
-             run.first, uictxt(uic, 0, 0));
+             run.first, uictxt(uic, 0, 0, v.base));
     } else if (w.mode == WK_TELL && run.found)
         tell(v, false, "%s: block %u, found by a scan, is read as part of it", dirtxt(v, run, dir),
              run.first);
@@ -1043,7 +1044,7 @@ int fileend(vol &v)
         return 0;
     rf.told = true;
     rf.on = false;
-    filetxt(rf.e, name);
+    filetxt(v, rf.e, name);
     unsigned b = rf.stopblk;
     const char *end = "; the file ends there";
     switch (rf.stop) {
@@ -1059,8 +1060,8 @@ int fileend(vol &v)
         if (isdir(v.own[b]))
             tell(v, true, "file %s: block %u %s%s", name, b, whose(v, b, whom), end);
         else if (fileof(v, v.own[b], &other))
-            tell(v, true, "file %s: block %u belongs to file %s%s", name, b, filetxt(other, whom),
-                 end);
+            tell(v, true, "file %s: block %u belongs to file %s%s", name, b,
+                 filetxt(v, other, whom), end);
         else
             tell(v, true, "file %s: block %u belongs to another file%s", name, b, end);
         break;
@@ -1161,8 +1162,8 @@ int readcontig(vol &v, const unsigned char **p, std::size_t *n)
 } // namespace
 
 // cppcheck-suppress unusedFunction ; no program reads volumes yet
-vol *volopen(int fd, unsigned long long size, volmed force, bool salvage, volsay say, void *ctx,
-             char *why, std::size_t whysiz)
+vol *volopen(int fd, unsigned long long size, volmed force, bool salvage, int base, volsay say,
+             void *ctx, char *why, std::size_t whysiz)
 {
     auto *v = new (std::nothrow) vol;
     if (v == nullptr) {
@@ -1175,6 +1176,7 @@ vol *volopen(int fd, unsigned long long size, volmed force, bool salvage, volsay
         return nullptr;
     }
     v->salvage = salvage;
+    v->base = base;
     v->say = say;
     v->ctx = ctx;
     v->info.kind = pr.kind;
@@ -1195,7 +1197,7 @@ vol *volopen(int fd, unsigned long long size, volmed force, bool salvage, volsay
     } else {
         char uic[UICSIZ];
         tell(*v, false, "the volume is XXDP+, whose files have no owner: they are shown as %s's",
-             uictxt(uic, VOLXPROJ, VOLXPROG));
+             uictxt(uic, VOLXPROJ, VOLXPROG, v->base));
     }
     learn(*v, pr.dir);
     std::vector<std::uint8_t> had(std::size_t{1} << 16U);

@@ -142,10 +142,11 @@ using volsay = void (*)(void *ctx, const char *msg, bool damage);
 struct vol;
 // A volume on descriptor fd (left open; read with pread alone), whose image is size bytes long:
 // the medium forced, or where MED_NONE found by its contents.  salvage: a broken directory chain
-// is read on past by a scan for directory blocks.  Null where the image holds no volume, with
-// why in why (whysiz bytes); every message later goes to say.
-vol *volopen(int fd, unsigned long long size, volmed force, bool salvage, volsay say, void *ctx,
-             char *why, std::size_t whysiz);
+// is read on past by a scan for directory blocks; base: owners in messages in 10, or 8.  Null
+// where the image holds no volume, with why in why (whysiz bytes); every message later goes to
+// say.
+vol *volopen(int fd, unsigned long long size, volmed force, bool salvage, int base, volsay say,
+             void *ctx, char *why, std::size_t whysiz);
 void volclose(vol *v);
 const volinfo &volabout(const vol *v);
 volcnt volcount(const vol *v);

@@ -1072,4 +1072,39 @@ TEST(Members, EachTapeAsIfGivenAlone)
         << j.out;
 }
 
+// A tape's directory that is there but cannot be opened: told, and its files lost, with the
+// status that says so; the other tapes of the archive are extracted as ever.  As root, run as
+// nobody, whom the directory's mode keeps out.
+TEST(Members, ADirectoryThatCannotBeOpenedLosesItsFiles)
+{
+    TempDir dir;
+    putfile(dir / "t.zip", zipstored({{"a.tap", TAPEA}, {"c.tap", TAPEC}}));
+    fs::create_directories(dir / "out" / "a.tap");
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(dir / "out", fs::perms::all);
+    fs::permissions(dir / "out" / "a.tap", fs::perms::none);
+    std::string prog = KELMOR_BIN;
+    std::vector<std::string> args = {"--all-members", "--all-owners", "--directory=out", "-f",
+                                     "t.zip"};
+    if (geteuid() == 0) {
+        const std::vector<std::string> nobody = {"--reuid=65534", "--regid=65534",
+                                                 "--clear-groups"};
+        std::vector<std::string> probe = nobody;
+        probe.insert(probe.end(), {"test", "-r", "t.zip"});
+        if (!fs::exists("/usr/bin/setpriv") ||
+            runprog("/usr/bin/setpriv", probe, dir.path()).status)
+            GTEST_SKIP() << "running as root, and nobody cannot be run in " << dir.path();
+        args.insert(args.begin(), prog);
+        args.insert(args.begin(), nobody.begin(), nobody.end());
+        prog = "/usr/bin/setpriv";
+    }
+    Result r = runprog(prog, args, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelmor: out/a.tap: cannot extract into it: Permission denied\n");
+    EXPECT_EQ(r.out, summary(0, 0) + summary(1, 4));
+    fs::permissions(dir / "out" / "a.tap", fs::perms::owner_all);
+    EXPECT_EQ(tree(dir / "out"),
+              (Files{{"c.tap/5,6/c.mac", "third tape" + std::string(502, '\0')}}));
+}
+
 } // namespace

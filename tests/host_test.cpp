@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -759,6 +761,194 @@ TEST(RescueText, BothWidthsFollowTheRule)
             got += '\r';
         EXPECT_TRUE(got == want) << (narrow ? "16 bytes at a time" : "the widest");
     }
+}
+
+// Two extractions at once, in one process: each object keeps its own directories, names, text
+// state, buffers and digests, so that files given to both, interleaved record by record or in
+// two threads, come out exactly as each gives them alone.
+struct XFile {
+    const char *name; // name.typ
+    int proj;
+    int prog;
+    std::string bytes;
+};
+
+struct XSet {
+    xtwhat what;
+    int proj;         // XT_OWNER: the files of this project alone
+    const char *text; // --text's types, or none
+    bool sha;
+    bool tostdout;
+    int base;
+};
+
+// What an extraction gave: the files under its directory (bytes and time), its digests and
+// standard output, its messages and status.
+struct XOut {
+    std::map<std::string, std::pair<std::string, long long>> files;
+    std::vector<std::string> sums;
+    std::vector<std::string> msgs;
+    std::string out;
+    int status = 0;
+    bool operator==(const XOut &) const = default;
+};
+
+class XRun
+{
+  public:
+    explicit XRun(const XSet &s) : set_(s)
+    {
+        x_.what = s.what;
+        x_.text = s.text;
+        x_.sha256 = s.sha;
+        x_.base = s.base;
+        x_.say = [](void *ctx, const char *line) {
+            static_cast<std::vector<std::string> *>(ctx)->push_back(line);
+        };
+        x_.ctx = &got_.msgs;
+        if (s.tostdout)
+            x_.tofd = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        fs::create_directory(dir_ / "x");
+        EXPECT_TRUE(outbase(x_, (dir_ / "x").c_str()));
+        EXPECT_TRUE(!s.sha || sumload(x_));
+    }
+    XRun(const XRun &) = delete;
+    XRun &operator=(const XRun &) = delete;
+    ~XRun()
+    {
+        outinit(x_);
+        if (x_.tofd >= 0)
+            ::close(x_.tofd);
+    }
+    bool wants(const XFile &f) const
+    {
+        return set_.what != XT_OWNER || f.proj == set_.proj;
+    }
+    void open(const XFile &f, long long rec)
+    {
+        dhdr h = {};
+        const char *dot = std::strchr(f.name, '.');
+        std::snprintf(h.filnam, sizeof h.filnam, "%.*s", static_cast<int>(dot - f.name), f.name);
+        std::snprintf(h.extnam, sizeof h.extnam, "%s", dot + 1);
+        h.uicmaj = f.proj;
+        h.uicmin = f.prog;
+        h.date = 5123; // 1975-05-03
+        outopen(x_, h, f.name, rec);
+    }
+    void data(const std::string &b)
+    {
+        if (outbusy(x_))
+            outdata(x_, reinterpret_cast<const unsigned char *>(b.data()), b.size());
+    }
+    void close()
+    {
+        outclose(x_);
+        if (const char *sum = outsum(x_))
+            got_.sums.push_back(std::string(sum) + "  " + outpath(x_));
+    }
+    XOut result()
+    {
+        for (const auto &e : fs::recursive_directory_iterator(dir_ / "x")) {
+            struct stat st = {};
+            if (e.is_regular_file() && stat(e.path().c_str(), &st) == 0)
+                got_.files[fs::relative(e.path(), dir_ / "x").string()] = {getfile(e.path()),
+                                                                           st.st_mtime};
+        }
+        got_.out = getfile(dir_ / "stdout");
+        got_.status = x_.status;
+        return got_;
+    }
+
+  private:
+    XSet set_;
+    TempDir dir_;
+    xtract x_;
+    XOut got_;
+};
+
+// The files given, one after another, in records of 512 bytes, to each run that wants them: a
+// record to each in turn.
+void feed(const std::vector<XFile> &files, const std::vector<XRun *> &runs)
+{
+    long long rec = 1;
+    for (const XFile &f : files) {
+        for (XRun *r : runs)
+            if (r->wants(f))
+                r->open(f, rec);
+        for (std::size_t at = 0; at < f.bytes.size(); at += 512, ++rec)
+            for (XRun *r : runs)
+                if (r->wants(f))
+                    r->data(f.bytes.substr(at, 512));
+        for (XRun *r : runs)
+            if (r->wants(f))
+                r->close();
+        rec += 2;
+    }
+}
+
+TEST(RescueObjects, TwoAtOnceGiveWhatEachGivesAlone)
+{
+    std::string big; // text that outgrows a block: turned in the file, or through a copy
+    while (big.size() < 300000)
+        big += "THE QUICK BROWN FOX\r\n";
+    big += std::string(100, '\0');
+    std::string bin;
+    for (int i = 0; i < 3000; ++i)
+        bin += static_cast<char>(i * 7);
+    const std::vector<XFile> files = {
+        {"a.mac", 1, 2, "MOV R0,R1\r\nHALT\r\n\0\0\0"s},
+        {"big.txt", 8, 8, big},
+        {"prog.obj", 1, 2, bin},
+        {"big.txt", 1, 2, big},
+        {"a.mac", 1, 2, "NOP\r\n"s}, // replaces the first: told where both are extracted
+        {"b.mac", 8, 8, "NOP\r\n\0"s},
+    };
+    const XSet sets[][2] = {
+        {{XT_OWNERS, 0, "auto", true, false, 8}, {XT_OWNER, 1, nullptr, false, false, 10}},
+        {{XT_SUMS, 0, "", true, false, 10}, {XT_OWNER, 8, "mac", false, true, 10}},
+        {{XT_OWNER, 8, "", false, true, 8}, {XT_OWNERS, 0, "txt", true, false, 10}},
+    };
+    XOut alone[std::size(sets)][2];
+    for (std::size_t k = 0; k < std::size(sets); ++k) {
+        const XSet *pair = sets[k];
+        for (int i = 0; i < 2; ++i) {
+            XRun r(pair[i]);
+            feed(files, {&r});
+            alone[k][i] = r.result();
+        }
+        XRun a(pair[0]);
+        XRun b(pair[1]);
+        feed(files, {&a, &b});
+        EXPECT_TRUE(a.result() == alone[k][0]) << "pair " << k << ", interleaved";
+        EXPECT_TRUE(b.result() == alone[k][1]) << "pair " << k << ", interleaved";
+        XRun ta(pair[0]);
+        XRun tb(pair[1]);
+        std::thread th([&] { feed(files, {&ta}); });
+        feed(files, {&tb});
+        th.join();
+        EXPECT_TRUE(ta.result() == alone[k][0]) << "pair " << k << ", in two threads";
+        EXPECT_TRUE(tb.result() == alone[k][1]) << "pair " << k << ", in two threads";
+    }
+
+    // And what each gave alone is its own.
+    const XOut &o = alone[0][0];
+    const XOut &p = alone[0][1];
+    EXPECT_EQ(o.files.at("10,10/big.txt").first, textrule(big));
+    EXPECT_EQ(o.files.at("1,2/prog.obj").first, bin);
+    EXPECT_EQ(o.files.at("1,2/a.mac").first, "NOP\n");
+    EXPECT_EQ(o.files.at("1,2/a.mac").second, midnight("1975-05-03"));
+    EXPECT_EQ(o.sums.size(), 6U);
+    EXPECT_EQ(o.status, ST_LOST);
+    EXPECT_EQ(p.files.size(), 3U);
+    EXPECT_EQ(p.files.at("big.txt").first, big);
+    EXPECT_EQ(p.files.at("a.mac").first, "NOP\r\n");
+    EXPECT_EQ(p.msgs, std::vector<std::string>{"a.mac: record 1190 replaces the file of the same "
+                                               "name extracted from record 1; its data are lost"});
+    EXPECT_TRUE(p.sums.empty());
+    EXPECT_EQ(alone[1][0].sums.size(), 6U);
+    EXPECT_TRUE(alone[1][0].files.empty());
+    EXPECT_TRUE(alone[2][0].out == textrule(big) + "NOP\n");
+    EXPECT_TRUE(p.sums.empty());
 }
 
 // The emulator's tape with 9-character names: every file under its own name, no clash.

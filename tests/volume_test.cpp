@@ -67,12 +67,11 @@ void keep(void *ctx, const char *msg, bool damage)
 
 readout readvol(const std::string &image, volmed force = MED_NONE, bool salvage = false)
 {
-    octal = 0;
     dbglvl = 0;
     readout r;
     memfile m(image);
     char why[512] = "";
-    vol *v = volopen(m.fd, image.size(), force, salvage, keep, &r.msgs, why, sizeof why);
+    vol *v = volopen(m.fd, image.size(), force, salvage, 10, keep, &r.msgs, why, sizeof why);
     r.why = why;
     if (v == nullptr)
         return r;
@@ -98,7 +97,7 @@ readout readvol(const std::string &image, volmed force = MED_NONE, bool salvage 
 std::string label(const volent &e)
 {
     char uic[UICSIZ];
-    return uictxt(uic, e.h.uicmaj, e.h.uicmin) + std::string(e.h.filnam) + "." + e.h.extnam;
+    return uictxt(uic, e.h.uicmaj, e.h.uicmin, 10) + std::string(e.h.filnam) + "." + e.h.extnam;
 }
 
 std::string fileat(const std::string &path)
@@ -336,8 +335,8 @@ TEST(VolFixtures, TwoVolumesReadAtOnce)
     memfile ma(a);
     memfile mb(b);
     char why[256];
-    vol *va = volopen(ma.fd, a.size(), MED_NONE, false, nullptr, nullptr, why, sizeof why);
-    vol *vb = volopen(mb.fd, b.size(), MED_NONE, false, nullptr, nullptr, why, sizeof why);
+    vol *va = volopen(ma.fd, a.size(), MED_NONE, false, 10, nullptr, nullptr, why, sizeof why);
+    vol *vb = volopen(mb.fd, b.size(), MED_NONE, false, 10, nullptr, nullptr, why, sizeof why);
     ASSERT_NE(va, nullptr);
     ASSERT_NE(vb, nullptr);
     std::vector<std::string> ga;
@@ -379,7 +378,7 @@ TEST(VolFixtures, FilesReadInAnyOrderAndAgain)
     readout once = readvol(image);
     memfile m(image);
     char why[256];
-    vol *v = volopen(m.fd, image.size(), MED_NONE, false, nullptr, nullptr, why, sizeof why);
+    vol *v = volopen(m.fd, image.size(), MED_NONE, false, 10, nullptr, nullptr, why, sizeof why);
     ASSERT_NE(v, nullptr) << why;
     std::vector<volent> all;
     volent e{};
