@@ -196,9 +196,9 @@ EVP_MD_CTX *sumstart(int i)
 bool istape(int dir, const char *name)
 {
     struct stat out = {};
-    struct stat tap = {};
-    return fstatat(dir, name, &out, 0) == 0 && fstat(fileno(tapfp), &tap) == 0 &&
-           out.st_dev == tap.st_dev && out.st_ino == tap.st_ino;
+    struct stat img = {};
+    return fstatat(dir, name, &out, 0) == 0 && fstat(fileno(tap.tapfp), &img) == 0 &&
+           out.st_dev == img.st_dev && out.st_ino == img.st_ino;
 }
 
 // Creates name in dir as a new regular file.  Exclusive creation (O_EXCL) never follows a link,
