@@ -186,9 +186,9 @@ struct unp {
     bool piped = false;     // the archive is read as it comes: no entry is known before it is read
     bool zipdirect = false; // a zip in the file itself, whose entries are found through its
                             // directory
-    char why[TFRMSGSIZ] = "";     // why the image cannot be read, for unpopen's caller
-    char listcut[TFRMSGSIZ] = ""; // where the archive broke off when its entries were read first
-    unsigned char inbuf[INSIZ];   // libarchive's reads of the packed image
+    char why[TFRMSGSIZ] = "";       // why the image cannot be read, for unpopen's caller
+    char listcut[TFRMSGSIZ] = "";   // where the archive broke off when its entries were read first
+    unsigned char *inbuf = nullptr; // libarchive's reads of the packed image, INSIZ bytes
 };
 
 namespace {
@@ -341,6 +341,11 @@ la_ssize_t rdpacked(archive *a, void *ctx, const void **buf)
     if (!u.inseek && u.lapeek < u.peekn) {
         *buf = u.peekp + u.lapeek;
         return static_cast<la_ssize_t>(u.peekn - std::exchange(u.lapeek, u.peekn));
+    }
+    if (u.inbuf == nullptr &&
+        (u.inbuf = static_cast<unsigned char *>(std::malloc(INSIZ))) == nullptr) {
+        la.archive_set_error(a, ENOMEM, "no memory for the blocks of the packed image");
+        return -1;
     }
     *buf = u.inbuf;
     for (;;) {
@@ -1343,6 +1348,7 @@ void unpclose(tape &t)
         g->drop();
     u.picks.drop();
     u.peekbuf.drop();
+    std::free(u.inbuf);
     unmake(t.pack);
     t.pack = nullptr;
 }
