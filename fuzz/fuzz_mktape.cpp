@@ -189,8 +189,6 @@ std::string stored(const File &f, bool exact)
     return s;
 }
 
-unsigned char buf[RECSIZ];
-
 std::string getfile(const char *name)
 {
     std::ifstream f(name, std::ios::binary);
@@ -210,20 +208,18 @@ void putfile(const char *name, const std::string &bytes)
 std::size_t filesend(const std::string &old)
 {
     putfile("old.tap", old);
-    dbglvl = 0;
-    recbuf = buf;
-    if (!tapopen("old.tap"))
+    tape t;
+    if (!tapopen(t, "old.tap"))
         std::abort();
     std::size_t end = 0;
     bool owed = false;
     for (tfrstat stat = TFR_OK; stat != TFR_EOT;) {
-        getrec(stat);
+        getrec(t, stat);
         if (stat == TFR_EOF && owed)
-            end = tappos;
+            end = t.tappos;
         owed = stat != TFR_EOF && stat != TFR_EOT;
     }
-    tapclose();
-    recbuf = nullptr;
+    tapclose(t);
     return end;
 }
 
@@ -232,28 +228,25 @@ std::size_t filesend(const std::string &old)
 std::vector<std::pair<dhdr, std::string>> readback(const char *name)
 {
     std::vector<std::pair<dhdr, std::string>> got;
-    dbglvl = 0;
-    recbuf = buf;
-    tapfmt = LAY_AUTO;
-    if (!tapopen(name))
+    tape t; // the layout found, as kelmor finds it
+    if (!tapopen(t, name))
         std::abort();
     bool atfile = true; // a file may begin here: a 14-byte record elsewhere may be data
     for (tfrstat stat = TFR_OK; stat != TFR_EOT; atfile = stat == TFR_EOF) {
-        int len = getrec(stat);
-        if (stat == TFR_INV || stat == TFR_TOBIG || tfrmsg[0] != '\0')
+        int len = getrec(t, stat);
+        if (stat == TFR_INV || stat == TFR_TOBIG || t.tfrmsg[0] != '\0')
             std::abort(); // the writer wrote a broken record
-        if (ishdr(len, atfile)) {
+        if (ishdr(t, len, atfile)) {
             got.emplace_back();
-            gethdr(recdat, got.back().first, true);
+            gethdr(t.recdat, got.back().first, true);
         } else if (len > 0) {
             if (got.empty() || len > 512)
                 std::abort();
-            got.back().second.append(reinterpret_cast<const char *>(recdat),
+            got.back().second.append(reinterpret_cast<const char *>(t.recdat),
                                      static_cast<std::size_t>(len));
         }
     }
-    tapclose();
-    recbuf = nullptr;
+    tapclose(t);
     return got;
 }
 

@@ -29,32 +29,41 @@ struct Entry {
     bool operator==(const Entry &) const = default;
 };
 
-std::vector<Entry> walk(bool (*open)(const char *))
+// How the walks read: the trace bits, the layout, reading on past damage.
+struct How {
+    int dbg;
+    taplay fmt;
+    bool salv;
+};
+
+std::vector<Entry> walk(bool (*open)(tape &, const char *), const How &how)
 {
-    static unsigned char buf[RECSIZ];
     std::vector<Entry> got;
-    recbuf = buf;
-    if (!open(fuzzdir::TAPE))
+    tape t;
+    t.dbglvl = how.dbg;
+    t.tapfmt = how.fmt;
+    t.tapsalv = how.salv;
+    if (!open(t, fuzzdir::TAPE))
         std::abort();
     for (tfrstat stat = TFR_OK; stat != TFR_EOT;) {
-        int len = getrec(stat);
+        int len = getrec(t, stat);
         Entry e{stat,
                 len,
-                recpos,
-                tappos,
-                reclen,
-                len > 0 ? std::string(reinterpret_cast<const char *>(recdat),
+                t.recpos,
+                t.tappos,
+                t.reclen,
+                len > 0 ? std::string(reinterpret_cast<const char *>(t.recdat),
                                       static_cast<std::size_t>(len))
                         : "",
-                tfrmsg,
+                t.tfrmsg,
                 false};
         if (len == HDRSIZ) {
-            e.mark = nxtmrk();
-            e.bytes += std::string(reinterpret_cast<const char *>(recdat), HDRSIZ); // still there
+            e.mark = nxtmrk(t);
+            e.bytes += std::string(reinterpret_cast<const char *>(t.recdat), HDRSIZ); // still there
         }
-        if (tapsalv && tapdamage() != BAD_NONE) { // where reading goes on past it
+        if (t.tapsalv && tapdamage(t) != BAD_NONE) { // where reading goes on past it
             unsigned long long to = 0;
-            bool found = tapresume(&to);
+            bool found = tapresume(t, &to);
             e.msg += found ? " read on" : " ended";
             e.end = to;
             got.push_back(e);
@@ -64,8 +73,7 @@ std::vector<Entry> walk(bool (*open)(const char *))
         }
         got.push_back(e);
     }
-    tapclose();
-    recbuf = nullptr;
+    tapclose(t);
     return got;
 }
 
@@ -108,21 +116,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fuzzdir::clean();
 
     // The walk takes each record where it lies, or, with counts traced, by the slower way.
-    dbglvl = size % 4 < 2 ? 0 : DBG_GETCNT;
-    tapfmt = size % 5 == 2 ? LAY_TPC : LAY_AUTO;
-    tapsalv = size % 7 < 3;
-    const std::vector<Entry> plain = walk(tapopen);
-    if (plain != walk(tapmap))
+    const How how = {size % 4 < 2 ? 0 : DBG_GETCNT, size % 5 == 2 ? LAY_TPC : LAY_AUTO,
+                     size % 7 < 3};
+    const std::vector<Entry> plain = walk(tapopen, how);
+    if (plain != walk(tapmap, how))
         std::abort();
     if (size % 3 == 0) { // in a compression, whose blocks the records lie across
         const std::string packed =
             pack::packed(size % 2 == 0 ? "gzip" : "zstd", std::string(data, data + size));
         fuzzdir::puttape(packed.data(), packed.size());
-        if (walk(tapopen) != plain)
+        if (walk(tapopen, how) != plain)
             std::abort();
     }
-    tapsalv = false;
-    dbglvl = 0;
-    tapfmt = LAY_AUTO;
     return 0;
 }

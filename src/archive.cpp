@@ -47,6 +47,8 @@ constexpr std::uint16_t Z_LATER = 0x0008; // its CRC and sizes follow its data
 constexpr int Z_STORED = 0;
 constexpr int Z_DEFLATE = 8;
 constexpr std::uint32_t Z_MAX32 = 0xFFFFFFFF; // a 32-bit size that stands for a 64-bit one
+constexpr std::size_t ZTEXT =
+    std::size_t{2} * 65536; // a name and an extra field, 16-bit lengths each
 
 std::uint32_t le16(const unsigned char *p)
 {
@@ -78,7 +80,9 @@ struct arc {
     grow<char> longlink;
     bool haslong = false;
     bool haslink = false;
-    bool sparse = false; // the next entry is a sparse file (pax's GNU.sparse records)
+    bool sparse = false;           // the next entry is a sparse file (pax's GNU.sparse records)
+    unsigned char *text = nullptr; // a zip header's name and extra field: ZTEXT bytes, obtained
+                                   // as the first is read
 };
 
 namespace {
@@ -356,8 +360,13 @@ int zipnext(arc &a, entry &e, char *why, std::size_t size)
                      static_cast<unsigned long long>(at));
     std::size_t nlen = le16(h + 26);
     std::size_t xlen = le16(h + 28);
-    static unsigned char text[2 * 65536]; // a name and an extra field, 16-bit lengths each
-    if (take(a, text, nlen + xlen) < nlen + xlen)
+    if (a.text == nullptr)
+        a.text = static_cast<unsigned char *>(std::malloc(ZTEXT));
+    const unsigned char *text = a.text;
+    if (text == nullptr)
+        return early(a, why, size, "zip: no memory for the header at byte %llu",
+                     static_cast<unsigned long long>(at));
+    if (take(a, a.text, nlen + xlen) < nlen + xlen)
         return early(a, why, size, "zip: the archive ends inside a header, at byte %llu",
                      static_cast<unsigned long long>(at));
     if (!setname(a.name, text, nlen) || !setname(a.link, "", 0))
@@ -666,6 +675,7 @@ void arcfree(arc *a)
         return;
     for (grow<char> *g : {&a->name, &a->link, &a->longname, &a->longlink})
         g->drop();
+    std::free(a->text);
     unmake(a);
 }
 

@@ -56,72 +56,70 @@ struct lz4fns {
 } l4;
 #undef DECL
 
-// Loads soname once into the table that load fills; false where it or a function is missing.
+// Loads soname into the table that load fills; false where it or a function of it is missing.
+// Each loader below calls it once for the process, as the initialiser of its own static: a
+// table is written once, whichever thread asks first, and only read after.
 template <class F>
-bool once(int &ok, const char *soname, F load)
+bool loaded(const char *soname, F load)
 {
-    if (ok == 0) {
-        void *h = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-        ok = load(h) == 0 ? 1 : -1;
-    }
-    return ok > 0;
+    return load(dlopen(soname, RTLD_NOW | RTLD_LOCAL)) == 0;
 }
 
 #define SYM(tab, f) missing += static_cast<int>(!libsym(h, #f, (tab).f));
-int zok;
-int bzok;
-int xzok;
-int zdok;
-int l4ok;
 bool zload()
 {
-    return once(zok, KELMOR_LIBZ, [](void *h) {
+    static const bool ok = loaded(KELMOR_LIBZ, [](void *h) {
         int missing = 0;
 #define ZSYM(f) SYM(zf, f)
         ZFUNCS(ZSYM)
 #undef ZSYM
         return missing;
     });
+    return ok;
 }
 bool bzload()
 {
-    return once(bzok, KELMOR_LIBBZ2, [](void *h) {
+    static const bool ok = loaded(KELMOR_LIBBZ2, [](void *h) {
         int missing = 0;
 #define BZSYM(f) SYM(bz, f)
         BZFUNCS(BZSYM)
 #undef BZSYM
         return missing;
     });
+    return ok;
 }
 bool xzload()
 {
-    return once(xzok, KELMOR_LIBLZMA, [](void *h) {
+    static const bool ok = loaded(KELMOR_LIBLZMA, [](void *h) {
         int missing = 0;
 #define XZSYM(f) SYM(xz, f)
         XZFUNCS(XZSYM)
 #undef XZSYM
         return missing;
     });
+    return ok;
 }
 bool zdload()
 {
-    return once(zdok, KELMOR_LIBZSTD, [](void *h) {
+    static const bool ok = loaded(KELMOR_LIBZSTD, [](void *h) {
         int missing = 0;
 #define ZDSYM(f) SYM(zd, f)
         ZSTDFUNCS(ZDSYM)
 #undef ZDSYM
         return missing;
     });
+    return ok;
 }
 bool l4load()
 {
-    return once(l4ok, KELMOR_LIBLZ4, [](void *h) {
+    static const bool ok = loaded(KELMOR_LIBLZ4, [](void *h) {
         int missing = 0;
 #define L4SYM(f) SYM(l4, f)
         LZ4FUNCS(L4SYM)
 #undef L4SYM
         return missing;
     });
+    return ok;
 }
 #undef SYM
 

@@ -145,7 +145,7 @@ void hints()
     if (!hintr50 && hdr.bad != 0) {
         hintr50 = true;
         diag("%s: header at byte %llu: the name holds a word that is not RADIX-50 (0x%04X)", tapnam,
-             recpos, hdr.bad);
+             tap.recpos, hdr.bad);
     }
 }
 
@@ -391,7 +391,7 @@ void emit(fline &f)
 {
     for (failure &x : fails)
         judge(f, x);
-    if (held.empty() && unpsure() >= f.end)
+    if (held.empty() && unpsure(tap) >= f.end)
         putline(f);
     else
         held.push(f);
@@ -405,9 +405,9 @@ void chkpoll(bool end)
     unsigned long long to = 0;
     char why[TFRMSGSIZ];
     if (end)
-        unpfinish();
+        unpfinish(tap);
     bool any = false;
-    while (unpbad(&from, &to, why, sizeof why, &any)) {
+    while (unpbad(tap, &from, &to, why, sizeof why, &any)) {
         failure x = {from, to, "", {}, false, any ? -1 : curmbr};
         std::snprintf(x.why, sizeof x.why, "%s", why);
         fails.push(x);
@@ -417,10 +417,11 @@ void chkpoll(bool end)
         rval = ST_LOST;
     }
     for (failure &x : fails) // told once no file with bytes in it is still to end
-        if (!x.told && (end || x.mbr != curmbr || (tappos >= x.to && !(filseen && filpos < x.to))))
+        if (!x.told &&
+            (end || x.mbr != curmbr || (tap.tappos >= x.to && !(filseen && filpos < x.to))))
             tellfail(x);
     // The lines of an earlier file of the archive wait for all of its checks.
-    unsigned long long sure = end ? ~0ULL : unpsure();
+    unsigned long long sure = end ? ~0ULL : unpsure(tap);
     std::size_t n = 0;
     while (n < held.n && (held[n].mbr == curmbr ? held[n].end <= sure : sure == ~0ULL))
         putline(held[n++]);
@@ -647,17 +648,17 @@ bool hdrlike(const unsigned char *rec)
 // other 14-byte record is a file header, also one inside data, where a tape mark was lost.  But
 // after damage, where the tape mark before it may be what was lost, one that decodes as a header
 // is an empty file's.
-bool ishdr(int len, bool atfile, bool afterbad)
+bool ishdr(tape &t, int len, bool atfile, bool afterbad)
 {
-    return len == HDRSIZ && (atfile || !nxtmrk() || (afterbad && hdrlike(recdat)));
+    return len == HDRSIZ && (atfile || !nxtmrk(t) || (afterbad && hdrlike(t.recdat)));
 }
 
 // No tape holds a million tape marks in a row: an endless source of zeros (/dev/zero) would be
 // read as tape marks forever, so reading stops there.
-bool toomany(tfrstat stat, long long *n, unsigned long long *at)
+bool toomany(const tape &t, tfrstat stat, long long *n, unsigned long long *at)
 {
     if (*n == 0)
-        *at = recpos;
+        *at = t.recpos;
     *n = stat == TFR_EOF ? *n + 1 : 0;
     return *n > TMKMAX;
 }
@@ -667,7 +668,7 @@ void dohdr()
     char uic[UICSIZ];
     ++nhdrs;
     fileend(); // a header ends the file before it, selected or not
-    gethdr(recdat, hdr, longnm != 0);
+    gethdr(tap.recdat, hdr, longnm != 0);
     hints();
     std::snprintf(outnam, sizeof outnam, "%.9s.%.3s", hdr.filnam, hdr.extnam);
 
@@ -696,8 +697,8 @@ void dohdr()
     filseen = filon = true;
     filtm = fildmg = false;
     filidx = nhdrs;
-    filpos = recpos;
-    filend = tappos;
+    filpos = tap.recpos;
+    filend = tap.tappos;
     filrecs = 0;
     filbytes = 0;
     if ((dbglvl & DBG_HDR) != 0)
@@ -707,25 +708,25 @@ void dohdr()
 void dodat(int len)
 {
     ++lstrecs;
-    lstbytes += reclen;
+    lstbytes += tap.reclen;
     ++filrecs;
-    filbytes += reclen;
-    filend = tappos;
+    filbytes += tap.reclen;
+    filend = tap.tappos;
     if (!outbusy(xt))
         return;
-    if (reclen > static_cast<std::uint32_t>(len)) {
+    if (tap.reclen > static_cast<std::uint32_t>(len)) {
         diag("%s: record %lld is %lu bytes long; only its first %d are extracted", outpath(xt),
-             nrecs, static_cast<unsigned long>(reclen), len);
+             nrecs, static_cast<unsigned long>(tap.reclen), len);
         rval = ST_LOST;
     }
-    outdata(xt, recdat, static_cast<std::size_t>(len));
+    outdata(xt, tap.recdat, static_cast<std::size_t>(len));
 }
 
 void dolst()
 {
     // A file that lost data is known at its end, and so is one whose bytes a check of the
     // packing covers: their line waits.
-    if ((tapsalv || unpsure() != ~0ULL) && filon)
+    if ((tap.tapsalv || unpsure(tap) != ~0ULL) && filon)
         return;
     if (lstdue) {
         fline f = {};

@@ -51,6 +51,10 @@ struct grow {
     {
         return v[i];
     }
+    const T &operator[](std::size_t i) const
+    {
+        return v[i];
+    }
     T *begin()
     {
         return v;

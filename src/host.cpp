@@ -216,9 +216,9 @@ evp_md_ctx_st *sumstart(xtract &x, int i)
 bool istape(const xtract &x, int dir, const char *name)
 {
     struct stat out = {};
-    struct stat tap = {};
-    return x.imgfd >= 0 && fstatat(dir, name, &out, 0) == 0 && fstat(x.imgfd, &tap) == 0 &&
-           out.st_dev == tap.st_dev && out.st_ino == tap.st_ino;
+    struct stat img = {};
+    return x.imgfd >= 0 && fstatat(dir, name, &out, 0) == 0 && fstat(x.imgfd, &img) == 0 &&
+           out.st_dev == img.st_dev && out.st_ino == img.st_ino;
 }
 
 // Creates name in dir as a new regular file.  Exclusive creation (O_EXCL) never follows a link,

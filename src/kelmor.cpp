@@ -15,20 +15,13 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-FILE *tapfp;
-unsigned char *recbuf;
-const unsigned char *recdat;
+tape tap;
 long long nhdrs;
 long long nrecs;
 long long nsel;
 int rval;
-unsigned long long tappos;
-unsigned long long recpos;
-unsigned long long recoff;
-std::uint32_t reclen;
 int lastmaj;
 int lastmin;
-char tfrmsg[TFRMSGSIZ];
 
 int datafd = -1;
 const char *mbrname;
@@ -91,7 +84,7 @@ void diag(const char *fmt, ...)
         std::fputs(R"({"type":"message","image":)", mfp);
         jsonstr(mfp, tapnam);
         if (reading)
-            std::fprintf(mfp, R"(,"offset":%llu,"text":)", recpos);
+            std::fprintf(mfp, R"(,"offset":%llu,"text":)", tap.recpos);
         else
             std::fputs(R"(,"offset":null,"text":)", mfp);
         jsonstr(mfp, line);
@@ -232,13 +225,13 @@ int stdfill()
 namespace {
 
 // A file of an archive that holds several, told so that one can be chosen.
-void saymbr(const char *name)
+void saymbr(void * /*unused*/, const char *name)
 {
     diag("%s: holds %s", tapnam, name);
 }
 
 // What the packing says beside the image's bytes.
-void saynote(const char *line, bool lost)
+void saynote(void * /*unused*/, const char *line, bool lost)
 {
     diag("%s: %s", tapnam, line);
     if (lost)
@@ -256,21 +249,20 @@ void reset()
 {
     optinit();
     msgname(nullptr);
-    tapinit(nullptr);
-    tapsay = saymbr;
-    tapnote = saynote;
+    tapinit(tap, nullptr);
+    tap.tapsay = saymbr;
+    tap.tapnote = saynote;
     outinit(xt);
     xt = {};
     xt.say = xtsay;
     lstinit();
-    recbuf = nullptr;
     nhdrs = nrecs = nsel = nfiles = 0;
     mfp = nullptr;
     stdkeep = datafd = -1;
     reading = damage = false;
     rval = ST_OK;
     lastmaj = lastmin = 0;
-    tfrmsg[0] = '\0';
+    tap.tfrmsg[0] = '\0';
     std::clearerr(stdout);
 }
 
@@ -281,8 +273,8 @@ unsigned char cutbuf[RECSIZ];
 // that only lacks its trailing count.
 void cutrec(int keep)
 {
-    recdat = cutbuf;
-    reclen = static_cast<std::uint32_t>(std::max(keep, 0)); // what is given back of it
+    tap.recdat = cutbuf;
+    tap.reclen = static_cast<std::uint32_t>(std::max(keep, 0)); // what is given back of it
     if (keep > 0 && !aftermrk()) // after a tape mark, it may be the next file's header
         dodat(keep);
     damaged(0); // the image was cut: what followed is lost
@@ -296,14 +288,14 @@ void cutrec(int keep)
 // after it reads, the image is no tape, as without --salvage.
 int salvage(int keep)
 {
-    unsigned long long from = recpos;
+    unsigned long long from = tap.recpos;
     unsigned long long to = 0;
     bool cut = keep >= 0;
     char what[TFRMSGSIZ];
-    std::snprintf(what, sizeof what, "%s", tfrmsg);
+    std::snprintf(what, sizeof what, "%s", tap.tfrmsg);
     if (keep > 0)
-        std::memcpy(cutbuf, recdat, static_cast<std::size_t>(keep));
-    bool found = tapresume(&to);
+        std::memcpy(cutbuf, tap.recdat, static_cast<std::size_t>(keep));
+    bool found = tapresume(tap, &to);
     if (!found && cut) {
         diag("%s: record %lld at byte %llu: %s", tapnam, nrecs, from, what);
         rval = ST_LOST;
@@ -311,8 +303,8 @@ int salvage(int keep)
         return -1;
     }
     if (!found && nrecs == 1) {
-        tapnotape();
-        diag("%s: %s", tapnam, tfrmsg);
+        tapnotape(tap);
+        diag("%s: %s", tapnam, tap.tfrmsg);
         rval = ST_NOREAD;
         return 0;
     }
@@ -335,17 +327,17 @@ int salvage(int keep)
 // ends at damage it would read on past.
 void tell(tapbad bad, bool *hinted)
 {
-    if (tapnone() && mbrdir != nullptr) { // a file of the archive that is no tape
-        diag("%s: %s: %s; passed over", tapnam, mbrname, tfrmsg);
+    if (tapnone(tap) && mbrdir != nullptr) { // a file of the archive that is no tape
+        diag("%s: %s: %s; passed over", tapnam, mbrname, tap.tfrmsg);
         return;
     }
-    if (tapnone()) { // no tape at all: said once, nothing read
-        diag("%s: %s%s", tapnam, tfrmsg, tapreads() ? SALVHINT : "");
+    if (tapnone(tap)) { // no tape at all: said once, nothing read
+        diag("%s: %s%s", tapnam, tap.tfrmsg, tapreads(tap) ? SALVHINT : "");
         rval = ST_NOREAD;
         return;
     }
-    bool hint = bad != BAD_NONE && !*hinted && !tapsalv && tapreads();
-    diag("%s: record %lld at byte %llu: %s%s", tapnam, nrecs + 1, recpos, tfrmsg,
+    bool hint = bad != BAD_NONE && !*hinted && !tap.tapsalv && tapreads(tap);
+    diag("%s: record %lld at byte %llu: %s%s", tapnam, nrecs + 1, tap.recpos, tap.tfrmsg,
          hint ? SALVHINT : "");
     *hinted = *hinted || hint;
     rval = ST_LOST;
@@ -355,7 +347,7 @@ void tell(tapbad bad, bool *hinted)
 // where the image has ended.
 bool readon(tfrstat stat, int len)
 {
-    int keep = tapcutlen(stat, len);
+    int keep = tapcutlen(tap, stat, len);
     int found = salvage(keep);
     if (found < 0) // a record cut by the end of the image: what there is of it is kept
         cutrec(keep);
@@ -367,14 +359,14 @@ bool readon(tfrstat stat, int len)
 bool manymarks(unsigned long long from)
 {
     rval = ST_LOST;
-    if (!tapsalv) {
+    if (!tap.tapsalv) {
         diag("%s: more than %lld tape marks in a row from byte %llu: no tape holds that many; "
              "reading stops",
              tapnam, TMKMAX, from);
         return false;
     }
     unsigned long long to = 0;
-    bool more = tapmarks(&to);
+    bool more = tapmarks(tap, &to);
     diag("%s: more than %lld tape marks in a row from byte %llu: no tape holds that many", tapnam,
          TMKMAX, from);
     if (more)
@@ -394,7 +386,7 @@ bool manymarks(unsigned long long from)
 // an end of the medium leaves unread.
 void tellguess()
 {
-    if (const char *how = tapguess())
+    if (const char *how = tapguess(tap))
         diag("%s: %s", tapnam, how);
 }
 
@@ -402,7 +394,7 @@ void tellpast()
 {
     unsigned long long at = 0;
     unsigned long long n = 0;
-    if (tappast(&at, &n))
+    if (tappast(tap, &at, &n))
         diag("%s: %llu bytes follow the end-of-medium mark at byte %llu: kelmor does not read them",
              tapnam, n, at);
 }
@@ -411,14 +403,14 @@ void tellpast()
 // reading ends at damage, and the file it cut short lost data.  True where the tape has ended.
 bool told(tfrstat stat, tapbad bad, bool *hinted)
 {
-    bool cut = tfrmsg[0] != '\0' && (stat == TFR_EOT || stat == TFR_INV);
-    if (tfrmsg[0] != '\0')
+    bool cut = tap.tfrmsg[0] != '\0' && (stat == TFR_EOT || stat == TFR_INV);
+    if (tap.tfrmsg[0] != '\0')
         tell(bad, hinted);
-    if (cut && !tapsalv && !tapnone()) {
+    if (cut && !tap.tapsalv && !tapnone(tap)) {
         stopped();
         damage = true;
     }
-    if (stat == TFR_EOT && tapsalv)
+    if (stat == TFR_EOT && tap.tapsalv)
         damage = endcut() || damage;
     if (stat == TFR_EOT)
         tellpast();
@@ -431,8 +423,8 @@ bool mbrbase(const char *name);
 // --all-members the file of the archive gets its directory; false where it cannot.
 bool begun(bool *packed)
 {
-    *packed = tappack() != nullptr;
-    const char *m = unpall && mbrdir == nullptr ? unpmember() : nullptr;
+    *packed = tappack(tap) != nullptr;
+    const char *m = tap.unpall && mbrdir == nullptr ? unpmember(tap) : nullptr;
     return m == nullptr || mbrbase(m);
 }
 
@@ -457,13 +449,13 @@ void rdloop()
     bool hinted = false;           // --salvage was named where reading ended at damage
     bool packed = false;           // the image is packed: its checks are followed
 
-    int len = getrec(stat);
+    int len = getrec(tap, stat);
     tellguess();
-    for (;; len = getrec(stat)) {
-        tapbad bad = tapdamage();
+    for (;; len = getrec(tap, stat)) {
+        tapbad bad = tapdamage(tap);
         if (!polled(&packed))
             break;
-        if (tapsalv && bad != BAD_NONE) { // read on past it, where the image reads again
+        if (tap.tapsalv && bad != BAD_NONE) { // read on past it, where the image reads again
             ++nrecs;
             if (!readon(stat, len))
                 break;
@@ -475,7 +467,7 @@ void rdloop()
         if (told(stat, bad, &hinted))
             break;
         ++nrecs;
-        if (toomany(stat, &nmarks, &markat)) {
+        if (toomany(tap, stat, &nmarks, &markat)) {
             if (!manymarks(markat))
                 break;
             atfile = true;
@@ -483,7 +475,7 @@ void rdloop()
             nmarks = 0;
             continue;
         }
-        if (ishdr(len, atfile, afterbad)) {
+        if (ishdr(tap, len, atfile, afterbad)) {
             dohdr();
             afterbad = false;
         } else if (len != 0) {
@@ -497,8 +489,8 @@ void rdloop()
         atfile = stat == TFR_EOF;
     }
     fileend();
-    chkpoll(!unpall); // (with --all-members, once all are read)
-    if (!unpall)
+    chkpoll(!tap.unpall); // (with --all-members, once all are read)
+    if (!tap.unpall)
         sumflush(); // the digests held to the end, once the checks have let them go
 }
 
@@ -514,13 +506,13 @@ void puttape()
         std::fputs(R"(,"member":)", mfp);
         jsonstr(mfp, mbrname);
     }
-    std::fprintf(mfp, R"(,"format":"%s","packed":)", layname(taplayout()));
-    jsonstr(mfp, tappack());
+    std::fprintf(mfp, R"(,"format":"%s","packed":)", layname(taplayout(tap)));
+    jsonstr(mfp, tappack(tap));
     std::fprintf(mfp,
                  R"(,"files":%lld,"headers":%lld,"records":%lld,"bytes":%llu,"damaged":%s,)"
                  R"("status":%d})"
                  "\n",
-                 nfiles, nhdrs, nrecs, tappos, damage || chkbad() ? "true" : "false", rval);
+                 nfiles, nhdrs, nrecs, tap.tappos, damage || chkbad() ? "true" : "false", rval);
 }
 
 // Ends the run: closes what is open and makes sure standard output got every byte.
@@ -528,12 +520,10 @@ int finish()
 {
     if (mbrdir == nullptr) // (each file of an archive has had its own)
         puttape();
-    tapclose();
+    tapclose(tap);
     outclose(xt);
     outinit(xt);
     rval = std::max(rval, xt.status);
-    std::free(recbuf);
-    recbuf = nullptr;
     reading = false;
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         int err = errno;
@@ -601,7 +591,7 @@ bool mbrbase(const char *name)
     mbrshown.clear();
     append(mbrshown, name);
     mbrname = mbrshown.v;
-    if ((extract == 0 && allown == 0) || tapnone()) // no tape: no directory
+    if ((extract == 0 && allown == 0) || tapnone(tap)) // no tape: no directory
         return true;
     char path[PATH_MAX];
     std::snprintf(path, sizeof path, "%s%s%s", xdir != nullptr ? xdir : "",
@@ -631,7 +621,7 @@ void members()
     mbrdirs.drop();
     for (int k = 0;; ++k) {
         char why[TFRMSGSIZ] = "";
-        if (k > 0 && !tapnextmember(why, sizeof why))
+        if (k > 0 && !tapnextmember(tap, why, sizeof why))
             break;
         if (*why != '\0') {
             diag("%s: %s", tapnam, why);
@@ -647,9 +637,9 @@ void members()
         rdloop();
         if (mbrdir == nullptr) // the archive could not be read
             break;
-        unpfinish(); // its own checks, all of them
+        unpfinish(tap); // its own checks, all of them
         chkpoll(false);
-        if (!tapnone()) {
+        if (!tapnone(tap)) {
             summary();
             puttape();
         }
@@ -702,7 +692,7 @@ void xtset()
     xt.longnm = longnm != 0;
     xt.tofd = tostdout != 0 ? datafd : -1;
     xt.sha256 = sha256 != 0;
-    xt.imgfd = fileno(tapfp);
+    xt.imgfd = fileno(tap.tapfp);
 }
 
 // The whole run, from the command line to the summary.
@@ -712,7 +702,7 @@ int run(int argc, char **argv)
     reset();
     if (!getopts(argc, argv))
         return finish();
-    if (tapfp == nullptr) {
+    if (tap.tapfp == nullptr) {
         puttxt(hlptxt);
         diag("no tape image to read: name one with -f filename");
         imghint();
@@ -747,25 +737,21 @@ int run(int argc, char **argv)
     if (xfail != 0) // told where the words were taken; nothing is extracted
         rval = ST_LOST;
 
-    recbuf = static_cast<unsigned char *>(std::malloc(RECSIZ));
-    if (recbuf == nullptr) {
-        diag("cannot obtain the record buffer");
-        rval = ST_NOREAD;
-        return finish();
-    }
+    tap.dbglvl = dbglvl; // the reader's traces, on standard output
+    tap.trace = stdout;
     reading = true;
-    if (unpall)
+    if (tap.unpall)
         members();
     else
         rdloop();
     reading = false;
 
-    if (!tapnone()) {
+    if (!tapnone(tap)) {
         typeend(xt);
         if (!patend(pats, xtsay, nullptr))
             rval = ST_LOST;
     }
-    if (extract == 1 && nsel == 0 && !tapnone()) {
+    if (extract == 1 && nsel == 0 && !tapnone(tap)) {
         char uic[UICSIZ];
         diag("no file of %s on the tape; nothing extracted",
              uictxt(uic, selmaj, selmin, uicbase()));

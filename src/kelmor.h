@@ -11,6 +11,7 @@
 #pragma once
 
 #include "host.h"
+#include "tape.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -30,16 +31,7 @@ enum tfrstat : int {
     TFR_EOT = 4,   // the end of the tape image
 };
 
-constexpr int RECSIZ = 8192; // bytes of a record that recbuf holds
-constexpr int HDRSIZ = 14;   // the length of a DOS-11 file header record
-
-// How the records of an image lie: counts of 4 bytes before and after each record (the
-// emulators' format, padded or not), or TPC, a count of 2 bytes before each record only.
-enum taplay : int {
-    LAY_AUTO, // decided at the first read, by the image's first entry
-    LAY_SIMH,
-    LAY_TPC,
-};
+constexpr int HDRSIZ = 14; // the length of a DOS-11 file header record
 
 // The counts of the tape image, 4 bytes least significant first.  Counts from CNT_MRK up are
 // markers of the emulators' format rather than records; below them, CNT_ERR flags a record that
@@ -98,30 +90,20 @@ extern int allown;          // the files of every owner, each owner's into a dir
 extern const char *xdir;    // the directory to extract into, or null for the current one
 extern namepats pats;       // only the files whose names match one of these shell patterns
 
-// Streams, buffer and counters of the run.
-extern FILE *tapfp;                 // the tape image, or none
-extern unsigned char *recbuf;       // RECSIZ bytes, obtained once per run
-extern const unsigned char *recdat; // the last record's bytes: in the reader's block where they
-                                    // lie whole in it, else in recbuf
-extern long long nhdrs;             // file headers seen
-extern long long nrecs;             // records read, tape marks and broken records included
-extern long long nsel;              // file headers of the UIC selected
-extern int rval;                    // exit status, raised as failures happen
-extern unsigned long long tappos;   // bytes of the image consumed so far
-extern unsigned long long recpos;   // where the entry of the last read began
-extern unsigned long long recoff;   // where the last record's data begin: set by every read that
-                                    // returns data (offsets are of the image as decompressed)
-extern std::uint32_t reclen;        // the last record's length on the tape, beyond RECSIZ too
-extern int lastmaj;                 // the UIC last logged by -u
+// The tape, streams and counters of the run.
+extern tape tap;        // the image read: its settings, its source, its last read
+extern long long nhdrs; // file headers seen
+extern long long nrecs; // records read, tape marks and broken records included
+extern long long nsel;  // file headers of the UIC selected
+extern int rval;        // exit status, raised as failures happen
+extern int lastmaj;     // the UIC last logged by -u
 extern int lastmin;
-constexpr int TFRMSGSIZ = 256;
-extern char tfrmsg[TFRMSGSIZ]; // what the last read lost, or empty when it lost nothing
-extern const char *mbrname;    // --all-members: the file of the archive being read, as shown
-extern const char *mbrdir;     // and the directory its files go under, or null
-extern FILE *mfp;              // --json, --sha256: where their lines go, the standard output
-                               // that the run was given, whose descriptor 1 is now elsewhere
-extern long long nfiles;       // files listed with --json
-extern xtract xt;              // the extraction of the run's files, its settings the run's
+extern const char *mbrname; // --all-members: the file of the archive being read, as shown
+extern const char *mbrdir;  // and the directory its files go under, or null
+extern FILE *mfp;           // --json, --sha256: where their lines go, the standard output
+                            // that the run was given, whose descriptor 1 is now elsewhere
+extern long long nfiles;    // files listed with --json
+extern xtract xt;           // the extraction of the run's files, its settings the run's
 
 // The libraries that only some runs need (libarchive, libcrypto, zlib) are loaded then, not with
 // the program, whose every run they would cost time: f gets the function name of the library h
@@ -185,77 +167,62 @@ int mktape(int argc, char **argv);
 // shares the reader, the DOS-11 code and the host-side rules, but no setting above.
 int mnttape(int argc, char **argv);
 
-// tape.cpp: reading the image, for kelmor.  What an image is packed in and how its records lie
-// are found at its first read; these say how, and are read then.
-extern taplay tapfmt;                      // the layout to read, or LAY_AUTO to decide
-extern const char *tapmbr;                 // the file of an archive to read, or null for its one
-extern void (*tapsay)(const char *member); // told each file of an archive that is not read, or
-                                           // null
-extern void (*tapnote)(const char *line, bool lost); // told what the packing says beside its
-                                                     // bytes (lost: data lost), or null
-void tapinit(FILE *fp);         // starts reading fp, or nothing, from its first byte
-bool tapopen(const char *name); // closes the image read so far and opens name
-bool tapmap(const char *name);  // the same, but looks at a regular file through mapped windows,
-                                // copying no byte: for a walk over counts and headers only
-void tapclose();
-std::uint32_t getcnt(tfrstat &stat);
-int getrec(tfrstat &stat);
-bool nxtmrk();      // the next entry, past any gaps, is a tape mark; nothing is taken or traced
-int tapfail();      // the reason a read of the image failed, or 0
-bool tapnone();     // after the first read: the image holds no tape kelmor reads; tfrmsg said why
-taplay taplayout(); // after the first read: the layout it is read in
+// tape.cpp: reading the image, through a tape (tape.h) whose settings are set before its first
+// read.  What an image is packed in and how its records lie are found at its first read.
+void tapinit(tape &t, FILE *fp);         // starts reading fp, or nothing, from its first byte
+bool tapopen(tape &t, const char *name); // closes the image read so far and opens name
+bool tapmap(tape &t, const char *name);  // the same, but looks at a regular file through mapped
+                                         // windows, copying no byte: for a walk over counts and
+                                         // headers only
+void tapclose(tape &t); // closes the image, and gives back all that t holds but its settings
+std::uint32_t getcnt(tape &t, tfrstat &stat);
+int getrec(tape &t, tfrstat &stat);
+bool nxtmrk(tape &t); // the next entry, past any gaps, is a tape mark; nothing taken or traced
+int tapfail(const tape &t);      // the reason a read of the image failed, or 0
+bool tapnone(const tape &t);     // after the first read: the image holds no tape kelmor reads;
+                                 // tfrmsg said why
+taplay taplayout(const tape &t); // after the first read: the layout it is read in
 // After the first read: where the layout had to be guessed, the first entry being broken in the
 // 4-byte layout and valid in TPC, which was taken and how to read it in the other; else null.
-const char *tapguess();
+const char *tapguess(const tape &t);
 // After a walk: the image's records of odd length have shown their trailing count right after
 // their data, with no filler byte (and so must those added to it).
-bool tapbare();
+bool tapbare(const tape &t);
 // After a read that found the end of the medium: true where bytes of the image follow it, *n of
 // them after its mark at byte *at (a stream is read to its end to count them).  Nothing is read
 // as the tape after it.
-bool tappast(unsigned long long *at, unsigned long long *n);
-const char *tappack(); // after the first read: the compression or archive it came in, or null
+bool tappast(tape &t, unsigned long long *at, unsigned long long *n);
+// After the first read: the compression or archive it came in, or null
+const char *tappack(const tape &t);
 bool laynamed(const char *name, taplay *lay); // the layout named (auto, simh, tpc), or false
 const char *layname(taplay lay);              // and its name
 // Instead of records, the bytes of the image itself, decompressed where it is compressed and the
 // file chosen where it is an archive, for a caller that keeps them: 1 with the next *n of them
 // at *p, valid until the next call, 0 at the end, -1 where they cannot be had (tfrmsg says why;
 // tapnone where none could, as for a compression this build cannot read).
-int tapbytes(const unsigned char **p, std::size_t *n);
-// For an image that holds such bytes, kept (kelmor-mount's copy of a compressed image or a
-// pipe): it is read as it lies, no compression or archive looked for; and where its stream broke
-// off, why it ends where it does, as what a read that runs into its end lost (else null).
-extern bool tapraw;
-extern const char *tapcut;
+int tapbytes(tape &t, const unsigned char **p, std::size_t *n);
 
-// tape.cpp: reading on past damage (--salvage).  Where tapsalv is set, a record length with any
-// of the bits of CNT_ODD set is broken at once, not read on through the image.
-extern bool tapsalv;
-enum tapbad {
-    BAD_NONE,  // the last read found nothing broken
-    BAD_ENTRY, // its entry is broken, and the image may read again after it
-    BAD_CUT,   // the image ends inside its record, whose bytes that are there were kept
-};
-tapbad tapdamage();
+// tape.cpp: reading on past damage (tapsalv, --salvage).
+tapbad tapdamage(const tape &t);
 // After a read of status stat and length len that found its record cut (BAD_CUT): the bytes of
 // it that are there, at recdat, those of one that lacks only its trailing count included; else
 // -1.
-int tapcutlen(tfrstat stat, int len);
+int tapcutlen(const tape &t, tfrstat stat, int len);
 // After a read whose entry was broken: goes back to the byte after where the entry began, and
 // on to the first place where the image reads again; true, *to that place, or false where the
 // image ends first, *to its end.
-bool tapresume(unsigned long long *to);
-void tapnotape(); // tfrmsg: the image is no tape that kelmor reads
+bool tapresume(tape &t, unsigned long long *to);
+void tapnotape(tape &t); // tfrmsg: the image is no tape that kelmor reads
 // Without --salvage, after a read that found damage (tapdamage), or no tape (tapnone): whether
 // --salvage would read on past it, as far as a look ahead tells; reading is over then.
-bool tapreads();
+bool tapreads(tape &t);
 constexpr const char *SALVHINT = " (--salvage reads on past it)"; // told where it would
 // With --salvage, after more tape marks in a row than a tape holds: steps over the tape marks
 // (and gaps) that follow; *to where the next entry begins.  False where the image ends there.
-bool tapmarks(unsigned long long *to);
+bool tapmarks(tape &t, unsigned long long *to);
 // --all-members: the reader starts again on the next file of the archive; false where none is
 // left, else why it cannot be read in why (or nothing).
-bool tapnextmember(char *why, std::size_t size);
+bool tapnextmember(tape &t, char *why, std::size_t size);
 
 // tape.cpp: laying out entries of an image, for kelmor-mktape; each returns the bytes laid at p,
 // at most RECOVH + n + 1 for a record (a filler byte after an odd length, where fill, and always
@@ -269,37 +236,38 @@ std::size_t mkeom(unsigned char *p, taplay lay);            // the end of the me
 // The compression or archive that an image's first n bytes show, or null; *can: this build
 // reads it.
 const char *packof(const unsigned char *b, std::size_t n, bool *can);
-// Starts handing out the bytes of the image at descriptor fd, or of the file member of its
+// The packed reader belongs to the tape, which makes it only for a packed image; for a plain
+// one, these tell that nothing is packed (no failure, every check known, no member).
+// Starts handing out the bytes of the image at descriptor fd, or of the file tapmbr of its
 // archive (a name or a shell pattern; null: the one file it holds): a file whose image begins
 // at byte at, read again there, or where at is -1 a pipe, whose first npeek bytes, taken
-// already, are peek.  Each file of an archive that is not read goes to say, where not null.
+// already, are peek.  Each file of an archive that is not read goes to tapsay, where not null.
 // Returns why the image cannot be read so, or null; a failure later is told by unpnext.
-const char *unpopen(int fd, off_t at, const unsigned char *peek, std::size_t npeek,
-                    const char *member, void (*say)(const char *));
-int unpnext(const unsigned char **p, std::size_t *n); // the next block: 1, 0 at the end, -1 failed
-const char *unperr();                                 // the words for the failure
-// After unpnext failed at a hole in the decompressed bytes (with unpsalv set): the bytes go on
-// after it, where the packing holds more that can be read; false where they cannot.
-bool unpagain();
+const char *unpopen(tape &t, int fd, off_t at, const unsigned char *peek, std::size_t npeek);
+// The next block: 1, 0 at the end, -1 failed.
+int unpnext(tape &t, const unsigned char **p, std::size_t *n);
+const char *unperr(const tape &t); // the words for the failure
+// After unpnext failed at a hole in the decompressed bytes: the bytes go on after it, where the
+// packing holds more that can be read; false where they cannot.
+bool unpagain(tape &t);
 // The checks that a compression or an archive makes, in offsets of the bytes handed out: every
 // check of the bytes before unpsure() is known (all, for an image that has none), and unpbad
 // takes the next stretch [*from, *to) whose check failed (*to ~0: to the end), why in what.
-unsigned long long unpsure();
+unsigned long long unpsure(const tape &t);
 // *any: the stretch lies in an earlier file of the archive (--all-members), which one unknown.
-bool unpbad(unsigned long long *from, unsigned long long *to, char *what, std::size_t size,
+bool unpbad(tape &t, unsigned long long *from, unsigned long long *to, char *what, std::size_t size,
             bool *any);
 // The file of the archive being read, as messages show it (bytes that are no UTF-8 as \xNN), or
 // null where the image is no archive.
-const char *unpmember();
+const char *unpmember(const tape &t);
 // With unpall (--all-members), every file of the archive that the pattern chooses is read in
 // turn: after the end of one, on to the next.  False where none is left; else true, and *why
 // says why it cannot be read, or is empty.
-extern bool unpall;
-bool unpnextmember(char *why, std::size_t size);
+bool unpnextmember(tape &t, char *why, std::size_t size);
 // Where reading ended before the packing did (at damage), the rest of it is read, thrown away,
 // so that every check of the bytes given out is known.
-void unpfinish();
-void unpclose();
+void unpfinish(tape &t);
+void unpclose(tape &t); // and gives back the packed reader
 
 constexpr int LNAMLEN = 9; // characters of a name where bytes 12 and 13 hold three more
 
@@ -339,13 +307,13 @@ inline int uicbase() // the base that kelmor's owners are shown in
 {
     return octal != 0 ? 8 : 10;
 }
-// The record just read, of len bytes, is a file header; atfile: it follows a tape mark or begins
-// the tape; afterbad: it follows damage that was read on past, with no tape mark since.
-bool ishdr(int len, bool atfile, bool afterbad = false);
-// The read just made, of status stat, counted in the run of tape marks in a row that it ends or
-// goes on with: *n of them, from byte *at; true where they are more than any tape holds.
+// The record just read from t, of len bytes, is a file header; atfile: it follows a tape mark or
+// begins the tape; afterbad: it follows damage that was read on past, with no tape mark since.
+bool ishdr(tape &t, int len, bool atfile, bool afterbad = false);
+// The read of t just made, of status stat, counted in the run of tape marks in a row that it ends
+// or goes on with: *n of them, from byte *at; true where they are more than any tape holds.
 constexpr long long TMKMAX = 1048576;
-bool toomany(tfrstat stat, long long *n, unsigned long long *at);
+bool toomany(const tape &t, tfrstat stat, long long *n, unsigned long long *at);
 void dohdr();
 void dodat(int len);
 void dolst();    // the --list line of the file whose data have ended, if one is owed

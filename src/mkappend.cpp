@@ -67,28 +67,28 @@ int oldname(const unsigned char *rec)
     return st;
 }
 
-// Tells what makes the n-th entry of the image that the files are added to one that cannot be
-// kept: a broken record, one longer than a record can be, an unknown marker, an end inside a
-// record, a read error.  Returns the exit status of the refusal, or ST_OK.
-int oldbad(tfrstat stat, long long n)
+// Tells what makes the n-th entry of the image that the files are added to, just read by old, one
+// that cannot be kept: a broken record, one longer than a record can be, an unknown marker, an end
+// inside a record, a read error.  Returns the exit status of the refusal, or ST_OK.
+int oldbad(tape &old, tfrstat stat, long long n)
 {
-    if (n == 1 && tappack() != nullptr) {
+    if (n == 1 && tappack(old) != nullptr) {
         mkwarn("%s: in %s: kelmor-mktape adds only to an image that is not compressed; nothing "
                "added to %s",
-               image, tappack(), image);
+               image, tappack(old), image);
         return ST_USAGE;
     }
     if (stat == TFR_TOBIG)
-        std::snprintf(tfrmsg, TFRMSGSIZ, "a record of %lu bytes, longer than %d",
-                      static_cast<unsigned long>(reclen), RECSIZ);
-    else if (stat != TFR_INV && (stat != TFR_EOT || tfrmsg[0] == '\0'))
+        std::snprintf(old.tfrmsg, TFRMSGSIZ, "a record of %lu bytes, longer than %d",
+                      static_cast<unsigned long>(old.reclen), RECSIZ);
+    else if (stat != TFR_INV && (stat != TFR_EOT || old.tfrmsg[0] == '\0'))
         return ST_OK; // a record flagged as read with an error is kept as it is
-    if (tapnone())
-        mkwarn("%s: %s; nothing added to %s", image, tfrmsg, image);
+    if (tapnone(old))
+        mkwarn("%s: %s; nothing added to %s", image, old.tfrmsg, image);
     else
-        mkwarn("%s: record %lld at byte %llu: %s; nothing added to %s", image, n, recpos, tfrmsg,
-               image);
-    return tapfail() != 0 ? ST_FAIL : ST_USAGE;
+        mkwarn("%s: record %lld at byte %llu: %s; nothing added to %s", image, n, old.recpos,
+               old.tfrmsg, image);
+    return tapfail(old) != 0 ? ST_FAIL : ST_USAGE;
 }
 
 // The n bytes at b hold nothing of a file: tape marks and ends of the medium in the layout lay,
@@ -132,11 +132,11 @@ bool killedleft(const unsigned char *b, std::size_t n, taplay lay)
     return std::memcmp(rec + lead, b, std::min(n, len)) == 0;
 }
 
-// The end of the medium that ended the walk at byte at stands in the middle of the image, size
+// The end of the medium that ended old's walk at byte at stands in the middle of the image, size
 // bytes long: the bytes after it may be another tape's, joined to it, which the new files would
 // write over.  They are refused unless they hold no file, or are what a killed append left where
 // the old files end (cut).  Returns the exit status of the refusal, or ST_OK.
-int aftereom(std::uint64_t at, std::uint64_t end, std::uint64_t size)
+int aftereom(const tape &old, std::uint64_t at, std::uint64_t end, std::uint64_t size)
 {
     static unsigned char buf[TAPBLK];
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - end, sizeof buf));
@@ -145,7 +145,7 @@ int aftereom(std::uint64_t at, std::uint64_t end, std::uint64_t size)
         mkwarn("%s: read error: %s", image, std::strerror(errno));
         return ST_FAIL;
     }
-    taplay lay = taplayout();
+    taplay lay = taplayout(old);
     auto got = static_cast<std::size_t>(k);
     if ((got == size - end && nofile(buf, got, lay)) || (at == cut && killedleft(buf, got, lay)))
         return ST_OK;
@@ -161,45 +161,40 @@ int aftereom(std::uint64_t at, std::uint64_t end, std::uint64_t size)
 // Returns the exit status of a refusal or a failure, or ST_OK.
 int oldtape()
 {
-    static unsigned char buf[RECSIZ];
     struct stat sb = {};
     cut = 0;
-    tapfmt = LAY_AUTO; // read as kelmor reads it, the layout found from it
-    tapmbr = nullptr;
-    tapsay = nullptr;
-    tapnote = nullptr;
-    if (!tapmap(dest != nullptr ? dest : image)) {
+    tape old; // read as kelmor reads it, the layout found from it: no setting changed
+    if (!tapmap(old, dest != nullptr ? dest : image)) {
         mkwarn("%s: cannot open: %s", image, std::strerror(errno));
         return ST_FAIL;
     }
-    if (fstat(fileno(tapfp), &sb) != 0 || sb.st_dev != img.st_dev || sb.st_ino != img.st_ino) {
+    if (fstat(fileno(old.tapfp), &sb) != 0 || sb.st_dev != img.st_dev || sb.st_ino != img.st_ino) {
         mkwarn("%s: replaced by another program meanwhile; nothing added to %s; try again", image,
                image);
-        tapclose();
+        tapclose(old);
         return ST_FAIL;
     }
-    recbuf = buf;
     int st = ST_OK;
     bool owed = false;  // records since the last tape mark
     bool atfile = true; // a file may begin here
     for (long long n = 1;; ++n) {
         tfrstat stat = TFR_OK;
-        int len = getrec(stat);
-        if (int bad = oldbad(stat, n); bad != ST_OK) {
+        int len = getrec(old, stat);
+        if (int bad = oldbad(old, stat, n); bad != ST_OK) {
             st = bad;
             break;
         }
         // An end of the medium is the only end that leaves the walk before the image's end.
         unsigned char eom[CNTSIZ];
-        if (stat == TFR_EOT && tappos < static_cast<std::uint64_t>(sb.st_size) &&
-            tappos - recpos == mkeom(eom, taplayout()))
-            st = aftereom(recpos, tappos, static_cast<std::uint64_t>(sb.st_size));
+        if (stat == TFR_EOT && old.tappos < static_cast<std::uint64_t>(sb.st_size) &&
+            old.tappos - old.recpos == mkeom(eom, taplayout(old)))
+            st = aftereom(old, old.recpos, old.tappos, static_cast<std::uint64_t>(sb.st_size));
         if (stat == TFR_EOT)
             break;
         if (stat == TFR_EOF && owed)
-            cut = tappos;
-        if (ishdr(len, atfile))
-            st = std::max(st, oldname(recdat));
+            cut = old.tappos;
+        if (ishdr(old, len, atfile))
+            st = std::max(st, oldname(old.recdat));
         owed = stat != TFR_EOF;
         atfile = stat == TFR_EOF;
     }
@@ -208,16 +203,15 @@ int oldtape()
         st = ST_USAGE;
     }
     // The new files are written in the layout of the old ones, where any are kept.
-    if (st == ST_OK && cut > 0 && laygiven && taplayout() != layout) {
+    if (st == ST_OK && cut > 0 && laygiven && taplayout(old) != layout) {
         mkwarn("%s: its records lie in the %s layout; nothing added to %s with --format=%s", image,
-               layname(taplayout()), image, layname(layout));
+               layname(taplayout(old)), image, layname(layout));
         st = ST_USAGE;
     }
     if (cut > 0)
-        layout = taplayout();
-    oddfill = !tapbare(); // an image is read in one layout: its records of odd length alike
-    tapclose();
-    recbuf = nullptr;
+        layout = taplayout(old);
+    oddfill = !tapbare(old); // an image is read in one layout: its records of odd length alike
+    tapclose(old);
     return st;
 }
 

@@ -62,6 +62,7 @@ bool octdirs;         // the owners' directories named in octal, as DOS-11 write
 const char *types;    // files shown as host text: "" all, a list "mac,txt", or none
 namepats pats;        // only the files whose names match one of these are shown
 std::string fuseopts; // -o, for FUSE
+tape mtap;            // the image's reader: its settings are the options' too
 
 // The index: the nodes (mount.h) and these.  A file's data are its
 // runs, in tape order: n records of len bytes, the first at byte at of the image, each step
@@ -254,14 +255,14 @@ int getargs(int argc, char **argv)
             types = optarg != nullptr ? optarg : "";
             break;
         case OPT_FORMAT:
-            if (!laynamed(optarg, &tapfmt))
+            if (!laynamed(optarg, &mtap.tapfmt))
                 return usage("--format: '%s' is not a layout: auto, simh or tpc", optarg);
             break;
         case OPT_MEMBER:
-            tapmbr = optarg;
+            mtap.tapmbr = optarg;
             break;
         case OPT_SALVAGE:
-            tapsalv = true;
+            mtap.tapsalv = true;
             break;
         case OPT_OCTAL:
             octdirs = true;
@@ -297,13 +298,13 @@ const char *imgname()
 }
 
 // A file of an archive that holds several, told so that one can be chosen.
-void saymbr(const char *name)
+void saymbr(void * /*unused*/, const char *name)
 {
     warn("%s: holds %s", imgname(), name);
 }
 
 // What the packing says beside the image's bytes.
-void saynote(const char *line, bool lost)
+void saynote(void * /*unused*/, const char *line, bool lost)
 {
     warn("%s: %s", imgname(), line);
     if (lost)
@@ -320,7 +321,7 @@ void takebad(int img)
     unsigned long long upto = 0;
     char why[TFRMSGSIZ];
     bool any = false;
-    while (unpbad(&from, &upto, why, sizeof why, &any))
+    while (unpbad(mtap, &from, &upto, why, sizeof why, &any))
         fails.push_back({from, upto, why, "", any ? -1 : img});
 }
 
@@ -337,7 +338,7 @@ bool copyin(const char *what, const unsigned char *p, std::size_t n, off_t at)
             warn("%s: cannot make a temporary file in %s to copy it into: %s", what, dir,
                  std::strerror(errno));
         std::uint64_t total = 0;
-        for (; to >= 0 && got > 0; got = tapbytes(&p, &n)) {
+        for (; to >= 0 && got > 0; got = tapbytes(mtap, &p, &n)) {
             if (!writeall(to, p, n)) {
                 warn("%s: cannot copy it into a temporary file in %s: %s", what, dir,
                      std::strerror(errno));
@@ -348,13 +349,14 @@ bool copyin(const char *what, const unsigned char *p, std::size_t n, off_t at)
         }
         if (to < 0)
             break;
-        copy c = {to, got < 0 ? tfrmsg : "", "", unpmember() != nullptr ? unpmember() : ""};
-        unpfinish();
+        copy c = {to, got < 0 ? mtap.tfrmsg : "", "",
+                  unpmember(mtap) != nullptr ? unpmember(mtap) : ""};
+        unpfinish(mtap);
         takebad(k);
         c.note = copied(dir, total, at);
         copies.push_back(c);
         char why[TFRMSGSIZ];
-        if (!tapnextmember(why, sizeof why))
+        if (!tapnextmember(mtap, why, sizeof why))
             break;
         if (*why != '\0') {
             warn("%s: %s", what, why);
@@ -364,7 +366,7 @@ bool copyin(const char *what, const unsigned char *p, std::size_t n, off_t at)
         n = 0;
     }
     takebad(-1);
-    tapclose();
+    tapclose(mtap);
     if (to < 0) {
         for (const copy &c : copies)
             close(c.fd);
@@ -378,7 +380,7 @@ bool copyin(const char *what, const unsigned char *p, std::size_t n, off_t at)
 // What was copied, as it is told once the copy is known to hold a tape.
 std::string copied(const char *dir, std::uint64_t total, off_t at)
 {
-    const char *pack = tappack();
+    const char *pack = tappack(mtap);
     char how[64];
     if (pack != nullptr)
         std::snprintf(how, sizeof how, "in %s: unpacked", pack);
@@ -424,19 +426,19 @@ bool openimg()
         close(fd);
         return false;
     }
-    tapinit(fp);
+    tapinit(mtap, fp);
     const unsigned char *p = nullptr;
     std::size_t n = 0;
-    int got = tapbytes(&p, &n);
-    if (got >= 0 && at == 0 && tappack() == nullptr) { // a tape image as it lies
-        tapclose();
+    int got = tapbytes(mtap, &p, &n);
+    if (got >= 0 && at == 0 && tappack(mtap) == nullptr) { // a tape image as it lies
+        tapclose(mtap);
         copies.push_back({fd, "", "", ""});
         return true;
     }
     close(fd);
     if (got < 0) {
-        warn("%s: %s", what, tfrmsg);
-        tapclose();
+        warn("%s: %s", what, mtap.tfrmsg);
+        tapclose(mtap);
         return false;
     }
     return copyin(what, p, got > 0 ? n : 0, at);
@@ -507,7 +509,7 @@ void fhdr()
     fend();
     anyhdr = true;
     dhdr h = {};
-    gethdr(recdat, h, lnames);
+    gethdr(mtap.recdat, h, lnames);
     char name[LNAMLEN + 1 + 3 + 1];
     std::snprintf(name, sizeof name, "%.9s.%.3s", h.filnam, h.extnam);
     if (!namesel(pats, name))
@@ -528,8 +530,8 @@ void fhdr()
             lasttime = mnttime;
     }
     cur = mknode(full, dir, false, lasttime);
-    curbeg = recpos;
-    curend = tappos;
+    curbeg = mtap.recpos;
+    curend = mtap.tappos;
     int how = textual(types, h.extnam);
     nodes[cur].text = how != TXT_BYTES; // under --text=auto, until its bytes say otherwise
     curauto = how == TXT_AUTO;
@@ -568,22 +570,22 @@ void fdata(int len)
         if (orphdir == NONE)
             orphdir = mknode("orphans", topdir, true, mnttime);
         char name[24];
-        std::snprintf(name, sizeof name, "%llu", recpos);
+        std::snprintf(name, sizeof name, "%llu", mtap.recpos);
         cur = mknode(name, orphdir, false, mnttime);
-        curbeg = recpos;
+        curbeg = mtap.recpos;
     }
     if (cur == NONE)
         return;
     Node &n = nodes[cur];
     // An orphan is all of its records; a file is what kelmor extracts, RECSIZ bytes of each.
-    std::uint32_t keep = n.parent == orphdir ? reclen : static_cast<std::uint32_t>(len);
-    if (reclen > keep) {
+    std::uint32_t keep = n.parent == orphdir ? mtap.reclen : static_cast<std::uint32_t>(len);
+    if (mtap.reclen > keep) {
         warn("%s: record %lld is %lu bytes long; only its first %d are shown", path(cur).c_str(),
-             nrec, static_cast<unsigned long>(reclen), len);
+             nrec, static_cast<unsigned long>(mtap.reclen), len);
         rval = ST_LOST;
     }
-    addrun(n, recoff, keep);
-    curend = tappos;
+    addrun(n, mtap.recoff, keep);
+    curend = mtap.tappos;
     if (!n.text) {
         n.size += keep;
         return;
@@ -594,9 +596,9 @@ void fdata(int len)
         ++n.nchk;
     }
     static unsigned char txt[RECSIZ + 128];
-    n.size += untext(txt, recdat, static_cast<std::size_t>(len), &curcr);
+    n.size += untext(txt, mtap.recdat, static_cast<std::size_t>(len), &curcr);
     if (curauto)
-        textscan(curscan, recdat, static_cast<std::size_t>(len));
+        textscan(curscan, mtap.recdat, static_cast<std::size_t>(len));
 }
 
 // Starts the reader on imgfd from its first byte, as it lies: a copy is decompressed already,
@@ -611,10 +613,10 @@ bool rdstart()
             close(fd);
         return false;
     }
-    tapraw = true;
-    tapmbr = nullptr;
-    tapcut = cutwhy.empty() ? nullptr : cutwhy.c_str();
-    tapinit(fp);
+    mtap.tapraw = true;
+    mtap.tapmbr = nullptr;
+    mtap.tapcut = cutwhy.empty() ? nullptr : cutwhy.c_str();
+    tapinit(mtap, fp);
     return true;
 }
 
@@ -628,27 +630,27 @@ bool rdstart()
 bool readon(tfrstat stat, int len, bool *none)
 {
     static unsigned char cut[RECSIZ];
-    unsigned long long from = recpos;
-    unsigned long long off = recoff;
-    int keep = tapcutlen(stat, len);
+    unsigned long long from = mtap.recpos;
+    unsigned long long off = mtap.recoff;
+    int keep = tapcutlen(mtap, stat, len);
     if (keep > 0)
-        std::memcpy(cut, recdat, static_cast<std::size_t>(keep));
-    std::string what = tfrmsg;
+        std::memcpy(cut, mtap.recdat, static_cast<std::size_t>(keep));
+    std::string what = mtap.tfrmsg;
     unsigned long long to = 0;
-    bool found = tapresume(&to);
+    bool found = tapresume(mtap, &to);
     *none = !found && keep < 0 && nrec == 1;
     if (*none) {
-        tapnotape();
-        warn("%s: %s", imgname(), tfrmsg);
+        tapnotape(mtap);
+        warn("%s: %s", imgname(), mtap.tfrmsg);
         return false;
     }
     warn("%s: record %lld at byte %llu: %s", imgname(), nrec, from, what.c_str());
     rval = ST_LOST;
     if (!found && keep >= 0) { // cut by the end of the image
-        recpos = from;
-        recoff = off;
-        reclen = static_cast<std::uint32_t>(std::max(keep, 0));
-        recdat = cut;
+        mtap.recpos = from;
+        mtap.recoff = off;
+        mtap.reclen = static_cast<std::uint32_t>(std::max(keep, 0));
+        mtap.recdat = cut;
         if (keep > 0 && !mrkseen) // after a tape mark, it may be the next file's header
             fdata(keep);
         return false;
@@ -675,7 +677,7 @@ bool readon(tfrstat stat, int len, bool *none)
 // where the walk ends at it.  *atfile says whether a file may begin after it.
 bool fentry(tfrstat stat, int len, bool *atfile)
 {
-    if (ishdr(len, *atfile, dmgseen)) {
+    if (ishdr(mtap, len, *atfile, dmgseen)) {
         fhdr();
         mrkseen = endseen = dmgseen = false;
     } else if (len != 0) {
@@ -696,14 +698,14 @@ bool fentry(tfrstat stat, int len, bool *atfile)
 // how it was copied and how its layout was guessed, where they were.
 bool notape()
 {
-    if (tapnone()) {
-        warn("%s: %s%s%s", imgname(), tfrmsg, tapreads() ? SALVHINT : "",
+    if (tapnone(mtap)) {
+        warn("%s: %s%s%s", imgname(), mtap.tfrmsg, tapreads(mtap) ? SALVHINT : "",
              multi ? "; passed over" : "");
         return true;
     }
     if (!copynote.empty())
         warn("%s", copynote.c_str());
-    if (const char *how = tapguess())
+    if (const char *how = tapguess(mtap))
         warn("%s: %s", imgname(), how);
     return false;
 }
@@ -713,14 +715,14 @@ bool notape()
 bool manymarks(unsigned long long from)
 {
     rval = ST_LOST;
-    if (!tapsalv) {
+    if (!mtap.tapsalv) {
         warn("%s: more than %lld tape marks in a row from byte %llu: no tape holds that many; "
              "nothing after them is shown",
              imgname(), TMKMAX, from);
         return false;
     }
     unsigned long long to = 0;
-    bool more = tapmarks(&to);
+    bool more = tapmarks(mtap, &to);
     warn("%s: more than %lld tape marks in a row from byte %llu: no tape holds that many",
          imgname(), TMKMAX, from);
     if (more)
@@ -739,7 +741,7 @@ void tellpast()
 {
     unsigned long long at = 0;
     unsigned long long n = 0;
-    if (tappast(&at, &n))
+    if (tappast(mtap, &at, &n))
         warn("%s: %llu bytes follow the end-of-medium mark at byte %llu: kelmor-mount does not "
              "read them",
              imgname(), n, at);
@@ -749,8 +751,7 @@ void tellpast()
 void walkend()
 {
     fend();
-    tapclose();
-    recbuf = nullptr;
+    tapclose(mtap);
     namesfree(seen);
     owndirs = {};
 }
@@ -777,21 +778,19 @@ void tellall()
 
 bool walk()
 {
-    static unsigned char buf[RECSIZ];
     if (!rdstart())
         return false;
-    recbuf = buf;
     owndirs.assign(std::size_t{1} << 16U, NONE);
     tfrstat stat = TFR_OK;
     bool atfile = true;            // a file may begin here
     long long nmarks = 0;          // tape marks in a row, up to the last read
     unsigned long long markat = 0; // where they began
-    int len = getrec(stat);
+    int len = getrec(mtap, stat);
     bool none = notape(); // the image holds no tape
     mrkseen = endseen = dmgseen = false;
-    for (; !none; len = getrec(stat)) {
-        tapbad bad = tapdamage();
-        if (tapsalv && bad != BAD_NONE) {
+    for (; !none; len = getrec(mtap, stat)) {
+        tapbad bad = tapdamage(mtap);
+        if (mtap.tapsalv && bad != BAD_NONE) {
             ++nrec;
             if (!readon(stat, len, &none))
                 break;
@@ -799,9 +798,9 @@ bool walk()
             nmarks = 0;
             continue;
         }
-        if (tfrmsg[0] != '\0') {
-            warn("%s: record %lld at byte %llu: %s%s", imgname(), nrec + 1, recpos, tfrmsg,
-                 stat == TFR_INV ? "; nothing after it is shown" : "");
+        if (mtap.tfrmsg[0] != '\0') {
+            warn("%s: record %lld at byte %llu: %s%s", imgname(), nrec + 1, mtap.recpos,
+                 mtap.tfrmsg, stat == TFR_INV ? "; nothing after it is shown" : "");
             rval = ST_LOST;
         }
         if (stat == TFR_EOT) {
@@ -809,7 +808,7 @@ bool walk()
             break;
         }
         ++nrec;
-        if (toomany(stat, &nmarks, &markat)) {
+        if (toomany(mtap, stat, &nmarks, &markat)) {
             if (!manymarks(markat))
                 break;
             atfile = mrkseen = true;
@@ -821,8 +820,7 @@ bool walk()
             break;
     }
     if (none) {
-        tapclose();
-        recbuf = nullptr;
+        tapclose(mtap);
         return false;
     }
     walkend();
@@ -1468,7 +1466,7 @@ void reset()
     curimg = topdir = 0;
     multi = false;
     label.clear();
-    unpall = false;
+    mtap.unpall = false;
     cur = orphdir = NONE;
     anyhdr = curcr = curauto = false;
     curraw = allbytes = 0;
@@ -1478,12 +1476,12 @@ void reset()
     cutwhy.clear();
     copynote.clear();
     fails.clear();
-    tapfmt = LAY_AUTO;
-    tapmbr = tapcut = nullptr;
-    tapraw = false;
-    tapsalv = false;
-    tapsay = saymbr;
-    tapnote = saynote;
+    mtap.tapfmt = LAY_AUTO;
+    mtap.tapmbr = mtap.tapcut = nullptr;
+    mtap.tapraw = false;
+    mtap.tapsalv = false;
+    mtap.tapsay = saymbr;
+    mtap.tapnote = saynote;
 }
 
 } // namespace
@@ -1502,7 +1500,7 @@ int mntindex(int argc, char **argv, char *mnt)
         warn("%s: not a directory: nothing can be mounted on it", mntpt);
         return ST_NOMNT;
     }
-    unpall = true; // an archive of several tapes shows each in a directory of its own
+    mtap.unpall = true; // an archive of several tapes shows each in a directory of its own
     if (!openimg())
         return ST_NOMNT;
     mnttime = lasttime = time(nullptr);

@@ -214,7 +214,7 @@ namespace {
 int notape()
 {
     struct stat st = {};
-    if (fstat(fileno(tapfp), &st) != 0)
+    if (fstat(fileno(tap.tapfp), &st) != 0)
         return errno;
     if (S_ISDIR(st.st_mode))
         return EISDIR;
@@ -238,23 +238,23 @@ bool opentap()
         if (fp == nullptr && fd >= 0)
             close(fd);
         if (fp != nullptr) {
-            tapclose();
-            tapinit(fp);
+            tapclose(tap);
+            tapinit(tap, fp);
         }
-    } else if (!tapopen(tapnam)) {
+    } else if (!tapopen(tap, tapnam)) {
         err = errno;
     }
-    if (err == 0 && isatty(fileno(tapfp)) != 0) {
+    if (err == 0 && isatty(fileno(tap.tapfp)) != 0) {
         if (pipe)
             diag("standard input is a terminal; pipe a tape image into it");
         else
             diag("%s: is a terminal; name a tape image, or pipe one into standard input", tapnam);
-        tapclose();
+        tapclose(tap);
         rval = ST_NOREAD;
         return false;
     }
     if (err == 0 && (err = notape()) != 0)
-        tapclose();
+        tapclose(tap);
     if (err == 0)
         return true;
     std::printf("Could not open data file: %s\r\n", tapnam);
@@ -424,7 +424,8 @@ bool help()
 // The layout of --format: auto, simh or tpc.
 bool setfmt(const char *w)
 {
-    return laynamed(w, &tapfmt) || badlong("--format: '%s' is not a layout: auto, simh or tpc", w);
+    return laynamed(w, &tap.tapfmt) ||
+           badlong("--format: '%s' is not a layout: auto, simh or tpc", w);
 }
 
 enum {
@@ -559,13 +560,13 @@ bool dolong(int argc, char **argv, int i, int *nxt)
     case OPT_FORMAT:
         return setfmt(optarg);
     case OPT_MEMBER:
-        tapmbr = optarg;
+        tap.tapmbr = optarg;
         return true;
     case OPT_MEMBERS:
-        unpall = true;
+        tap.unpall = true;
         return true;
     case OPT_SALVAGE:
-        tapsalv = true;
+        tap.tapsalv = true;
         return true;
     case OPT_HELP:
         for (const char *const *l = usetxt; *l != nullptr; ++l)
@@ -621,10 +622,10 @@ void optinit()
     xsels = nullptr;
     nxsels = 0;
     selmaj = selmin = 0;
-    tapnam = texttyp = xdir = tapmbr = nullptr;
-    tapfmt = LAY_AUTO;
-    tapsalv = false;
-    unpall = false;
+    tapnam = texttyp = xdir = tap.tapmbr = nullptr;
+    tap.tapfmt = LAY_AUTO;
+    tap.tapsalv = false;
+    tap.unpall = false;
     pats = {};
     misread = false;
     stray = nullptr;

@@ -28,8 +28,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool unpall;
-
 namespace {
 
 constexpr std::size_t INSIZ = TAPBLK; // bytes of the packed image read at a time
@@ -74,20 +72,20 @@ struct lib {
     LAFUNCS(LADECL)
 #undef LADECL
 };
-lib la;
-int laok; // 1 where loaded, -1 where it cannot be, 0 before it is tried
+lib la; // filled once, by laload, and only read after
 
+// Loads libarchive, once for the process, whichever thread asks first; false where it cannot be.
 bool laload()
 {
-    if (laok != 0)
-        return laok > 0;
-    void *h = dlopen(KELMOR_LIBARCHIVE, RTLD_NOW | RTLD_LOCAL);
-    int missing = 0;
+    static const bool ok = [] {
+        void *h = dlopen(KELMOR_LIBARCHIVE, RTLD_NOW | RTLD_LOCAL);
+        int missing = 0;
 #define LASYM(f) missing += static_cast<int>(!libsym(h, #f, la.f));
-    LAFUNCS(LASYM)
+        LAFUNCS(LASYM)
 #undef LASYM
-    laok = missing == 0 ? 1 : -1;
-    return laok > 0;
+        return missing == 0;
+    }();
+    return ok;
 }
 
 // The packings known by their first bytes that libarchive reads for kelmor.  Those this build
@@ -131,20 +129,73 @@ bool canread(int (**support)(archive *))
     return ok;
 }
 
-// Where the packed image comes from.
-int infd = -1;
-bool inseek; // a file, read from inbase, which can be read again
-std::uint64_t inbase;
-std::uint64_t insize;       // its bytes from there, where it is a file
-const unsigned char *peekp; // the first bytes of a pipe, taken before it was known to
-std::size_t peekn;          // be packed
-grow<unsigned char> peekbuf;
-const char *mbr;              // the file of an archive to read, a pattern, or null
-void (*saying)(const char *); // told each file of an archive that is not read
-char why[TFRMSGSIZ];          // why the image cannot be read, for unpopen's caller
+} // namespace
+
+// The reader of one packed image, which its tape makes when the image shows a packing.
+struct unp {
+    // Settings, the tape's.
+    const char *mbr = nullptr; // the file of an archive to read, a pattern, or null
+    void (*saying)(void *ctx, const char *member) = nullptr; // told each file not read
+    void *sayctx = nullptr;
+    void (*tapnote)(void *ctx, const char *line, bool lost) = nullptr; // told what the packing
+    void *notectx = nullptr;                                           // says beside its bytes
+
+    // Where the packed image comes from.
+    std::uint64_t inbase = 0;
+    std::uint64_t insize = 0;             // its bytes from there, where it is a file
+    const unsigned char *peekp = nullptr; // the first bytes of a pipe, taken before it was known
+    std::size_t peekn = 0;                // to be packed
+    grow<unsigned char> peekbuf;
+
+    // libarchive, for what kelmor does not read itself: the whole image, from its file or pipe.
+    archive *ar = nullptr;            // the reader, or none
+    archive_entry *pending = nullptr; // the entry read first, to be looked at again
+    std::uint64_t inoff = 0;          // where libarchive reads next
+    std::size_t lapeek = 0;           // of the bytes of a pipe taken already, those given to it
+
+    // The stack, from the file up; the tape reads the top.
+    layer *stk[2 * DEPTH + 4] = {};
+    layer *top = nullptr;
+
+    // The archive, where the image is one, and the files chosen of it.
+    arc *ar2 = nullptr;
+    grow<entry> ents;        // its entries, in its order, where it could be read first, kept
+    grow<std::size_t> picks; // the entries to read, in turn
+    std::size_t npick = 0;   // the next of them
+    long long walked = 0;    // entries read by the walk so far
+    grow<char> member;       // the file being read, as it is stored
+    grow<char> shown;        // and as it is shown
+
+    grow<char> sh1; // names shown in the messages, two at a time
+    grow<char> sh2;
+    // The --member pattern, and the one of several files of its name that it chooses (";N"),
+    // or 0.
+    grow<char> mpat;
+    long long mnth = 0;
+
+    int infd = -1;          // the packed image's file
+    int nstk = 0;           // layers in the stack
+    int arckind = -1;       // the archive's kind, or -1
+    int arcat = 0;          // layers of the stack up to the archive's own stream
+    bool unpall = false;    // every file of the archive that mbr chooses, in turn
+    bool inseek = false;    // the image is a file, read from inbase, which can be read again
+    bool ateof = false;     // libarchive's archive has no more entries
+    bool empty = false;     // the image decompressed is empty: libarchive finds no format in it
+    bool failed = false;    // libarchive failed: its error string says why
+    bool drained = false;   // everything below the tape was read to its end: every check known
+    bool piped = false;     // the archive is read as it comes: no entry is known before it is read
+    bool zipdirect = false; // a zip in the file itself, whose entries are found through its
+                            // directory
+    char why[TFRMSGSIZ] = "";       // why the image cannot be read, for unpopen's caller
+    char listcut[TFRMSGSIZ] = "";   // where the archive broke off when its entries were read first
+    unsigned char *inbuf = nullptr; // libarchive's reads of the packed image, INSIZ bytes
+};
+
+namespace {
 
 // The file itself: the bottom layer.
 struct filest {
+    unp *u;            // whose file it is
     std::uint64_t off; // where it is read next, from inbase
     std::size_t peek;  // of the bytes of a pipe taken already, those handed out
     unsigned char buf[INSIZ];
@@ -153,16 +204,17 @@ struct filest {
 int filenext(layer &l, const unsigned char **p, std::size_t *n)
 {
     auto &f = *static_cast<filest *>(l.st);
-    if (!inseek && f.peek < peekn) {
-        *p = peekp + f.peek;
-        *n = peekn - f.peek;
-        f.peek = peekn;
+    const unp &u = *f.u;
+    if (!u.inseek && f.peek < u.peekn) {
+        *p = u.peekp + f.peek;
+        *n = u.peekn - f.peek;
+        f.peek = u.peekn;
         l.out += *n;
         return 1;
     }
     for (;;) {
-        ssize_t k = inseek ? pread(infd, f.buf, INSIZ, static_cast<off_t>(inbase + f.off))
-                           : read(infd, f.buf, INSIZ);
+        ssize_t k = u.inseek ? pread(u.infd, f.buf, INSIZ, static_cast<off_t>(u.inbase + f.off))
+                             : read(u.infd, f.buf, INSIZ);
         if (k < 0 && errno == EINTR)
             continue;
         if (k < 0) {
@@ -179,7 +231,7 @@ int filenext(layer &l, const unsigned char **p, std::size_t *n)
     }
 }
 
-layer *filelayer()
+layer *filelayer(unp &u)
 {
     auto *f = make<filest>();
     auto *l = f != nullptr ? make<layer>() : nullptr;
@@ -187,6 +239,7 @@ layer *filelayer()
         unmake(f);
         return nullptr;
     }
+    f->u = &u;
     l->st = f;
     l->next = filenext;
     l->done = [](layer &x) { unmake(static_cast<filest *>(x.st)); };
@@ -282,84 +335,82 @@ layer *replay(layer *below)
     return l;
 }
 
-// libarchive, for what kelmor does not read itself: the whole image, from its file or pipe.
-archive *ar;            // the reader, or none
-archive_entry *pending; // the entry read first, to be looked at again
-bool ateof;             // the archive has no more entries
-bool empty;             // the image decompressed is empty: libarchive finds no format in it
-bool failed;            // libarchive failed: lawhy says why
-std::uint64_t inoff;    // where libarchive reads next
-std::size_t lapeek;     // of the bytes of a pipe taken already, those given to it
-unsigned char inbuf[INSIZ];
-
-la_ssize_t rdpacked(archive *a, void * /*unused*/, const void **buf)
+la_ssize_t rdpacked(archive *a, void *ctx, const void **buf)
 {
-    if (!inseek && lapeek < peekn) {
-        *buf = peekp + lapeek;
-        return static_cast<la_ssize_t>(peekn - std::exchange(lapeek, peekn));
+    unp &u = *static_cast<unp *>(ctx);
+    if (!u.inseek && u.lapeek < u.peekn) {
+        *buf = u.peekp + u.lapeek;
+        return static_cast<la_ssize_t>(u.peekn - std::exchange(u.lapeek, u.peekn));
     }
-    *buf = inbuf;
+    if (u.inbuf == nullptr &&
+        (u.inbuf = static_cast<unsigned char *>(std::malloc(INSIZ))) == nullptr) {
+        la.archive_set_error(a, ENOMEM, "no memory for the blocks of the packed image");
+        return -1;
+    }
+    *buf = u.inbuf;
     for (;;) {
-        ssize_t k = inseek ? pread(infd, inbuf, INSIZ, static_cast<off_t>(inbase + inoff))
-                           : read(infd, inbuf, INSIZ);
+        ssize_t k = u.inseek ? pread(u.infd, u.inbuf, INSIZ, static_cast<off_t>(u.inbase + u.inoff))
+                             : read(u.infd, u.inbuf, INSIZ);
         if (k < 0 && errno == EINTR)
             continue;
         if (k < 0) {
             la.archive_set_error(a, errno, "%s", std::strerror(errno));
             return -1;
         }
-        inoff += static_cast<std::uint64_t>(k);
+        u.inoff += static_cast<std::uint64_t>(k);
         return k;
     }
 }
 
-la_int64_t skippacked(archive * /*unused*/, void * /*unused*/, la_int64_t n)
+la_int64_t skippacked(archive * /*unused*/, void *ctx, la_int64_t n)
 {
-    inoff += static_cast<std::uint64_t>(n);
+    unp &u = *static_cast<unp *>(ctx);
+    u.inoff += static_cast<std::uint64_t>(n);
     return n;
 }
 
-la_int64_t seekpacked(archive *a, void * /*unused*/, la_int64_t off, int whence)
+la_int64_t seekpacked(archive *a, void *ctx, la_int64_t off, int whence)
 {
+    unp &u = *static_cast<unp *>(ctx);
     la_int64_t base = whence == SEEK_SET   ? 0
-                      : whence == SEEK_CUR ? static_cast<la_int64_t>(inoff)
-                                           : static_cast<la_int64_t>(insize);
+                      : whence == SEEK_CUR ? static_cast<la_int64_t>(u.inoff)
+                                           : static_cast<la_int64_t>(u.insize);
     if (base + off < 0) {
         la.archive_set_error(a, EINVAL, "seek before the start of the file");
         return ARCHIVE_FATAL;
     }
-    inoff = static_cast<std::uint64_t>(base + off);
-    return static_cast<la_int64_t>(inoff);
+    u.inoff = static_cast<std::uint64_t>(base + off);
+    return static_cast<la_int64_t>(u.inoff);
 }
 
 // Opens the reader from the packed image's first byte; false, with failed set, where
 // libarchive failed.
-bool aropen()
+bool aropen(unp &u)
 {
-    la.archive_read_free(ar);
-    ar = la.archive_read_new(); // libarchive is loaded: the image showed a packing it reads
-    pending = nullptr;
-    ateof = empty = false;
-    inoff = 0;
-    lapeek = 0;
-    if (ar == nullptr) {
-        failed = true;
+    la.archive_read_free(u.ar);
+    u.ar = la.archive_read_new(); // libarchive is loaded: the image showed a packing it reads
+    u.pending = nullptr;
+    u.ateof = u.empty = false;
+    u.inoff = 0;
+    u.lapeek = 0;
+    if (u.ar == nullptr) {
+        u.failed = true;
         return false;
     }
     for (auto *support : inner)
         if (canread(support))
-            (*support)(ar);
-    la.archive_read_support_format_raw(ar);
-    if (inseek)
-        la.archive_read_set_seek_callback(ar, seekpacked);
-    failed = la.archive_read_open2(ar, nullptr, nullptr, rdpacked, inseek ? skippacked : nullptr,
-                                   nullptr) != ARCHIVE_OK;
+            (*support)(u.ar);
+    la.archive_read_support_format_raw(u.ar);
+    if (u.inseek)
+        la.archive_read_set_seek_callback(u.ar, seekpacked);
+    u.failed = la.archive_read_open2(u.ar, &u, nullptr, rdpacked, u.inseek ? skippacked : nullptr,
+                                     nullptr) != ARCHIVE_OK;
     // Its "raw" format takes any stream that holds a byte; none is found in one that holds none
     // (the error is the one of an unknown format, EILSEQ).
-    empty = failed && la.archive_filter_count(ar) > 1 && la.archive_format(ar) == 0 &&
-            la.archive_errno(ar) == EILSEQ;
-    failed = failed && !empty;
-    return !failed;
+    u.empty = u.failed && la.archive_filter_count(u.ar) > 1 && la.archive_format(u.ar) == 0 &&
+              la.archive_errno(u.ar) == EILSEQ;
+    u.failed = u.failed && !u.empty;
+    return !u.failed;
 }
 
 // An entry's name: as UTF-8 where libarchive has it so, else as it is stored.
@@ -370,23 +421,23 @@ const char *laname(archive_entry *e)
     return s != nullptr ? s : "";
 }
 
-bool nxtent(archive_entry **e)
+bool nxtent(unp &u, archive_entry **e)
 {
-    if (pending != nullptr) {
-        *e = std::exchange(pending, nullptr);
+    if (u.pending != nullptr) {
+        *e = std::exchange(u.pending, nullptr);
         return true;
     }
-    if (ateof)
+    if (u.ateof)
         return false;
-    int r = la.archive_read_next_header(ar, e);
-    failed = r != ARCHIVE_OK && r != ARCHIVE_WARN && r != ARCHIVE_EOF;
-    ateof = r == ARCHIVE_EOF;
+    int r = la.archive_read_next_header(u.ar, e);
+    u.failed = r != ARCHIVE_OK && r != ARCHIVE_WARN && r != ARCHIVE_EOF;
+    u.ateof = r == ARCHIVE_EOF;
     return r == ARCHIVE_OK || r == ARCHIVE_WARN;
 }
 
-bool nxtfile(archive_entry **e)
+bool nxtfile(unp &u, archive_entry **e)
 {
-    while (nxtent(e))
+    while (nxtent(u, e))
         if (la.archive_entry_filetype(*e) == AE_IFREG)
             return true;
     return false;
@@ -394,79 +445,90 @@ bool nxtfile(archive_entry **e)
 
 bool mbrmatch(const char *pat, const char *name);
 
-bool tofile(const char *name)
+bool tofile(unp &u, const char *name)
 {
     archive_entry *e = nullptr;
-    while (nxtfile(&e))
+    while (nxtfile(u, &e))
         if (name == nullptr || mbrmatch(name, laname(e)))
             return true;
     return false;
 }
 
-long long nfiles(void (*say)(const char *))
+// A file of the archive that is not read, told.
+void saymbr(const unp &u, const char *name)
+{
+    if (u.saying != nullptr)
+        u.saying(u.sayctx, name);
+}
+
+// The files of the archive from here on, each told where tell is set.
+long long nfiles(unp &u, bool tell)
 {
     archive_entry *e = nullptr;
     long long n = 0;
-    for (; nxtfile(&e); ++n)
-        if (say != nullptr)
-            say(laname(e));
+    for (; nxtfile(u, &e); ++n)
+        if (tell)
+            saymbr(u, laname(e));
     return n;
 }
 
-const char *lachoose()
+const char *lachoose(unp &u)
 {
-    if (mbr != nullptr) {
-        if (tofile(mbr) || failed)
+    if (u.mbr != nullptr) {
+        if (tofile(u, u.mbr) || u.failed)
             return nullptr;
-        if (inseek && aropen())
-            nfiles(saying);
-        std::snprintf(why, sizeof why, "no file %s in the archive", mbr);
-        return failed ? nullptr : why;
+        if (u.inseek && aropen(u))
+            nfiles(u, true);
+        std::snprintf(u.why, sizeof u.why, "no file %s in the archive", u.mbr);
+        return u.failed ? nullptr : u.why;
     }
-    long long n = nfiles(inseek ? nullptr : saying);
-    if (inseek && !failed && aropen()) {
+    long long n = nfiles(u, !u.inseek);
+    if (u.inseek && !u.failed && aropen(u)) {
         if (n == 1)
-            return tofile(nullptr) || failed ? nullptr : "the archive changed while it was read";
-        nfiles(saying);
+            return tofile(u, nullptr) || u.failed ? nullptr
+                                                  : "the archive changed while it was read";
+        nfiles(u, true);
     }
-    if (failed)
+    if (u.failed)
         return nullptr;
     if (n == 0)
         return "the archive holds no file";
     if (n == 1)
         return "read from a pipe, the files of an archive cannot be counted and then read: name "
                "the one to read with --member=NAME";
-    std::snprintf(why, sizeof why, "an archive of %lld files: choose one with --member=NAME", n);
-    return why;
+    std::snprintf(u.why, sizeof u.why, "an archive of %lld files: choose one with --member=NAME",
+                  n);
+    return u.why;
 }
 
 // libarchive failed: its words.
-int lafail(layer &l)
+int lafail(unp &u, layer &l)
 {
-    failed = true;
-    const char *s = ar != nullptr ? la.archive_error_string(ar) : nullptr;
+    u.failed = true;
+    const char *s = u.ar != nullptr ? la.archive_error_string(u.ar) : nullptr;
     std::snprintf(l.why, sizeof l.why, "%s", s != nullptr ? s : "libarchive cannot read it");
     return -1;
 }
 
 int lanext(layer &l, const unsigned char **p, std::size_t *n)
 {
-    if (empty)
+    unp &u = *static_cast<unp *>(l.st);
+    if (u.empty)
         return 0;
-    if (failed || ar == nullptr)
-        return lafail(l);
+    if (u.failed || u.ar == nullptr)
+        return lafail(u, l);
     for (;;) {
         const void *blk = nullptr;
         std::size_t len = 0;
         la_int64_t off = 0;
-        int r = la.archive_read_data_block(ar, &blk, &len, &off);
+        int r = la.archive_read_data_block(u.ar, &blk, &len, &off);
         if (r == ARCHIVE_EOF)
             return 0;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-            return lafail(l);
+            return lafail(u, l);
         if (static_cast<std::uint64_t>(off) != l.out) { // a hole of a sparse file
-            la.archive_set_error(ar, EINVAL, "a sparse file, which kelmor does not read");
-            return lafail(l);
+            la.archive_set_error(u.ar, EINVAL, "a sparse file, which kelmor does not read");
+            return lafail(u, l);
         }
         if (len == 0)
             continue;
@@ -478,71 +540,53 @@ int lanext(layer &l, const unsigned char **p, std::size_t *n)
 }
 
 // Opens the image through libarchive: null, with top its layer, or why it cannot be read so.
-const char *laopen(layer **top)
+const char *laopen(unp &u, layer **top)
 {
     auto *l = make<layer>();
     *top = l;
     if (l == nullptr)
         return "no memory for the reader";
     l->next = lanext;
+    l->st = &u;        // the reader's own, not the layer's: nothing to give back with it
     l->sure = ALLSURE; // what libarchive checks, it tells as a failure to read
     *top = l;
     archive_entry *e = nullptr;
-    if (!aropen())
+    if (!aropen(u))
         return nullptr;
-    if (!empty && !nxtent(&e))
-        return failed ? nullptr : lachoose();
-    if (!empty && la.archive_format(ar) != ARCHIVE_FORMAT_RAW) {
-        pending = e; // an archive's first entry, looked at again in the count
-        if (!inseek && la.archive_format(ar) == ARCHIVE_FORMAT_7ZIP)
+    if (!u.empty && !nxtent(u, &e))
+        return u.failed ? nullptr : lachoose(u);
+    if (!u.empty && la.archive_format(u.ar) != ARCHIVE_FORMAT_RAW) {
+        u.pending = e; // an archive's first entry, looked at again in the count
+        if (!u.inseek && la.archive_format(u.ar) == ARCHIVE_FORMAT_7ZIP)
             return "a 7z archive cannot be read from a pipe: give its file";
-        return lachoose();
+        return lachoose(u);
     }
-    if (mbr == nullptr)
+    if (u.mbr == nullptr)
         return nullptr;
-    std::snprintf(why, sizeof why, "--member=%s: the image is compressed, not an archive", mbr);
-    return why;
+    std::snprintf(u.why, sizeof u.why, "--member=%s: the image is compressed, not an archive",
+                  u.mbr);
+    return u.why;
 }
 
-// The stack, from the file up; the tape reads the top.
-layer *stk[2 * DEPTH + 4];
-int nstk;
-layer *top;
-bool drained; // everything below the tape was read to its end: every check is known
-
-layer *push(layer *l) // (null, where no memory was left for it: nothing pushed)
+layer *push(unp &u, layer *l) // (null, where no memory was left for it: nothing pushed)
 {
     if (l == nullptr)
         return nullptr;
-    stk[nstk++] = l;
-    top = l;
+    u.stk[u.nstk++] = l;
+    u.top = l;
     return l;
 }
 
-// The archive, where the image is one, and the files chosen of it.
-arc *ar2;
-int arckind = -1;
-int arcat;               // layers of the stack up to the archive's own stream
-grow<entry> ents;        // its entries, in its order, where it could be read first, kept
-grow<std::size_t> picks; // the entries to read, in turn
-std::size_t npick;       // the next of them
-long long walked;        // entries read by the walk so far
-grow<char> member;       // the file being read, as it is stored
-grow<char> shown;        // and as it is shown
-char listcut[TFRMSGSIZ]; // where the archive broke off when its entries were read first
-bool piped;              // the archive is read as it comes: no entry is known before it is read
-bool zipdirect;          // a zip in the file itself, whose entries are found through its directory
-
 // Where the zip lies in the file itself, its walk goes on at byte at.
-void seekto(std::uint64_t at)
+void seekto(unp &u, std::uint64_t at)
 {
-    fileseek(*stk[0], at);
-    auto &r = *static_cast<replayst *>(stk[1]->st);
+    fileseek(*u.stk[0], at);
+    auto &r = *static_cast<replayst *>(u.stk[1]->st);
     r.given = true;
     r.nrest = 0;
     r.endr = 1;
-    stk[1]->out = at;
-    arcreset(ar2);
+    u.stk[1]->out = at;
+    arcreset(u.ar2);
 }
 
 // Text as g.
@@ -573,27 +617,19 @@ const char *showname(const char *s, grow<char> &out)
     return out.v != nullptr ? out.v : "";
 }
 
-// Names shown in the messages below, two at a time.
-grow<char> sh1;
-grow<char> sh2;
-
 // A line for the reader's caller, which tells it; lost: data were lost, or are not what was
 // asked for.
-void note(bool lost, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void note(bool lost, const char *fmt, ...)
+void note(unp &u, bool lost, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void note(unp &u, bool lost, const char *fmt, ...)
 {
     char line[TFRMSGSIZ * 2];
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-    if (tapnote != nullptr)
-        tapnote(line, lost);
+    if (u.tapnote != nullptr)
+        u.tapnote(u.notectx, line, lost);
 }
-
-// The --member pattern, and the one of several files of its name that it chooses (";N"), or 0.
-grow<char> mpat;
-long long mnth;
 
 bool mbrmatch(const char *pat, const char *name)
 {
@@ -607,86 +643,86 @@ bool mbrmatch(const char *pat, const char *name)
 
 // Takes --member apart: NAME;N chooses the N-th file of that name, unless a file has that name
 // itself (names is the archive's, where known).
-void mbrparse(grow<entry> *names)
+void mbrparse(unp &u, grow<entry> *names)
 {
-    setstr(mpat, mbr != nullptr ? mbr : "");
-    mnth = 0;
-    const char *semi = std::strrchr(mpat.v, ';');
+    setstr(u.mpat, u.mbr != nullptr ? u.mbr : "");
+    u.mnth = 0;
+    const char *semi = std::strrchr(u.mpat.v, ';');
     if (semi == nullptr || semi[1] == '\0' || semi[std::strspn(semi + 1, "0123456789") + 1] != '\0')
         return;
-    if (names != nullptr && std::any_of(names->begin(), names->end(), [](const entry &e) {
-            return e.file && mbrmatch(mpat.v, e.name);
+    if (names != nullptr && std::any_of(names->begin(), names->end(), [&u](const entry &e) {
+            return e.file && mbrmatch(u.mpat.v, e.name);
         }))
         return;
-    mnth = std::strtoll(semi + 1, nullptr, 10);
-    mpat.v[semi - mpat.v] = '\0';
+    u.mnth = std::strtoll(semi + 1, nullptr, 10);
+    u.mpat.v[semi - u.mpat.v] = '\0';
 }
 
-bool chosen(const entry &e)
+bool chosen(unp &u, const entry &e)
 {
-    return e.file && (mbr == nullptr || mbrmatch(mpat.v, e.name));
+    return e.file && (u.mbr == nullptr || mbrmatch(u.mpat.v, e.name));
 }
 
 // The first file of each name that is chosen, in the archive's order, into names.
-void firsts(grow<std::size_t> &names)
+void firsts(unp &u, grow<std::size_t> &names)
 {
-    for (std::size_t i = 0; i < ents.n; ++i) {
+    for (std::size_t i = 0; i < u.ents.n; ++i) {
         bool again = false;
         for (std::size_t k : names)
-            again = again || std::strcmp(ents[k].name, ents[i].name) == 0;
-        if (chosen(ents[i]) && !again)
+            again = again || std::strcmp(u.ents[k].name, u.ents[i].name) == 0;
+        if (chosen(u, u.ents[i]) && !again)
             names.push(i);
     }
 }
 
 // Why the files chosen, n of them, cannot be read, or null: none, or several where one is to
 // be read.  The files the archive holds are told then.
-const char *refuse(std::size_t n)
+const char *refuse(unp &u, std::size_t n)
 {
     long long nfile =
-        std::count_if(ents.begin(), ents.end(), [](const entry &e) { return e.file; });
+        std::count_if(u.ents.begin(), u.ents.end(), [](const entry &e) { return e.file; });
     const char *w = nullptr;
-    if (n == 0 && mbr == nullptr)
+    if (n == 0 && u.mbr == nullptr)
         w = "the archive holds no file";
     else if (n == 0)
-        std::snprintf(why, sizeof why, "no file %s in the archive", mbr);
-    else if (n > 1 && !unpall && mbr == nullptr)
-        std::snprintf(why, sizeof why, "an archive of %lld files: choose one with --member=NAME",
-                      nfile);
-    else if (n > 1 && !unpall)
-        std::snprintf(why, sizeof why,
+        std::snprintf(u.why, sizeof u.why, "no file %s in the archive", u.mbr);
+    else if (n > 1 && !u.unpall && u.mbr == nullptr)
+        std::snprintf(u.why, sizeof u.why,
+                      "an archive of %lld files: choose one with --member=NAME", nfile);
+    else if (n > 1 && !u.unpall)
+        std::snprintf(u.why, sizeof u.why,
                       "--member=%s: %zu files of the archive match: choose one, or read them all "
                       "with --all-members",
-                      mbr, n);
+                      u.mbr, n);
     else
         return nullptr;
-    for (const entry &e : ents)
-        if (e.file && saying != nullptr)
-            saying(showname(e.name, sh1));
-    return w != nullptr ? w : why;
+    for (const entry &e : u.ents)
+        if (e.file)
+            saymbr(u, showname(e.name, u.sh1));
+    return w != nullptr ? w : u.why;
 }
 
 // Of the files named as entry first, the one to read: the last, as tar extracts it, or the
 // N-th that --member asks for; SIZE_MAX, why said, where there is none.
-std::size_t pickof(std::size_t first, const char **w)
+std::size_t pickof(unp &u, std::size_t first, const char **w)
 {
     std::size_t of = 0;   // files of that name
     std::size_t last = 0; // the one of them to read
-    for (std::size_t i = first; i < ents.n; ++i) {
-        if (ents[i].file && std::strcmp(ents[i].name, ents[first].name) == 0) {
+    for (std::size_t i = first; i < u.ents.n; ++i) {
+        if (u.ents[i].file && std::strcmp(u.ents[i].name, u.ents[first].name) == 0) {
             ++of;
-            last = mnth <= 0 || static_cast<long long>(of) <= mnth ? i : last;
+            last = u.mnth <= 0 || static_cast<long long>(of) <= u.mnth ? i : last;
         }
     }
-    const char *sh = showname(ents[first].name, sh1);
-    if (mnth > 0 && static_cast<std::size_t>(mnth) > of) {
-        std::snprintf(why, sizeof why, "--member=%s: the archive holds %zu files named %s", mbr, of,
-                      sh);
-        *w = why;
+    const char *sh = showname(u.ents[first].name, u.sh1);
+    if (u.mnth > 0 && static_cast<std::size_t>(u.mnth) > of) {
+        std::snprintf(u.why, sizeof u.why, "--member=%s: the archive holds %zu files named %s",
+                      u.mbr, of, sh);
+        *w = u.why;
         return SIZE_MAX;
     }
-    if (mnth <= 0 && of > 1)
-        note(false,
+    if (u.mnth <= 0 && of > 1)
+        note(u, false,
              "%s: %zu files of this name in the archive; the last is read, as tar extracts it "
              "(--member='%s;1' reads the first)",
              sh, of, sh);
@@ -695,108 +731,109 @@ std::size_t pickof(std::size_t first, const char **w)
 
 // Chooses the files to read of the archive whose entries are all known: null with picks set,
 // or why none is read, the files it holds told.
-const char *pick()
+const char *pick(unp &u)
 {
-    mbrparse(&ents);
+    mbrparse(u, &u.ents);
     grow<std::size_t> names;
-    firsts(names);
-    const char *w = refuse(names.n);
-    picks.clear();
+    firsts(u, names);
+    const char *w = refuse(u, names.n);
+    u.picks.clear();
     for (std::size_t k = 0; w == nullptr && k < names.n; ++k) {
-        std::size_t at = pickof(names[k], &w);
+        std::size_t at = pickof(u, names[k], &w);
         if (w == nullptr)
-            picks.push(at);
+            u.picks.push(at);
     }
     names.drop();
-    std::sort(picks.begin(), picks.end());
+    std::sort(u.picks.begin(), u.picks.end());
     return w;
 }
 
-void unwind(int keep)
+void unwind(unp &u, int keep)
 {
-    while (nstk > keep)
-        layfree(stk[--nstk]);
-    top = nstk > 0 ? stk[nstk - 1] : nullptr;
+    while (u.nstk > keep)
+        layfree(u.stk[--u.nstk]);
+    u.top = u.nstk > 0 ? u.stk[u.nstk - 1] : nullptr;
 }
 
 // Builds the stack from the file up to the archive's stream (the packings above the file).
-void restack()
+void restack(unp &u)
 {
-    unwind(0);
-    arcfree(ar2);
-    ar2 = nullptr;
-    if (push(filelayer()) == nullptr)
+    unwind(u, 0);
+    arcfree(u.ar2);
+    u.ar2 = nullptr;
+    if (push(u, filelayer(u)) == nullptr)
         return;
     char w[TFRMSGSIZ];
     for (int d = 0; d < DEPTH; ++d) {
-        layer *r = push(replay(top));
+        layer *r = push(u, replay(u.top));
         if (r == nullptr)
             break;
         int c = codecof(static_cast<replayst *>(r->st)->b, static_cast<replayst *>(r->st)->n);
         if (c < 0)
             break;
-        layer *dec = decoder(c, top, w, sizeof w);
+        layer *dec = decoder(c, u.top, w, sizeof w);
         if (dec == nullptr)
             break;
-        push(dec);
+        push(u, dec);
     }
-    ar2 = arcnew(arckind, top);
-    walked = 0;
+    u.ar2 = arcnew(u.arckind, u.top);
+    u.walked = 0;
 }
 
 // Walks on to entry k of the archive, from its start where it has gone past it; its bytes then
 // are the top of the stack.  Null, or why they cannot be read.
-const char *toentry(std::size_t k)
+const char *toentry(unp &u, std::size_t k)
 {
-    unwind(arcat);
-    if (zipdirect) { // a zip in a file: straight to its local header
-        seekto(ents[k].at);
-        walked = static_cast<long long>(k);
-    } else if (static_cast<std::size_t>(walked) > k) {
-        restack();
+    unwind(u, u.arcat);
+    if (u.zipdirect) { // a zip in a file: straight to its local header
+        seekto(u, u.ents[k].at);
+        u.walked = static_cast<long long>(k);
+    } else if (static_cast<std::size_t>(u.walked) > k) {
+        restack(u);
     }
     entry e;
     char w[TFRMSGSIZ] = "";
     for (;;) {
-        int r = arcnext(ar2, e, w, sizeof w);
-        if (r <= 0 && zipdirect)
-            std::snprintf(why, sizeof why,
+        int r = arcnext(u.ar2, e, w, sizeof w);
+        if (r <= 0 && u.zipdirect)
+            std::snprintf(u.why, sizeof u.why,
                           "zip: %s: its header is not where the archive's directory says, at "
                           "byte %llu",
-                          showname(ents[k].name, sh1), static_cast<unsigned long long>(ents[k].at));
+                          showname(u.ents[k].name, u.sh1),
+                          static_cast<unsigned long long>(u.ents[k].at));
         else if (r <= 0)
-            std::snprintf(why, sizeof why, "%s",
+            std::snprintf(u.why, sizeof u.why, "%s",
                           r < 0 ? w : "the archive changed while it was read");
         if (r <= 0)
-            return why;
-        if (static_cast<std::size_t>(walked++) == k)
+            return u.why;
+        if (static_cast<std::size_t>(u.walked++) == k)
             break;
     }
-    layer *d = arcdata(ar2, arckind == ARC_ZIP ? &ents[k] : nullptr);
+    layer *d = arcdata(u.ar2, u.arckind == ARC_ZIP ? &u.ents[k] : nullptr);
     if (d == nullptr)
         return "no memory for the file of the archive";
-    push(d);
-    setstr(member, e.name);
-    showname(e.name, shown);
+    push(u, d);
+    setstr(u.member, e.name);
+    showname(e.name, u.shown);
     return nullptr;
 }
 
 // Reads the archive's entries, each in turn, to its end or where it breaks off.
-void entsdrop()
+void entsdrop(unp &u)
 {
-    for (entry &e : ents)
+    for (entry &e : u.ents)
         entfree(e);
-    ents.drop();
+    u.ents.drop();
 }
 
-bool listall(layer *stream)
+bool listall(unp &u, layer *stream)
 {
-    entsdrop();
-    zipdirect = arckind == ARC_ZIP && stream == stk[1] && zipdir(infd, inbase, ents);
-    if (zipdirect)
+    entsdrop(u);
+    u.zipdirect = u.arckind == ARC_ZIP && stream == u.stk[1] && zipdir(u.infd, u.inbase, u.ents);
+    if (u.zipdirect)
         return true;
-    entsdrop();
-    arc *a = arcnew(arckind, stream);
+    entsdrop(u);
+    arc *a = arcnew(u.arckind, stream);
     if (a == nullptr)
         return false;
     entry e;
@@ -804,125 +841,126 @@ bool listall(layer *stream)
     int r = 0;
     bool ok = true;
     while (ok && (r = arcnext(a, e, w, sizeof w)) > 0)
-        ok = entkeep(e) && ents.push(e);
+        ok = entkeep(e) && u.ents.push(e);
     arcfree(a); // where it breaks off, the entries before are those it holds
-    listcut[0] = '\0';
-    if (r < 0 && e.cut && !ents.empty())
-        ents[ents.n - 1].cut = true;
+    u.listcut[0] = '\0';
+    if (r < 0 && e.cut && !u.ents.empty())
+        u.ents[u.ents.n - 1].cut = true;
     if (r < 0)
-        std::snprintf(listcut, sizeof listcut, "%s", w);
+        std::snprintf(u.listcut, sizeof u.listcut, "%s", w);
     return ok;
 }
 
 // A hard link's bytes are its file's: the entry before it of that name.
-std::size_t linked(std::size_t k)
+std::size_t linked(const unp &u, std::size_t k)
 {
-    for (std::size_t i = k; *ents[k].link != '\0' && i-- > 0;)
-        if (ents[i].file && *ents[i].link == '\0' && std::strcmp(ents[i].name, ents[k].link) == 0)
+    for (std::size_t i = k; *u.ents[k].link != '\0' && i-- > 0;)
+        if (u.ents[i].file && *u.ents[i].link == '\0' &&
+            std::strcmp(u.ents[i].name, u.ents[k].link) == 0)
             return i;
     return k;
 }
 
 // Opens the next of the files chosen, where the archive was read first: null, or why not.
-const char *nextpick()
+const char *nextpick(unp &u)
 {
-    std::size_t k = picks[npick++];
-    std::size_t at = linked(k);
-    if (*ents[k].link != '\0' && at == k) {
-        std::snprintf(why, sizeof why,
+    std::size_t k = u.picks[u.npick++];
+    std::size_t at = linked(u, k);
+    if (*u.ents[k].link != '\0' && at == k) {
+        std::snprintf(u.why, sizeof u.why,
                       "%s is a hard link to %s, which the archive does not hold before it",
-                      showname(ents[k].name, sh1), showname(ents[k].link, sh2));
-        return why;
+                      showname(u.ents[k].name, u.sh1), showname(u.ents[k].link, u.sh2));
+        return u.why;
     }
-    if (ents[at].sparse) {
-        std::snprintf(why, sizeof why, "tar: %s is a sparse file, which kelmor does not read",
-                      showname(ents[at].name, sh1));
-        return why;
+    if (u.ents[at].sparse) {
+        std::snprintf(u.why, sizeof u.why, "tar: %s is a sparse file, which kelmor does not read",
+                      showname(u.ents[at].name, u.sh1));
+        return u.why;
     }
-    if (!ents[at].readable) {
-        std::snprintf(why, sizeof why,
+    if (!u.ents[at].readable) {
+        std::snprintf(u.why, sizeof u.why,
                       "zip: %s is stored in a way kelmor does not read (method %d%s)",
-                      showname(ents[at].name, sh1), ents[at].method,
-                      (ents[at].flags & 1U) != 0 ? ", encrypted" : "");
-        return why;
+                      showname(u.ents[at].name, u.sh1), u.ents[at].method,
+                      (u.ents[at].flags & 1U) != 0 ? ", encrypted" : "");
+        return u.why;
     }
-    const char *w = toentry(at);
-    setstr(member, ents[k].name);
-    showname(member.v, shown);
+    const char *w = toentry(u, at);
+    setstr(u.member, u.ents[k].name);
+    showname(u.member.v, u.shown);
     return w;
 }
 
 // Why the file of entry e, read from a pipe, cannot be read, or null.
-const char *unpiped(const entry &e)
+const char *unpiped(unp &u, const entry &e)
 {
     if (*e.link != '\0') {
-        const char *link = showname(e.link, sh2);
-        std::snprintf(why, sizeof why,
+        const char *link = showname(e.link, u.sh2);
+        std::snprintf(u.why, sizeof u.why,
                       "%s is a hard link to %s, whose bytes came before it: read the archive from "
                       "its file, or choose --member=%s",
-                      showname(e.name, sh1), link, link);
-        return why;
+                      showname(e.name, u.sh1), link, link);
+        return u.why;
     }
     if (e.sparse) {
-        std::snprintf(why, sizeof why, "tar: %s is a sparse file, which kelmor does not read",
-                      showname(e.name, sh1));
-        return why;
+        std::snprintf(u.why, sizeof u.why, "tar: %s is a sparse file, which kelmor does not read",
+                      showname(e.name, u.sh1));
+        return u.why;
     }
     if (!e.readable) {
-        std::snprintf(why, sizeof why,
+        std::snprintf(u.why, sizeof u.why,
                       "zip: %s is stored in a way kelmor reads only from the archive's file "
                       "(method %d)",
-                      showname(e.name, sh1), e.method);
-        return why;
+                      showname(e.name, u.sh1), e.method);
+        return u.why;
     }
     return nullptr;
 }
 
 // The archive read as it comes: on to the next file chosen.  Null, or why none is read.
-const char *nextpiped(bool first)
+const char *nextpiped(unp &u, bool first)
 {
-    unwind(arcat);
+    unwind(u, u.arcat);
     entry e;
     char w[TFRMSGSIZ] = "";
     long long seen = 0;
     for (;;) {
-        int r = arcnext(ar2, e, w, sizeof w);
+        int r = arcnext(u.ar2, e, w, sizeof w);
         if (r < 0) {
-            std::snprintf(why, sizeof why, "%s", w);
-            return why;
+            std::snprintf(u.why, sizeof u.why, "%s", w);
+            return u.why;
         }
         if (r == 0) {
             if (first)
-                std::snprintf(why, sizeof why, "no file %s in the archive",
-                              mbr != nullptr ? mbr : "");
-            return first ? why : "";
+                std::snprintf(u.why, sizeof u.why, "no file %s in the archive",
+                              u.mbr != nullptr ? u.mbr : "");
+            return first ? u.why : "";
         }
-        ++walked;
-        if (!chosen(e))
+        ++u.walked;
+        if (!chosen(u, e))
             continue;
-        if (mnth > 0 && ++seen < mnth)
+        if (u.mnth > 0 && ++seen < u.mnth)
             continue;
-        if (const char *no = unpiped(e))
+        if (const char *no = unpiped(u, e))
             return no;
-        layer *d = arcdata(ar2, nullptr);
+        layer *d = arcdata(u.ar2, nullptr);
         if (d == nullptr)
             return "no memory for the file of the archive";
-        push(d);
-        setstr(member, e.name);
-        showname(member.v, shown);
+        push(u, d);
+        setstr(u.member, e.name);
+        showname(u.member.v, u.shown);
         return nullptr;
     }
 }
 
 // An archive read from a pipe without --member: its files counted, and told, as none is read.
-const char *countpiped()
+const char *countpiped(unp &u)
 {
     entry e;
     char w[TFRMSGSIZ];
     long long n = 0;
-    while (arcnext(ar2, e, w, sizeof w) > 0)
-        if (e.file && ++n > 0 && saying != nullptr)
-            saying(showname(e.name, sh1));
+    while (arcnext(u.ar2, e, w, sizeof w) > 0)
+        if (e.file && ++n > 0)
+            saymbr(u, showname(e.name, u.sh1));
     return n == 0 ? "the archive holds no file"
                   : "read from a pipe, the files of an archive cannot be counted and then read: "
                     "name the one to read with --member=NAME";
@@ -930,46 +968,46 @@ const char *countpiped()
 
 // The top of the stack is an archive of kind k: its first file chosen is opened, its bytes the
 // top.  Null, or why none is read.
-const char *openarc(int k)
+const char *openarc(unp &u, int k)
 {
-    arckind = k;
-    arcat = nstk;
-    ar2 = arcnew(k, top);
-    piped = !inseek;
-    if (ar2 == nullptr)
+    u.arckind = k;
+    u.arcat = u.nstk;
+    u.ar2 = arcnew(k, u.top);
+    u.piped = !u.inseek;
+    if (u.ar2 == nullptr)
         return "no memory for the archive";
-    if (piped) {
-        mbrparse(nullptr);
-        if (mbr == nullptr && !unpall)
-            return countpiped();
-        const char *w = nextpiped(true);
+    if (u.piped) {
+        mbrparse(u, nullptr);
+        if (u.mbr == nullptr && !u.unpall)
+            return countpiped(u);
+        const char *w = nextpiped(u, true);
         return w != nullptr && *w == '\0' ? "the archive holds no file" : w;
     }
-    if (!listall(top))
+    if (!listall(u, u.top))
         return "no memory for the files of the archive";
-    restack();
-    arcat = nstk;
-    if (const char *w = pick())
+    restack(u);
+    u.arcat = u.nstk;
+    if (const char *w = pick(u))
         return w;
     // Where the archive breaks off after what is read, that is told; where inside it, its
     // reading tells it.
-    if (*listcut != '\0' && !(ents[ents.n - 1].cut && picks[picks.n - 1] == ents.n - 1))
-        note(true, "%s", listcut);
-    npick = 0;
-    return nextpick();
+    if (*u.listcut != '\0' && !(u.ents[u.ents.n - 1].cut && u.picks[u.picks.n - 1] == u.ents.n - 1))
+        note(u, true, "%s", u.listcut);
+    u.npick = 0;
+    return nextpick(u);
 }
 
 // The packing that the bytes at b show, within another, which kelmor reads only as a whole
 // image: why, or null.
-const char *within(const unsigned char *b, std::size_t n)
+const char *within(unp &u, const unsigned char *b, std::size_t n)
 {
     for (const pack &p : packs) {
         if (p.at + p.len <= n && std::memcmp(b + p.at, p.magic, p.len) == 0) {
-            std::snprintf(why, sizeof why,
+            std::snprintf(u.why, sizeof u.why,
                           "within its packing, the image is in %s, which kelmor reads only as an "
                           "image of its own",
                           p.name);
-            return why;
+            return u.why;
         }
     }
     return nullptr;
@@ -977,32 +1015,33 @@ const char *within(const unsigned char *b, std::size_t n)
 
 // Wraps the top of the stack in what its first bytes show it packed in, as often as they do;
 // depth 0 is the file itself.  Null, or why the image cannot be read.
-const char *wrap(int depth)
+const char *wrap(unp &u, int depth)
 {
     for (int d = depth; d < DEPTH; ++d) {
-        layer *r = push(replay(top));
+        layer *r = push(u, replay(u.top));
         if (r == nullptr)
             return "no memory for the reader";
         auto &rs = *static_cast<replayst *>(r->st);
         int c = codecof(rs.b, rs.n);
-        int k = c < 0 && arckind < 0 ? archiveof(rs.b, rs.n) : -1;
+        int k = c < 0 && u.arckind < 0 ? archiveof(rs.b, rs.n) : -1;
         if (c >= 0) {
-            layer *dec = decoder(c, top, why, sizeof why);
+            layer *dec = decoder(c, u.top, u.why, sizeof u.why);
             if (dec == nullptr)
-                return why;
-            push(dec);
+                return u.why;
+            push(u, dec);
         } else if (k >= 0) {
-            if (const char *w = openarc(k))
+            if (const char *w = openarc(u, k))
                 return w;
-        } else if (d > 0 && within(rs.b, rs.n) != nullptr) {
-            return why;
+        } else if (d > 0 && within(u, rs.b, rs.n) != nullptr) {
+            return u.why;
         } else {
             break;
         }
     }
-    if (mbr != nullptr && arckind < 0) {
-        std::snprintf(why, sizeof why, "--member=%s: the image is compressed, not an archive", mbr);
-        return why;
+    if (u.mbr != nullptr && u.arckind < 0) {
+        std::snprintf(u.why, sizeof u.why, "--member=%s: the image is compressed, not an archive",
+                      u.mbr);
+        return u.why;
     }
     return nullptr;
 }
@@ -1092,7 +1131,10 @@ void fileseek(layer &l, std::uint64_t at)
 bool fileskip(layer &l, std::uint64_t at)
 {
     // The first bytes of the file, looked at, are handed out before it is sought in.
-    if (!inseek || l.next != replaynext || l.below->next != filenext || at > insize)
+    if (l.next != replaynext || l.below->next != filenext)
+        return false;
+    const unp &u = *static_cast<filest *>(l.below->st)->u;
+    if (!u.inseek || at > u.insize)
         return false;
     auto &r = *static_cast<replayst *>(l.st);
     if (!r.given || r.nrest > 0 || r.endr < 1)
@@ -1121,73 +1163,85 @@ const char *packof(const unsigned char *b, std::size_t n, bool *can)
     return nullptr;
 }
 
-const char *unpopen(int fd, off_t at, const unsigned char *peek, std::size_t npeek,
-                    const char *memb, void (*say)(const char *))
+const char *unpopen(tape &t, int fd, off_t at, const unsigned char *peek, std::size_t npeek)
 {
-    unpclose();
-    infd = fd;
-    inseek = at >= 0;
-    inbase = inseek ? static_cast<std::uint64_t>(at) : 0;
+    unpclose(t);
+    t.pack = make<unp>();
+    if (t.pack == nullptr)
+        return "no memory for the reader";
+    unp &u = *t.pack;
+    u.mbr = t.tapmbr;
+    u.unpall = t.unpall;
+    u.saying = t.tapsay;
+    u.sayctx = t.sayctx;
+    u.tapnote = t.tapnote;
+    u.notectx = t.notectx;
+    u.infd = fd;
+    u.inseek = at >= 0;
+    u.inbase = u.inseek ? static_cast<std::uint64_t>(at) : 0;
     struct stat st = {};
-    insize = inseek && fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= inbase
-                 ? static_cast<std::uint64_t>(st.st_size) - inbase
-                 : 0;
+    u.insize = u.inseek && fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= u.inbase
+                   ? static_cast<std::uint64_t>(st.st_size) - u.inbase
+                   : 0;
     // The first bytes are the reader's, whose buffer they leave: kept here.
-    peekbuf.clear();
-    for (std::size_t i = 0; !inseek && i < npeek; ++i)
-        if (!peekbuf.push(peek[i]))
+    u.peekbuf.clear();
+    for (std::size_t i = 0; !u.inseek && i < npeek; ++i)
+        if (!u.peekbuf.push(peek[i]))
             return "no memory for the image's first bytes";
-    peekp = peekbuf.v;
-    peekn = peekbuf.n;
-    mbr = memb;
-    saying = say;
+    u.peekp = u.peekbuf.v;
+    u.peekn = u.peekbuf.n;
     bool lib = false;
     for (const pack &p : packs)
         lib = lib || (p.at + p.len <= npeek && std::memcmp(peek + p.at, p.magic, p.len) == 0);
-    if (lib && !inseek && npeek >= 6 && std::memcmp(peek, "7z\xbc\xaf\x27\x1c", 6) == 0)
+    if (lib && !u.inseek && npeek >= 6 && std::memcmp(peek, "7z\xbc\xaf\x27\x1c", 6) == 0)
         return "a 7z archive cannot be read from a pipe: give its file";
     if (lib) { // the whole image through libarchive
         layer *l = nullptr;
-        const char *w = laopen(&l);
-        push(l);
+        const char *w = laopen(u, &l);
+        push(u, l);
         return w;
     }
-    const char *w = push(filelayer()) != nullptr ? wrap(0) : "no memory for the reader";
-    if (w != nullptr && w != why)
-        std::snprintf(why, sizeof why, "%s", w);
-    return w != nullptr ? why : nullptr;
+    const char *w = push(u, filelayer(u)) != nullptr ? wrap(u, 0) : "no memory for the reader";
+    if (w != nullptr && w != u.why)
+        std::snprintf(u.why, sizeof u.why, "%s", w);
+    return w != nullptr ? u.why : nullptr;
 }
 
-void unpdrain();
+void unpdrain(unp &u);
 
-int unpnext(const unsigned char **p, std::size_t *n)
+int unpnext(tape &t, const unsigned char **p, std::size_t *n)
 {
-    if (top == nullptr)
+    if (t.pack == nullptr || t.pack->top == nullptr)
         return -1;
-    int r = top->next(*top, p, n);
-    if (r == 0 && !unpall)
-        unpdrain();
+    unp &u = *t.pack;
+    int r = u.top->next(*u.top, p, n);
+    if (r == 0 && !u.unpall)
+        unpdrain(u);
     return r;
 }
 
-const char *unperr()
+const char *unperr(const tape &t)
 {
+    const layer *top = t.pack != nullptr ? t.pack->top : nullptr;
     return top != nullptr && top->why[0] != '\0' ? top->why : "cannot read it";
 }
 
-bool unpagain()
+bool unpagain(tape &t)
 {
+    layer *top = t.pack != nullptr ? t.pack->top : nullptr;
     return top != nullptr && top->again != nullptr && top->again(*top);
 }
 
-unsigned long long unpsure()
+unsigned long long unpsure(const tape &t)
 {
-    return top == nullptr || drained ? ALLSURE : top->sure;
+    const unp *u = t.pack;
+    return u == nullptr || u->top == nullptr || u->drained ? ALLSURE : u->top->sure;
 }
 
-bool unpbad(unsigned long long *from, unsigned long long *to, char *what, std::size_t size,
+bool unpbad(tape &t, unsigned long long *from, unsigned long long *to, char *what, std::size_t size,
             bool *any)
 {
+    layer *top = t.pack != nullptr ? t.pack->top : nullptr;
     if (top == nullptr || top->bad.empty())
         return false;
     badrun r = top->bad[0];
@@ -1199,106 +1253,102 @@ bool unpbad(unsigned long long *from, unsigned long long *to, char *what, std::s
     return true;
 }
 
-const char *unpmember()
+const char *unpmember(const tape &t)
 {
-    return arckind >= 0 && !member.empty() ? shown.v : nullptr;
+    const unp *u = t.pack;
+    return u != nullptr && u->arckind >= 0 && !u->member.empty() ? u->shown.v : nullptr;
 }
 
-void unpdrain()
+void unpdrain(unp &u)
 {
-    if (drained || top == nullptr)
+    if (u.drained || u.top == nullptr)
         return;
-    drained = true;
-    if (ar2 != nullptr) { // the rest of the archive, for the checks that cover it
+    u.drained = true;
+    if (u.ar2 != nullptr) { // the rest of the archive, for the checks that cover it
         entry e;
         char w[TFRMSGSIZ];
         bool later = false;
-        while (arcnext(ar2, e, w, sizeof w) > 0)
-            later = later || (piped && e.file && std::strcmp(e.name, member.v) == 0);
+        while (arcnext(u.ar2, e, w, sizeof w) > 0)
+            later = later || (u.piped && e.file && std::strcmp(e.name, u.member.v) == 0);
         if (later)
-            note(true,
+            note(u, true,
                  "%s: a later file of this name follows in the archive, which tar would extract "
                  "in its place; read from a pipe, the first was read (--member='%s;2' reads the "
                  "second)",
-                 shown.v, shown.v);
-        layer &s = *stk[arcat - 1];
+                 u.shown.v, u.shown.v);
+        layer &s = *u.stk[u.arcat - 1];
         const unsigned char *p = nullptr;
         std::size_t n = 0;
         while (s.next(s, &p, &n) > 0) {
         }
     }
-    for (int i = 1; i < nstk; ++i) // every check below, now known, carried up
-        if (stk[i]->lift != nullptr)
-            stk[i]->lift(*stk[i]);
-    if (ar2 != nullptr && unpall) { // those of files of the archive read before
-        for (badrun &r : stk[arcat - 1]->bad) {
+    for (int i = 1; i < u.nstk; ++i) // every check below, now known, carried up
+        if (u.stk[i]->lift != nullptr)
+            u.stk[i]->lift(*u.stk[i]);
+    if (u.ar2 != nullptr && u.unpall) { // those of files of the archive read before
+        for (badrun &r : u.stk[u.arcat - 1]->bad) {
             r.from = 0;
             r.to = ALLSURE;
             r.any = true;
-            top->bad.push(r);
+            u.top->bad.push(r);
         }
     }
 }
 
-void unpfinish()
+void unpfinish(tape &t)
 {
-    if (top == nullptr || drained)
+    if (t.pack == nullptr || t.pack->top == nullptr || t.pack->drained)
         return;
+    unp &u = *t.pack;
     const unsigned char *p = nullptr;
     std::size_t n = 0;
-    while (top->next(*top, &p, &n) > 0) {
+    while (u.top->next(*u.top, &p, &n) > 0) {
     }
-    if (!unpall) // (with --all-members, once the last file is read)
-        unpdrain();
+    if (!u.unpall) // (with --all-members, once the last file is read)
+        unpdrain(u);
 }
 
-bool unpnextmember(char *whyto, std::size_t size)
+bool unpnextmember(tape &t, char *whyto, std::size_t size)
 {
     *whyto = '\0';
-    if (ar2 == nullptr || !unpall)
+    if (t.pack == nullptr || t.pack->ar2 == nullptr || !t.pack->unpall)
         return false;
+    unp &u = *t.pack;
     const char *w = nullptr;
-    if (piped) {
-        w = nextpiped(false);
+    if (u.piped) {
+        w = nextpiped(u, false);
         if (w != nullptr && *w == '\0') {
-            unpdrain();
+            unpdrain(u);
             return false;
         }
     } else {
-        if (npick >= picks.n) {
-            unpdrain();
+        if (u.npick >= u.picks.n) {
+            unpdrain(u);
             return false;
         }
-        w = nextpick();
+        w = nextpick(u);
     }
-    w = w != nullptr ? w : wrap(1); // the file's own packing, where it has one
+    w = w != nullptr ? w : wrap(u, 1); // the file's own packing, where it has one
     if (w != nullptr)
         std::snprintf(whyto, size, "%s", w);
     return true;
 }
 
-void unpclose()
+void unpclose(tape &t)
 {
-    unwind(0);
-    arcfree(ar2);
-    ar2 = nullptr;
-    if (ar != nullptr)
-        la.archive_read_free(ar);
-    ar = nullptr;
-    infd = -1;
-    inseek = false;
-    inbase = insize = 0;
-    peekp = nullptr;
-    peekn = 0;
-    failed = ateof = empty = drained = piped = zipdirect = false;
-    pending = nullptr;
-    arckind = -1;
-    arcat = 0;
-    entsdrop();
-    picks.drop();
-    listcut[0] = '\0';
-    npick = 0;
-    walked = 0;
-    member.drop();
-    shown.drop();
+    if (t.pack == nullptr)
+        return;
+    unp &u = *t.pack;
+    unwind(u, 0);
+    arcfree(u.ar2);
+    if (u.ar != nullptr)
+        la.archive_read_free(u.ar);
+    entsdrop(u);
+    for (grow<char> *g : {&u.member, &u.shown, &u.sh1, &u.sh2, &u.mpat})
+        g->drop();
+    u.picks.drop();
+    u.peekbuf.drop();
+    std::free(u.inbuf);
+    unmake(t.pack);
+    t.pack = nullptr;
 }

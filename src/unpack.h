@@ -61,7 +61,6 @@ void layfree(layer *l); // the layer and its state
 void fileseek(layer &l, std::uint64_t at);
 // The same, where l is a file that holds that byte: false, nothing done, where it is not.
 bool fileskip(layer &l, std::uint64_t at);
-extern bool unpsalv; // go on past a hole in the decompressed bytes, where it can
 
 // decode.cpp: compressions read by their own libraries.
 // The compression whose first bytes are b (n of them), or -1.

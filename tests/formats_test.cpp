@@ -460,28 +460,35 @@ TEST(Archive, CompressionThatCannotBeReadIsNamed)
                      "read\n");
 }
 
-// Starts the reader on a file that holds image.
-void load(const std::string &image)
+// Starts the reader t on a file that holds image.
+void load(tape &t, const std::string &image)
 {
     FILE *fp = std::tmpfile();
     std::fwrite(image.data(), 1, image.size(), fp);
     std::rewind(fp);
-    tapinit(fp);
+    tapinit(t, fp);
 }
 
-// The image's bytes as the reader has them, through tapbytes, and why they ended early, or "".
-std::string bytesof(const std::string &image, std::string *why)
+// The image's bytes as the reader t has them, through tapbytes, and why they ended early, or "".
+std::string bytesof(tape &t, const std::string &image, std::string *why)
 {
-    load(image);
+    load(t, image);
     std::string got;
     const unsigned char *p = nullptr;
     std::size_t n = 0;
     int r = 0;
-    while ((r = tapbytes(&p, &n)) > 0)
+    while ((r = tapbytes(t, &p, &n)) > 0)
         got.append(reinterpret_cast<const char *>(p), n);
-    *why = r < 0 ? tfrmsg : "";
-    tapclose();
+    *why = r < 0 ? t.tfrmsg : "";
+    tapclose(t);
     return got;
+}
+
+// The same, by a reader of its own.
+std::string bytesof(const std::string &image, std::string *why)
+{
+    tape t;
+    return bytesof(t, image, why);
 }
 
 // A tape of many files, larger than what is looked at before its layout is decided, and than
@@ -681,38 +688,34 @@ TEST(Archive, FromAPipe)
 TEST(Archive, BytesAsDecompressed)
 {
     const std::string tape = bigtape();
+    ::tape t;
     std::string why;
     for (const std::string &f : pack::FILTERS) {
-        EXPECT_EQ(bytesof(pack::packed(f, tape), &why), tape) << f;
+        EXPECT_EQ(bytesof(t, pack::packed(f, tape), &why), tape) << f;
         EXPECT_EQ(why, "") << f;
     }
-    EXPECT_EQ(bytesof(tape, &why), tape);
-    tapmbr = "dir/t.tap";
-    EXPECT_EQ(bytesof(pack::packed("zip", "", {{"a", "x"}, {"dir/t.tap", tape}}), &why), tape);
-    tapmbr = nullptr;
+    EXPECT_EQ(bytesof(t, tape, &why), tape);
+    t.tapmbr = "dir/t.tap";
+    EXPECT_EQ(bytesof(t, pack::packed("zip", "", {{"a", "x"}, {"dir/t.tap", tape}}), &why), tape);
+    t.tapmbr = nullptr;
     const std::string gz = pack::packed("gzip", tape);
-    std::string cut = bytesof(gz.substr(0, gz.size() / 2), &why);
+    std::string cut = bytesof(t, gz.substr(0, gz.size() / 2), &why);
     EXPECT_GT(cut.size(), 1000U);
     EXPECT_EQ(tape.substr(0, cut.size()), cut);
     EXPECT_EQ(why, "cannot decompress: truncated gzip input");
-    tapraw = true;
-    EXPECT_EQ(bytesof(gz, &why), gz);
+    t.tapraw = true;
+    EXPECT_EQ(bytesof(t, gz, &why), gz);
 
-    static unsigned char buf[RECSIZ];
-    recbuf = buf;
-    tapcut = "cannot decompress: truncated gzip input";
+    t.tapcut = "cannot decompress: truncated gzip input";
     for (const std::string &image : {cut, tape.substr(0, 1000), tape}) {
-        load(image);
+        load(t, image);
         tfrstat stat = TFR_OK;
-        for (getrec(stat); stat != TFR_EOT && stat != TFR_INV; getrec(stat)) {
-            EXPECT_STREQ(tfrmsg, "");
+        for (getrec(t, stat); stat != TFR_EOT && stat != TFR_INV; getrec(t, stat)) {
+            EXPECT_STREQ(t.tfrmsg, "");
         }
-        EXPECT_STREQ(tfrmsg, tapcut) << image.size();
-        tapclose();
+        EXPECT_STREQ(t.tfrmsg, t.tapcut) << image.size();
+        tapclose(t);
     }
-    tapcut = nullptr;
-    tapraw = false;
-    recbuf = nullptr;
 }
 
 TEST(Archive, FormatMustBeALayout)

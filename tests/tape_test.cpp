@@ -40,8 +40,6 @@ std::ostream &operator<<(std::ostream &os, const Read &r)
     return os << "{" << r.stat << ", " << r.len << "}";
 }
 
-unsigned char buf[RECSIZ];
-
 // A count of the TPC layout alone.
 std::string tpccnt(std::uint32_t n)
 {
@@ -53,15 +51,11 @@ class Reader : public ::testing::Test
   protected:
     void SetUp() override
     {
-        dbglvl = 0;
-        tapfmt = LAY_SIMH; // the 4-byte layout's rules; the choice of a layout is tested apart
-        recbuf = buf;
+        t.tapfmt = LAY_SIMH; // the 4-byte layout's rules; the choice of a layout is tested apart
     }
     void TearDown() override
     {
-        tapclose();
-        tapfmt = LAY_AUTO;
-        recbuf = nullptr;
+        tapclose(t);
     }
     void load(const std::string &image)
     {
@@ -69,7 +63,7 @@ class Reader : public ::testing::Test
         ASSERT_NE(fp, nullptr);
         std::fwrite(image.data(), 1, image.size(), fp);
         std::rewind(fp);
-        tapinit(fp);
+        tapinit(t, fp);
     }
     // Reads as the run does: up to the end of the tape or the first broken record.
     std::vector<Read> readall()
@@ -77,13 +71,14 @@ class Reader : public ::testing::Test
         std::vector<Read> got;
         for (int i = 0; i < 100; ++i) {
             auto stat = static_cast<tfrstat>(77); // whatever the caller's variable held
-            int len = getrec(stat);
+            int len = getrec(t, stat);
             got.push_back({stat, len});
             if (stat == TFR_EOT || stat == TFR_INV)
                 break;
         }
         return got;
     }
+    tape t; // the tape read
 };
 
 struct Case {
@@ -106,10 +101,10 @@ class ReaderCases : public Reader, public ::testing::WithParamInterface<Case>
 TEST_P(ReaderCases, GivesStatusesAndLengths)
 {
     const Case &c = GetParam();
-    tapfmt = c.lay;
+    t.tapfmt = c.lay;
     load(c.image);
     EXPECT_EQ(readall(), c.reads);
-    EXPECT_EQ(tfrmsg[0] != '\0', c.lost) << tfrmsg;
+    EXPECT_EQ(t.tfrmsg[0] != '\0', c.lost) << t.tfrmsg;
 }
 
 const std::string p9000 = pattern(9000);
@@ -283,27 +278,27 @@ TEST_F(Reader, KeepsDataAndConsumesWholeEntries)
     load(mark() + record("hello") + record(data) + cnt(14) + pattern(14) + cnt(15));
     tfrstat stat = TFR_OK;
 
-    EXPECT_EQ(getrec(stat), 0);
-    EXPECT_EQ(tappos, 4U);
+    EXPECT_EQ(getrec(t, stat), 0);
+    EXPECT_EQ(t.tappos, 4U);
 
-    EXPECT_EQ(getrec(stat), 5);
-    EXPECT_EQ(std::memcmp(recdat, "hello", 5), 0);
-    EXPECT_EQ(recoff, 8U);
-    EXPECT_EQ(tappos, 4U + 13U);
+    EXPECT_EQ(getrec(t, stat), 5);
+    EXPECT_EQ(std::memcmp(t.recdat, "hello", 5), 0);
+    EXPECT_EQ(t.recoff, 8U);
+    EXPECT_EQ(t.tappos, 4U + 13U);
 
-    EXPECT_EQ(getrec(stat), RECSIZ);
+    EXPECT_EQ(getrec(t, stat), RECSIZ);
     EXPECT_EQ(stat, TFR_TOBIG);
-    EXPECT_EQ(std::memcmp(recdat, data.data(), RECSIZ), 0);
-    EXPECT_EQ(recpos, 17U);
-    EXPECT_EQ(recoff, 21U);
-    EXPECT_EQ(tappos, 17U + 8U + 8193U);
+    EXPECT_EQ(std::memcmp(t.recdat, data.data(), RECSIZ), 0);
+    EXPECT_EQ(t.recpos, 17U);
+    EXPECT_EQ(t.recoff, 21U);
+    EXPECT_EQ(t.tappos, 17U + 8U + 8193U);
 
     // A broken record leaves its data at recdat all the same.
-    EXPECT_EQ(getrec(stat), 0);
+    EXPECT_EQ(getrec(t, stat), 0);
     EXPECT_EQ(stat, TFR_INV);
-    EXPECT_EQ(std::memcmp(recdat, pattern(14).data(), 14), 0);
-    EXPECT_EQ(tappos - recpos, 22U);
-    EXPECT_STREQ(tfrmsg, "trailing count 15 differs from leading count 14");
+    EXPECT_EQ(std::memcmp(t.recdat, pattern(14).data(), 14), 0);
+    EXPECT_EQ(t.tappos - t.recpos, 22U);
+    EXPECT_STREQ(t.tfrmsg, "trailing count 15 differs from leading count 14");
 }
 
 TEST_F(Reader, TellsWhatEachMarkerLost)
@@ -329,10 +324,10 @@ TEST_F(Reader, TellsWhatEachMarkerLost)
     for (const auto &c : cases) {
         load(c.image);
         tfrstat stat = TFR_OK;
-        getrec(stat);
-        EXPECT_STREQ(tfrmsg, c.msg);
-        EXPECT_EQ(recpos, c.pos) << c.msg;
-        tapclose();
+        getrec(t, stat);
+        EXPECT_STREQ(t.tfrmsg, c.msg);
+        EXPECT_EQ(t.recpos, c.pos) << c.msg;
+        tapclose(t);
     }
 }
 
@@ -355,7 +350,7 @@ TEST_F(Reader, RecordsAcrossTheBlocksKeepTheirBytes)
     for (const Way &w : {Way{LAY_SIMH, "", TAPBLK}, Way{LAY_TPC, "", TAPBLK},
                          Way{LAY_SIMH, "gzip", 4 << 16U}, Way{LAY_TPC, "gzip", 4 << 16U}}) {
         const bool tpc = w.lay == LAY_TPC;
-        tapfmt = w.lay;
+        t.tapfmt = w.lay;
         bool padded =
             true; // an image is in one layout: entries of a padded one begin at even bytes
         auto rec = [&](const std::string &d, char filler) {
@@ -387,24 +382,24 @@ TEST_F(Reader, RecordsAcrossTheBlocksKeepTheirBytes)
                     image += rec(std::string(60000, 'z'), '\0');
                 load(*w.filter != '\0' ? pack::packed(w.filter, image) : image);
                 tfrstat stat = TFR_OK;
-                while (tappos < w.blk - d)
-                    ASSERT_NE(getrec(stat), 0);
-                int n = getrec(stat);
+                while (t.tappos < w.blk - d)
+                    ASSERT_NE(getrec(t, stat), 0);
+                int n = getrec(t, stat);
                 ASSERT_EQ(n, static_cast<int>(std::min(len, std::size_t{RECSIZ})));
                 if (len == 14) {
-                    EXPECT_TRUE(nxtmrk());
+                    EXPECT_TRUE(nxtmrk(t));
                 }
-                ASSERT_EQ(std::string(reinterpret_cast<const char *>(recdat), n),
+                ASSERT_EQ(std::string(reinterpret_cast<const char *>(t.recdat), n),
                           data.substr(0, n));
-                EXPECT_EQ(recoff, w.blk - d + (tpc ? TPCSIZ : CNTSIZ));
-                EXPECT_EQ(getrec(stat), 0);
+                EXPECT_EQ(t.recoff, w.blk - d + (tpc ? TPCSIZ : CNTSIZ));
+                EXPECT_EQ(getrec(t, stat), 0);
                 EXPECT_EQ(stat, TFR_EOF);
-                EXPECT_EQ(getrec(stat), 3);
-                EXPECT_EQ(std::string(reinterpret_cast<const char *>(recdat), 3), "end");
-                EXPECT_EQ(getrec(stat), RECSIZ);
-                EXPECT_EQ(std::string(reinterpret_cast<const char *>(recdat), RECSIZ),
+                EXPECT_EQ(getrec(t, stat), 3);
+                EXPECT_EQ(std::string(reinterpret_cast<const char *>(t.recdat), 3), "end");
+                EXPECT_EQ(getrec(t, stat), RECSIZ);
+                EXPECT_EQ(std::string(reinterpret_cast<const char *>(t.recdat), RECSIZ),
                           std::string(RECSIZ, 'z'));
-                tapclose();
+                tapclose(t);
             }
         }
     }
@@ -421,17 +416,17 @@ TEST_F(Reader, BothPlacesHoldTheCountTheUnpaddedLayoutWins)
     for (bool pad : {false, true}) {
         load(both + cnt(1) + "x" + (pad ? "\x77" : "") + cnt(1) + padrec("yz!", '\0') + mark());
         tfrstat stat = TFR_OK;
-        EXPECT_EQ(getrec(stat), RECSIZ);
+        EXPECT_EQ(getrec(t, stat), RECSIZ);
         EXPECT_EQ(stat, TFR_TOBIG);
-        EXPECT_EQ(getrec(stat), 1);
+        EXPECT_EQ(getrec(t, stat), 1);
         EXPECT_EQ(stat, TFR_OK);
-        EXPECT_EQ(*recdat, 'x');
-        EXPECT_EQ(getrec(stat), pad ? 3 : 0);
+        EXPECT_EQ(*t.recdat, 'x');
+        EXPECT_EQ(getrec(t, stat), pad ? 3 : 0);
         EXPECT_EQ(stat, pad ? TFR_OK : TFR_INV);
-        EXPECT_STREQ(tfrmsg, pad ? ""
-                                 : "trailing count 3 after a filler byte, where this image's "
-                                   "records of odd length have none");
-        tapclose();
+        EXPECT_STREQ(t.tfrmsg, pad ? ""
+                                   : "trailing count 3 after a filler byte, where this image's "
+                                     "records of odd length have none");
+        tapclose(t);
     }
 }
 
@@ -448,19 +443,19 @@ TEST_F(Reader, LookThroughGapsLongerThanABlock)
     const std::string c14 = "getcnt(): byt1=14, byt2=0, byt3=0, byt4=0\r\n";
     for (const std::string &next : {mark(), record("ab")}) {
         for (std::int16_t lvl : {0, DBG_GETCNT}) {
-            dbglvl = lvl;
+            t.dbglvl = lvl;
             load(record(pattern(14)) + gaps + next);
             tfrstat stat = TFR_OK;
             testing::internal::CaptureStdout();
-            ASSERT_EQ(getrec(stat), 14);
-            EXPECT_EQ(nxtmrk(), next == mark());
+            ASSERT_EQ(getrec(t, stat), 14);
+            EXPECT_EQ(nxtmrk(t), next == mark());
             std::string before = testing::internal::GetCapturedStdout(); // the look-ahead's
             testing::internal::CaptureStdout();
-            getrec(stat);
+            getrec(t, stat);
             std::string after = testing::internal::GetCapturedStdout();
-            EXPECT_EQ(recpos, 22U + gaps.size());
+            EXPECT_EQ(t.recpos, 22U + gaps.size());
             EXPECT_EQ(stat, next == mark() ? TFR_EOF : TFR_OK);
-            tapclose();
+            tapclose(t);
             if (lvl == 0)
                 continue;
             std::string want;
@@ -473,7 +468,7 @@ TEST_F(Reader, LookThroughGapsLongerThanABlock)
             EXPECT_TRUE(after == want) << after.size() << " bytes traced, not " << want.size();
         }
     }
-    dbglvl = 0;
+    t.dbglvl = 0;
 }
 
 // The walk over a mapped image, window by window, gives what the walk that reads it gives:
@@ -512,20 +507,20 @@ TEST_F(Reader, MappedWalkGivesWhatTheReadOneGives)
         bool mark; // after a 14-byte record: the next entry is a tape mark
         bool operator==(const Entry &) const = default;
     };
-    auto walk = [&](bool (*open)(const char *)) {
+    auto walk = [&](bool (*open)(tape &, const char *)) {
         std::vector<Entry> got;
-        EXPECT_TRUE(open(path.c_str()));
+        EXPECT_TRUE(open(t, path.c_str()));
         for (tfrstat stat = TFR_OK; stat != TFR_EOT && stat != TFR_INV;) {
-            int len = getrec(stat);
-            Entry e{stat, len, tappos, std::string(reinterpret_cast<const char *>(recdat), len),
+            int len = getrec(t, stat);
+            Entry e{stat, len, t.tappos, std::string(reinterpret_cast<const char *>(t.recdat), len),
                     false};
             if (len == 14) {
-                e.mark = nxtmrk();
-                e.bytes += std::string(reinterpret_cast<const char *>(recdat), len);
+                e.mark = nxtmrk(t);
+                e.bytes += std::string(reinterpret_cast<const char *>(t.recdat), len);
             }
             got.push_back(e);
         }
-        tapclose();
+        tapclose(t);
         return got;
     };
     std::vector<Entry> read = walk(tapopen);
@@ -539,11 +534,11 @@ TEST_F(Reader, MappedWalkGivesWhatTheReadOneGives)
 
 TEST_F(Reader, ReadErrorIsNotEndOfTape)
 {
-    ASSERT_TRUE(tapopen(testing::TempDir().c_str())); // a directory opens, but won't read
+    ASSERT_TRUE(tapopen(t, testing::TempDir().c_str())); // a directory opens, but won't read
     tfrstat stat = TFR_OK;
-    EXPECT_EQ(getrec(stat), 0);
+    EXPECT_EQ(getrec(t, stat), 0);
     EXPECT_EQ(stat, TFR_EOT);
-    EXPECT_STREQ(tfrmsg, "read error: Is a directory");
+    EXPECT_STREQ(t.tfrmsg, "read error: Is a directory");
 }
 
 struct Trace {
@@ -564,12 +559,12 @@ class ReaderTrace : public Reader, public ::testing::WithParamInterface<Trace>
 
 TEST_P(ReaderTrace, PrintsCountsBeforeStatus)
 {
-    tapfmt = GetParam().lay;
+    t.tapfmt = GetParam().lay;
     load(GetParam().image);
-    dbglvl = DBG_GETCNT | DBG_GETREC;
+    t.dbglvl = DBG_GETCNT | DBG_GETREC;
     tfrstat stat = TFR_OK;
     testing::internal::CaptureStdout();
-    getrec(stat);
+    getrec(t, stat);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), GetParam().lines);
 }
 
@@ -642,34 +637,34 @@ INSTANTIATE_TEST_SUITE_P(
 // its filler.
 TEST_F(Reader, TpcKeepsDataAndConsumesWholeEntries)
 {
-    tapfmt = LAY_TPC;
+    t.tapfmt = LAY_TPC;
     const std::string data = pattern(8193);
     load(tpcmark() + tpcrec("hello") + gap());
     tfrstat stat = TFR_OK;
-    EXPECT_EQ(getrec(stat), 0);
-    EXPECT_EQ(tappos, 2U);
-    EXPECT_EQ(getrec(stat), 5);
-    EXPECT_EQ(std::memcmp(recdat, "hello", 5), 0);
-    EXPECT_EQ(recpos, 2U);
-    EXPECT_EQ(recoff, 4U);
-    EXPECT_EQ(tappos, 2U + 2U + 6U);
+    EXPECT_EQ(getrec(t, stat), 0);
+    EXPECT_EQ(t.tappos, 2U);
+    EXPECT_EQ(getrec(t, stat), 5);
+    EXPECT_EQ(std::memcmp(t.recdat, "hello", 5), 0);
+    EXPECT_EQ(t.recpos, 2U);
+    EXPECT_EQ(t.recoff, 4U);
+    EXPECT_EQ(t.tappos, 2U + 2U + 6U);
     // FE FF FF FF: a record of 65534 bytes in TPC, which the rest of the image cannot hold.
-    EXPECT_EQ(getrec(stat), 2);
+    EXPECT_EQ(getrec(t, stat), 2);
     EXPECT_EQ(stat, TFR_EOT);
-    EXPECT_EQ(recoff, 12U);
-    EXPECT_STREQ(tfrmsg, "tape image ends inside the record's data (2 of 65534 bytes)");
-    tapclose();
+    EXPECT_EQ(t.recoff, 12U);
+    EXPECT_STREQ(t.tfrmsg, "tape image ends inside the record's data (2 of 65534 bytes)");
+    tapclose(t);
 
     load(tpcrec(data) + tpccnt(14) + pattern(3));
-    EXPECT_EQ(getrec(stat), RECSIZ);
+    EXPECT_EQ(getrec(t, stat), RECSIZ);
     EXPECT_EQ(stat, TFR_TOBIG);
-    EXPECT_EQ(std::memcmp(recdat, data.data(), RECSIZ), 0);
-    EXPECT_EQ(tappos, 2U + 8194U);
-    EXPECT_EQ(getrec(stat), 3);
+    EXPECT_EQ(std::memcmp(t.recdat, data.data(), RECSIZ), 0);
+    EXPECT_EQ(t.tappos, 2U + 8194U);
+    EXPECT_EQ(getrec(t, stat), 3);
     EXPECT_EQ(stat, TFR_EOT);
-    EXPECT_EQ(recpos, 8196U);
-    EXPECT_EQ(recoff, 8198U);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(recdat), 3), pattern(3));
+    EXPECT_EQ(t.recpos, 8196U);
+    EXPECT_EQ(t.recoff, 8198U);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(t.recdat), 3), pattern(3));
 }
 
 // The layout is decided at the first entry, by one rule: valid in the 4-byte layout, read so;
@@ -697,18 +692,18 @@ class LayoutChoice : public Reader, public ::testing::WithParamInterface<Choice>
 TEST_P(LayoutChoice, FollowsTheFirstEntry)
 {
     const Choice &c = GetParam();
-    tapfmt = c.fmt;
+    t.tapfmt = c.fmt;
     load(c.image);
     std::vector<Read> reads = readall();
-    EXPECT_EQ(taplayout(), c.lay);
-    EXPECT_EQ(tapnone(), c.none);
+    EXPECT_EQ(taplayout(t), c.lay);
+    EXPECT_EQ(tapnone(t), c.none);
     if (!c.reads.empty()) {
         EXPECT_EQ(reads, c.reads);
     }
     if (c.none) {
-        EXPECT_EQ(std::string(tfrmsg).rfind("not a tape image", 0), 0U) << tfrmsg;
+        EXPECT_EQ(std::string(t.tfrmsg).rfind("not a tape image", 0), 0U) << t.tfrmsg;
     }
-    EXPECT_EQ(tapguess() != nullptr, c.guessed) << (c.guessed ? "" : tapguess());
+    EXPECT_EQ(tapguess(t) != nullptr, c.guessed) << (c.guessed ? "" : tapguess(t));
 }
 
 const std::string HDR = img::hdrbytes("tape", "dat", 1, 2);
@@ -892,25 +887,25 @@ struct Entry {
     bool operator==(const Entry &) const = default;
 };
 
-// Reads the image open as the run reads it, keeping all that each read gives.
-std::vector<Entry> walkall()
+// Reads the image open in t as the run reads it, keeping all that each read gives.
+std::vector<Entry> walkall(tape &t)
 {
     std::vector<Entry> got;
     for (tfrstat stat = TFR_OK; stat != TFR_EOT && stat != TFR_INV;) {
-        int len = getrec(stat);
+        int len = getrec(t, stat);
         Entry e{stat,
                 len,
-                tappos,
-                len > 0 ? recoff : 0,
-                std::string(reinterpret_cast<const char *>(recdat), len),
+                t.tappos,
+                len > 0 ? t.recoff : 0,
+                std::string(reinterpret_cast<const char *>(t.recdat), len),
                 false};
         if (len == 14) {
-            e.mark = nxtmrk();
-            e.bytes += std::string(reinterpret_cast<const char *>(recdat), len);
+            e.mark = nxtmrk(t);
+            e.bytes += std::string(reinterpret_cast<const char *>(t.recdat), len);
         }
         got.push_back(e);
     }
-    tapclose();
+    tapclose(t);
     return got;
 }
 
@@ -928,8 +923,8 @@ TEST_F(Reader, PackedWalkGivesWhatThePlainOneGives)
             EXPECT_NE(fp, nullptr);
             std::fwrite(image.data(), 1, image.size(), fp);
             std::fclose(fp);
-            EXPECT_TRUE(tapopen(path.c_str()));
-            return walkall();
+            EXPECT_TRUE(tapopen(t, path.c_str()));
+            return walkall(t);
         }
         int fd[2];
         EXPECT_EQ(pipe2(fd, O_CLOEXEC), 0);
@@ -943,12 +938,12 @@ TEST_F(Reader, PackedWalkGivesWhatThePlainOneGives)
             }
             close(fd[1]);
         });
-        tapinit(fdopen(fd[0], "rb"));
-        std::vector<Entry> got = walkall();
+        tapinit(t, fdopen(fd[0], "rb"));
+        std::vector<Entry> got = walkall(t);
         feed.join();
         return got;
     };
-    tapfmt = LAY_AUTO;
+    t.tapfmt = LAY_AUTO;
     const std::vector<Entry> plain = walk(simh, false);
     const std::vector<Entry> plaintpc = walk(tpc, false);
     ASSERT_EQ(plain.size(), plaintpc.size());
