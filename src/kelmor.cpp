@@ -1,6 +1,7 @@
 // The run driver of kelmor: the command line taken, the tape read record by record, the summary.
 #include "kelmor.h"
 #include "grow.h"
+#include "walk.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,9 +16,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-tape tap;
-long long nhdrs;
-long long nrecs;
+walk wk;
+tape &tap = wk.tap;
 long long nsel;
 int rval;
 int lastmaj;
@@ -64,7 +64,6 @@ void escline(char *line, std::size_t size)
 
 int stdkeep = -1; // the standard output the run was given, while descriptor 1 is elsewhere
 bool reading;     // the tape is being read: messages have a place on it
-bool damage;      // bytes of the image were skipped, or it was cut, with --salvage
 
 } // namespace
 
@@ -256,165 +255,16 @@ void reset()
     xt = {};
     xt.say = xtsay;
     lstinit();
-    nhdrs = nrecs = nsel = nfiles = 0;
+    walkinit(wk);
+    wk.longnm = false;
+    nsel = nfiles = 0;
     mfp = nullptr;
     stdkeep = datafd = -1;
-    reading = damage = false;
+    reading = false;
     rval = ST_OK;
     lastmaj = lastmin = 0;
     tap.tfrmsg[0] = '\0';
     std::clearerr(stdout);
-}
-
-// What the image holds of a record it ends inside, where it is not read on from: its bytes.
-unsigned char cutbuf[RECSIZ];
-
-// A record that the image ends inside, whose keep bytes that are there are kept as data; or one
-// that only lacks its trailing count.
-void cutrec(int keep)
-{
-    tap.recdat = cutbuf;
-    tap.reclen = static_cast<std::uint32_t>(std::max(keep, 0)); // what is given back of it
-    if (keep > 0 && !aftermrk()) // after a tape mark, it may be the next file's header
-        dodat(keep);
-    damaged(0); // the image was cut: what followed is lost
-}
-
-// Reads on past the entry that the last read found broken, to where the image reads again, and
-// tells what was skipped: 1 where reading goes on, 0 where the image ends first.  A record that
-// the image ends inside (cut: keep of its bytes are there, else -1) is broken where the image
-// reads again after its count, which must then be wrong; else it was cut: -1, told as such,
-// nothing skipped, its bytes in cutbuf.  Where the image's first entry is broken and nothing
-// after it reads, the image is no tape, as without --salvage.
-int salvage(int keep)
-{
-    unsigned long long from = tap.recpos;
-    unsigned long long to = 0;
-    bool cut = keep >= 0;
-    char what[TFRMSGSIZ];
-    std::snprintf(what, sizeof what, "%s", tap.tfrmsg);
-    if (keep > 0)
-        std::memcpy(cutbuf, tap.recdat, static_cast<std::size_t>(keep));
-    bool found = tapresume(tap, &to);
-    if (!found && cut) {
-        diag("%s: record %lld at byte %llu: %s", tapnam, nrecs, from, what);
-        rval = ST_LOST;
-        damage = true;
-        return -1;
-    }
-    if (!found && nrecs == 1) {
-        tapnotape(tap);
-        diag("%s: %s", tapnam, tap.tfrmsg);
-        rval = ST_NOREAD;
-        return 0;
-    }
-    diag("%s: record %lld at byte %llu: %s", tapnam, nrecs, from, what);
-    if (found)
-        diag("%s: bytes %llu to %llu (%llu bytes) skipped: no record could be read there; reading "
-             "goes on at byte %llu",
-             tapnam, from, to, to - from, to);
-    else
-        diag("%s: bytes %llu to %llu (%llu bytes) skipped: no record could be read there; the "
-             "image ends there",
-             tapnam, from, to, to - from);
-    rval = ST_LOST;
-    damage = true;
-    damaged(to - from);
-    return found ? 1 : 0;
-}
-
-// Tells what the last read found wrong, with a hint at --salvage the first time that reading
-// ends at damage it would read on past.
-void tell(tapbad bad, bool *hinted)
-{
-    if (tapnone(tap) && mbrdir != nullptr) { // a file of the archive that is no tape
-        diag("%s: %s: %s; passed over", tapnam, mbrname, tap.tfrmsg);
-        return;
-    }
-    if (tapnone(tap)) { // no tape at all: said once, nothing read
-        diag("%s: %s%s", tapnam, tap.tfrmsg, tapreads(tap) ? SALVHINT : "");
-        rval = ST_NOREAD;
-        return;
-    }
-    bool hint = bad != BAD_NONE && !*hinted && !tap.tapsalv && tapreads(tap);
-    diag("%s: record %lld at byte %llu: %s%s", tapnam, nrecs + 1, tap.recpos, tap.tfrmsg,
-         hint ? SALVHINT : "");
-    *hinted = *hinted || hint;
-    rval = ST_LOST;
-}
-
-// Reads on past the entry that the last read (of status stat, len bytes) found bad; false
-// where the image has ended.
-bool readon(tfrstat stat, int len)
-{
-    int keep = tapcutlen(tap, stat, len);
-    int found = salvage(keep);
-    if (found < 0) // a record cut by the end of the image: what there is of it is kept
-        cutrec(keep);
-    return found > 0;
-}
-
-// More tape marks in a row than a tape holds, from byte from on: reading stops there; with
-// --salvage, they are damage like any other, skipped and told.  False where reading ends.
-bool manymarks(unsigned long long from)
-{
-    rval = ST_LOST;
-    if (!tap.tapsalv) {
-        diag("%s: more than %lld tape marks in a row from byte %llu: no tape holds that many; "
-             "reading stops",
-             tapnam, TMKMAX, from);
-        return false;
-    }
-    unsigned long long to = 0;
-    bool more = tapmarks(tap, &to);
-    diag("%s: more than %lld tape marks in a row from byte %llu: no tape holds that many", tapnam,
-         TMKMAX, from);
-    if (more)
-        diag("%s: bytes %llu to %llu (%llu bytes) skipped: nothing but tape marks there; reading "
-             "goes on at byte %llu",
-             tapnam, from, to, to - from, to);
-    else
-        diag("%s: bytes %llu to %llu (%llu bytes) skipped: nothing but tape marks there; the image "
-             "ends there",
-             tapnam, from, to, to - from);
-    damage = true;
-    damaged(to - from);
-    return more;
-}
-
-// What the reader found that the records do not show: how it guessed the layout, and bytes that
-// an end of the medium leaves unread.
-void tellguess()
-{
-    if (const char *how = tapguess(tap))
-        diag("%s: %s", tapnam, how);
-}
-
-void tellpast()
-{
-    unsigned long long at = 0;
-    unsigned long long n = 0;
-    if (tappast(tap, &at, &n))
-        diag("%s: %llu bytes follow the end-of-medium mark at byte %llu: kelmor does not read them",
-             tapnam, n, at);
-}
-
-// Tells what the last read, of status stat, found wrong, and what it cost: without --salvage,
-// reading ends at damage, and the file it cut short lost data.  True where the tape has ended.
-bool told(tfrstat stat, tapbad bad, bool *hinted)
-{
-    bool cut = tap.tfrmsg[0] != '\0' && (stat == TFR_EOT || stat == TFR_INV);
-    if (tap.tfrmsg[0] != '\0')
-        tell(bad, hinted);
-    if (cut && !tap.tapsalv && !tapnone(tap)) {
-        stopped();
-        damage = true;
-    }
-    if (stat == TFR_EOT && tap.tapsalv)
-        damage = endcut() || damage;
-    if (stat == TFR_EOT)
-        tellpast();
-    return stat == TFR_EOT;
 }
 
 bool mbrbase(const char *name);
@@ -428,67 +278,60 @@ bool begun(bool *packed)
     return m == nullptr || mbrbase(m);
 }
 
-// The checks of a packed image, after each read; false where reading cannot begin.
-inline bool polled(bool *packed)
+// A message of the walk, as kelmor tells it: about the image, or about a file, whose name it
+// begins with; a file of an archive that is no tape is passed over.
+void tellmsg(const wev &e)
 {
-    if (nrecs == 0 && !begun(packed))
-        return false;
-    if (*packed)
-        chkpoll(false);
-    return true;
+    if (e.notape && mbrdir != nullptr) {
+        diag("%s: %s: %s; passed over", tapnam, mbrname, e.text);
+        return;
+    }
+    if (e.onfile)
+        diag("%s", e.text);
+    else
+        diag("%s: %s%s", tapnam, e.text, e.hint ? SALVHINT : "");
+    rval = std::max(rval, e.status);
 }
 
-// The record loop: every record to its handler, up to the end of the tape or a broken record.
+// The record loop: every record to its handler, up to the end of the tape or a broken record,
+// as the walk tells them.
 void rdloop()
 {
-    tfrstat stat = TFR_OK;
-    bool atfile = true;            // a file may begin here
-    bool afterbad = false;         // damage was read on past, and no tape mark has come since
-    long long nmarks = 0;          // tape marks in a row, up to the last read
-    unsigned long long markat = 0; // where they began
-    bool hinted = false;           // --salvage was named where reading ended at damage
-    bool packed = false;           // the image is packed: its checks are followed
-
-    int len = getrec(tap, stat);
-    tellguess();
-    for (;; len = getrec(tap, stat)) {
-        tapbad bad = tapdamage(tap);
-        if (!polled(&packed))
-            break;
-        if (tap.tapsalv && bad != BAD_NONE) { // read on past it, where the image reads again
-            ++nrecs;
-            if (!readon(stat, len))
+    bool packed = false; // the image is packed: its checks are followed
+    wev e;
+    while (walknext(wk, e)) {
+        if (e.kind == WE_START) {
+            if (e.guess != nullptr)
+                diag("%s: %s", tapnam, e.guess);
+            if (!begun(&packed))
                 break;
-            atfile = false;
-            afterbad = true;
-            nmarks = 0;
-            continue;
         }
-        if (told(stat, bad, &hinted))
+        if (e.fresh && packed)
+            chkpoll(false);
+        switch (e.kind) {
+        case WE_MSG:
+            tellmsg(e);
             break;
-        ++nrecs;
-        if (toomany(tap, stat, &nmarks, &markat)) {
-            if (!manymarks(markat))
-                break;
-            atfile = true;
-            afterbad = false;
-            nmarks = 0;
-            continue;
-        }
-        if (ishdr(tap, len, atfile, afterbad)) {
+        case WE_HDR:
             dohdr();
-            afterbad = false;
-        } else if (len != 0) {
-            dodat(len);
-        } else if (stat == TFR_EOF) {
-            domrk();
-            afterbad = false;
-        } else if (stat == TFR_INV) {
+            break;
+        case WE_DATA:
+            dodat(e);
+            break;
+        case WE_MARK:
+            domrk(e);
+            break;
+        case WE_LOST:
+            lost(e);
+            break;
+        case WE_FEND:
+            fileend(e);
+            break;
+        case WE_START:
+        case WE_EOT:
             break;
         }
-        atfile = stat == TFR_EOF;
     }
-    fileend();
     chkpoll(!tap.unpall); // (with --all-members, once all are read)
     if (!tap.unpall)
         sumflush(); // the digests held to the end, once the checks have let them go
@@ -512,7 +355,8 @@ void puttape()
                  R"(,"files":%lld,"headers":%lld,"records":%lld,"bytes":%llu,"damaged":%s,)"
                  R"("status":%d})"
                  "\n",
-                 nfiles, nhdrs, nrecs, tap.tappos, damage || chkbad() ? "true" : "false", rval);
+                 nfiles, wk.nhdrs, wk.nrecs, tap.tappos, wk.damage || chkbad() ? "true" : "false",
+                 rval);
 }
 
 // Ends the run: closes what is open and makes sure standard output got every byte.
@@ -554,8 +398,8 @@ void summary()
 {
     if (quiet == 0) {
         std::printf("Tape Record Summary:\r\n");
-        std::printf("File Headers  = %lld\r\n", nhdrs);
-        std::printf("Records Read = %lld\r\n", nrecs);
+        std::printf("File Headers  = %lld\r\n", wk.nhdrs);
+        std::printf("Records Read = %lld\r\n", wk.nrecs);
     }
 }
 
@@ -621,16 +465,15 @@ void members()
     mbrdirs.drop();
     for (int k = 0;; ++k) {
         char why[TFRMSGSIZ] = "";
-        if (k > 0 && !tapnextmember(tap, why, sizeof why))
+        if (k > 0 && !walkmember(wk, why, sizeof why))
             break;
         if (*why != '\0') {
             diag("%s: %s", tapnam, why);
             rval = ST_LOST;
             continue;
         }
-        nhdrs = nrecs = nsel = nfiles = 0;
+        nsel = nfiles = 0;
         lastmaj = lastmin = 0;
-        damage = false;
         outinit(xt);
         chkmember(k);
         mbrdir = nullptr;
@@ -739,6 +582,7 @@ int run(int argc, char **argv)
 
     tap.dbglvl = dbglvl; // the reader's traces, on standard output
     tap.trace = stdout;
+    wk.longnm = longnm != 0;
     reading = true;
     if (tap.unpall)
         members();

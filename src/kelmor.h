@@ -91,12 +91,12 @@ extern const char *xdir;    // the directory to extract into, or null for the cu
 extern namepats pats;       // only the files whose names match one of these shell patterns
 
 // The tape, streams and counters of the run.
-extern tape tap;        // the image read: its settings, its source, its last read
-extern long long nhdrs; // file headers seen
-extern long long nrecs; // records read, tape marks and broken records included
-extern long long nsel;  // file headers of the UIC selected
-extern int rval;        // exit status, raised as failures happen
-extern int lastmaj;     // the UIC last logged by -u
+struct walk;
+extern walk wk;        // the walk of the image read: its records, files and counters
+extern tape &tap;      // its reader: its settings, its source, its last read
+extern long long nsel; // file headers of the UIC selected
+extern int rval;       // exit status, raised as failures happen
+extern int lastmaj;    // the UIC last logged by -u
 extern int lastmin;
 extern const char *mbrname; // --all-members: the file of the archive being read, as shown
 extern const char *mbrdir;  // and the directory its files go under, or null
@@ -283,10 +283,13 @@ struct dhdr {
     unsigned bad;             // the first word of the name or type that is no RADIX-50, or 0
 };
 
-// dos11.cpp: RADIX-50 and the file header both ways, then kelmor's header handler and data
-// writer
-void r50toa(char *text, const unsigned char *words, int count);
-void gethdr(const unsigned char *rec, dhdr &h, bool nine); // with r50toa, which may trace
+// dos11.cpp: RADIX-50 and the file header both ways.  r50toa traces each decoding to trace
+// where it is not null, and so does gethdr through it.
+void r50toa(char *text, const unsigned char *words, int count, FILE *trace = nullptr);
+void gethdr(const unsigned char *rec, dhdr &h, bool nine, FILE *trace = nullptr);
+// A record of HDRSIZ bytes that decodes as a header would: RADIX-50 words that a name and a type
+// hold, an owner of numbers that UICs have, a protection code of one byte, a date or none.
+bool hdrlike(const unsigned char *rec);
 bool ator50(unsigned char *words, const char *text, int count);
 bool mkhdr(unsigned char *hdr, const char *nametyp, int proj, int prog, unsigned prot,
            unsigned date, bool nine);                        // nine: names of up to 9 characters
@@ -307,29 +310,26 @@ inline int uicbase() // the base that kelmor's owners are shown in
 {
     return octal != 0 ? 8 : 10;
 }
-// The record just read from t, of len bytes, is a file header; atfile: it follows a tape mark or
-// begins the tape; afterbad: it follows damage that was read on past, with no tape mark since.
+// walk.cpp: the record just read from t, of len bytes, is a file header; atfile: it follows a
+// tape mark or begins the tape; afterbad: it follows damage that was read on past, with no tape
+// mark since.
 bool ishdr(tape &t, int len, bool atfile, bool afterbad = false);
 // The read of t just made, of status stat, counted in the run of tape marks in a row that it ends
 // or goes on with: *n of them, from byte *at; true where they are more than any tape holds.
 constexpr long long TMKMAX = 1048576;
 bool toomany(const tape &t, tfrstat stat, long long *n, unsigned long long *at);
+
+// lines.cpp: kelmor's handling of the walk's events: the header handler and the data writer,
+// the lines of --list, --json and --sha256, and those held until a packed image's checks
+// covering their files are known.
+struct wev;
 void dohdr();
-void dodat(int len);
-void dolst();    // the --list line of the file whose data have ended, if one is owed
-void fileend();  // the file whose header came last ends: its lines, its output
-void domrk();    // a tape mark: the --list line owed, and the end of a damaged file
-bool aftermrk(); // a tape mark has come since the last header
-bool endcut();   // the image has ended: a file whose data no tape mark ended lost their end, told
-// The data of the file whose header came last were lost where skipped bytes of the image were
-// passed over: it is marked so in its lines, and told where it is being given back.  Nothing
-// where the damage lies between files.
-void damaged(unsigned long long skipped);
-// Reading ends at damage (without --salvage): the file whose header came last lost what followed,
-// and is marked so, and told where it is being given back.
-void stopped();
-void sumflush(); // the digests held to the end of the run (--sha256 with extraction)
-void lstinit();  // no line owed
+void dodat(const wev &e);
+void domrk(const wev &e);   // a tape mark: the --list line owed
+void fileend(const wev &e); // the file whose header came last ends: its lines, its output
+void lost(const wev &e);    // it lost data: told where it is being given back
+void sumflush();            // the digests held to the end of the run (--sha256 with extraction)
+void lstinit();             // no line owed
 // The checks of a packed image: the stretches whose check failed, told with the files that have
 // bytes in them, and the lines held until the checks of their bytes are known let go; at the
 // end, all of them.  chkbad: a check failed.

@@ -776,7 +776,7 @@ void tellall()
     }
 }
 
-bool walk()
+bool mwalk()
 {
     if (!rdstart())
         return false;
@@ -1531,7 +1531,7 @@ int mntindex(int argc, char **argv, char *mnt)
         anyhdr = curcr = curauto = false;
         curraw = 0;
         nrec = 0;
-        if (!walk() && !multi)
+        if (!mwalk() && !multi)
             return ST_NOMNT;
         if (multi && nodes.size() == topdir + 1U) // no tape in it: passed over
             nodes.pop_back();

@@ -24,7 +24,6 @@ TEST(R50toa, DecodesThreeCharactersPerWord)
         {0x40, 0xB5, "   "},                      // 46400: code 29 first
         {0x13, 0xAD, "$$$"},                      // code 27 three times: 27 * 1641
     };
-    dbglvl = 0;
     for (const Word &w : words) {
         char text[4] = "xxx";
         const unsigned char bytes[] = {w.lo, w.hi};
@@ -37,7 +36,6 @@ TEST(R50toa, DecodesWordsAtAnyByte)
 {
     const unsigned char bytes[] = {0xFF, 0xDB, 0x7D, 0x00, 0x7D};
     char text[7];
-    dbglvl = 0;
     r50toa(text, bytes + 1, 2);
     EXPECT_STREQ(text, "test  ");
 }
@@ -46,13 +44,12 @@ TEST(R50toa, TracesOneLinePerCallBlanksIncluded)
 {
     const unsigned char bytes[] = {0xDB, 0x7D, 0x00, 0x7D};
     char text[7] = "xxxxxx";
-    dbglvl = DBG_R50TOA;
     testing::internal::CaptureStdout();
-    r50toa(text, bytes, 2);
-    r50toa(text, bytes, 0);
+    r50toa(text, bytes, 2, stdout);
+    r50toa(text, bytes, 0, stdout);
+    r50toa(text, bytes, 1); // and no trace where none is asked for
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "r50toa(): [test  ]\r\nr50toa(): []\r\n");
-    EXPECT_STREQ(text, "");
-    dbglvl = 0;
+    EXPECT_STREQ(text, "tes");
 }
 
 } // namespace
