@@ -36,7 +36,7 @@ struct How {
     bool salv;
 };
 
-std::vector<Entry> walk(bool (*open)(tape &, const char *), const How &how)
+std::vector<Entry> reads(bool (*open)(tape &, const char *), const How &how)
 {
     std::vector<Entry> got;
     tape t;
@@ -118,14 +118,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The walk takes each record where it lies, or, with counts traced, by the slower way.
     const How how = {size % 4 < 2 ? 0 : DBG_GETCNT, size % 5 == 2 ? LAY_TPC : LAY_AUTO,
                      size % 7 < 3};
-    const std::vector<Entry> plain = walk(tapopen, how);
-    if (plain != walk(tapmap, how))
+    const std::vector<Entry> plain = reads(tapopen, how);
+    if (plain != reads(tapmap, how))
         std::abort();
     if (size % 3 == 0) { // in a compression, whose blocks the records lie across
         const std::string packed =
             pack::packed(size % 2 == 0 ? "gzip" : "zstd", std::string(data, data + size));
         fuzzdir::puttape(packed.data(), packed.size());
-        if (walk(tapopen, how) != plain)
+        if (reads(tapopen, how) != plain)
             std::abort();
     }
     return 0;

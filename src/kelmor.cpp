@@ -289,7 +289,8 @@ void tellmsg(const wev &e)
     if (e.onfile)
         diag("%s", e.text);
     else
-        diag("%s: %s%s", tapnam, e.text, e.hint ? SALVHINT : "");
+        diag("%s: %s%s%s", tapnam, e.text, e.hint ? SALVHINT : "",
+             e.stops == WS_MARKS ? "; reading stops" : "");
     rval = std::max(rval, e.status);
 }
 

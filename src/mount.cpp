@@ -11,6 +11,7 @@
 
 #include "kelmor.h"
 #include "mount.h"
+#include "walk.h"
 
 #include <algorithm>
 #include <atomic>
@@ -62,7 +63,8 @@ bool octdirs;         // the owners' directories named in octal, as DOS-11 write
 const char *types;    // files shown as host text: "" all, a list "mac,txt", or none
 namepats pats;        // only the files whose names match one of these are shown
 std::string fuseopts; // -o, for FUSE
-tape mtap;            // the image's reader: its settings are the options' too
+walk mw;              // the walk of the image: its settings are the options' too
+tape &mtap = mw.tap;  // and its reader
 
 // The index: the nodes (mount.h) and these.  A file's data are its
 // runs, in tape order: n records of len bytes, the first at byte at of the image, each step
@@ -134,11 +136,7 @@ names seen;                         // the files shown, by owner and name: how m
 std::uint32_t orphdir = NONE;       // the directory of data that no header owns
 unsigned lastdate;                  // files mostly share their date: the last one, and its time
 time_t lasttime;
-long long nrec; // records read, tape marks and broken records included
-bool mrkseen;   // a tape mark came since the last header: what follows may be another's
-bool endseen;   // and another after it: the tape had ended, and damage now is no file's
-bool dmgseen;   // damage was read past since the last header or tape mark
-int rval;       // exit status
+int rval; // exit status
 
 __attribute__((format(printf, 1, 2))) void warn(const char *fmt, ...)
 {
@@ -508,10 +506,8 @@ void fhdr()
 {
     fend();
     anyhdr = true;
-    dhdr h = {};
-    gethdr(mtap.recdat, h, lnames);
-    char name[LNAMLEN + 1 + 3 + 1];
-    std::snprintf(name, sizeof name, "%.9s.%.3s", h.filnam, h.extnam);
+    const dhdr &h = mw.hdr;
+    const char *name = mw.outnam;
     if (!namesel(pats, name))
         return;
     std::uint32_t dir = ownerdir(h);
@@ -523,7 +519,7 @@ void fhdr()
     if (*k > 1)
         std::snprintf(full, sizeof full, "%s;%lld", name, *k);
     else
-        std::memcpy(full, name, sizeof name);
+        std::snprintf(full, sizeof full, "%s", name);
     if (h.date != lastdate) {
         lastdate = h.date;
         if (!hosttime(h.date, &lasttime))
@@ -581,7 +577,7 @@ void fdata(int len)
     std::uint32_t keep = n.parent == orphdir ? mtap.reclen : static_cast<std::uint32_t>(len);
     if (mtap.reclen > keep) {
         warn("%s: record %lld is %lu bytes long; only its first %d are shown", path(cur).c_str(),
-             nrec, static_cast<unsigned long>(mtap.reclen), len);
+             mw.nrecs, static_cast<unsigned long>(mtap.reclen), len);
         rval = ST_LOST;
     }
     addrun(n, mtap.recoff, keep);
@@ -617,134 +613,29 @@ bool rdstart()
     mtap.tapmbr = nullptr;
     mtap.tapcut = cutwhy.empty() ? nullptr : cutwhy.c_str();
     tapinit(mtap, fp);
+    walkinit(mw);
+    mw.longnm = lnames;
+    mw.prog = PROG;
     return true;
 }
 
-// The walk of the image, as kelmor's record loop reads it: every record to the file it belongs
-// to, up to the end of the tape or a broken record.  False, told, where it cannot be read.
-// Reads on past the entry that the last read (of status stat, len bytes) found bad, with
-// --salvage, as kelmor does: told, and where the image reads again, on from there; a record
-// cut by the end of the image, where nothing after its count reads again, keeps the bytes that
-// are there.  False where the image has ended, with *none set where its first entry was broken
-// and nothing reads: no tape.
-bool readon(tfrstat stat, int len, bool *none)
+// A message of the walk, as kelmor-mount tells it: as kelmor does, and where the reading ends at
+// it, that nothing after it is shown.
+void tellmsg(const wev &e)
 {
-    static unsigned char cut[RECSIZ];
-    unsigned long long from = mtap.recpos;
-    unsigned long long off = mtap.recoff;
-    int keep = tapcutlen(mtap, stat, len);
-    if (keep > 0)
-        std::memcpy(cut, mtap.recdat, static_cast<std::size_t>(keep));
-    std::string what = mtap.tfrmsg;
-    unsigned long long to = 0;
-    bool found = tapresume(mtap, &to);
-    *none = !found && keep < 0 && nrec == 1;
-    if (*none) {
-        tapnotape(mtap);
-        warn("%s: %s", imgname(), mtap.tfrmsg);
-        return false;
+    if (e.notape) { // no tape, told as kelmor tells it
+        warn("%s: %s%s%s", imgname(), e.text, e.hint ? SALVHINT : "", multi ? "; passed over" : "");
+        return;
     }
-    warn("%s: record %lld at byte %llu: %s", imgname(), nrec, from, what.c_str());
-    rval = ST_LOST;
-    if (!found && keep >= 0) { // cut by the end of the image
-        mtap.recpos = from;
-        mtap.recoff = off;
-        mtap.reclen = static_cast<std::uint32_t>(std::max(keep, 0));
-        mtap.recdat = cut;
-        if (keep > 0 && !mrkseen) // after a tape mark, it may be the next file's header
-            fdata(keep);
-        return false;
-    }
-    if (found)
-        warn("%s: bytes %llu to %llu (%llu bytes) skipped: no record could be read there; reading "
-             "goes on at byte %llu",
-             imgname(), from, to, to - from, to);
+    if (e.onfile)
+        warn("%s", e.text);
     else
-        warn("%s: bytes %llu to %llu (%llu bytes) skipped: no record could be read there; the "
-             "image ends there",
-             imgname(), from, to, to - from);
-    // After two tape marks since its header the tape had ended: the damage is no file's, and
-    // what follows goes on into the last file, as kelmor extracts it.
-    if (!endseen || !anyhdr) {
-        if (mrkseen) // the records after it may be another file's
-            fend();
-        dmgseen = true;
-    }
-    return found;
-}
-
-// An entry of the walk, read whole (of status stat, len bytes), to the file it belongs to; false
-// where the walk ends at it.  *atfile says whether a file may begin after it.
-bool fentry(tfrstat stat, int len, bool *atfile)
-{
-    if (ishdr(mtap, len, *atfile, dmgseen)) {
-        fhdr();
-        mrkseen = endseen = dmgseen = false;
-    } else if (len != 0) {
-        fdata(len);
-    } else if (stat == TFR_EOF && (!anyhdr || dmgseen)) {
-        fend(); // a tape mark ends a run of orphans, and a file read on past damage
-        dmgseen = false;
-    } else if (stat == TFR_INV) {
-        return false;
-    }
-    endseen = endseen || (mrkseen && stat == TFR_EOF);
-    mrkseen = mrkseen || stat == TFR_EOF;
-    *atfile = stat == TFR_EOF;
-    return true;
-}
-
-// After the first read: where the image holds no tape, that, told as kelmor tells it (true); else
-// how it was copied and how its layout was guessed, where they were.
-bool notape()
-{
-    if (tapnone(mtap)) {
-        warn("%s: %s%s%s", imgname(), mtap.tfrmsg, tapreads(mtap) ? SALVHINT : "",
-             multi ? "; passed over" : "");
-        return true;
-    }
-    if (!copynote.empty())
-        warn("%s", copynote.c_str());
-    if (const char *how = tapguess(mtap))
-        warn("%s: %s", imgname(), how);
-    return false;
-}
-
-// More tape marks in a row than a tape holds, from byte from on: the walk ends there; with
-// --salvage, they are damage like any other, skipped and told.  False where the walk ends.
-bool manymarks(unsigned long long from)
-{
-    rval = ST_LOST;
-    if (!mtap.tapsalv) {
-        warn("%s: more than %lld tape marks in a row from byte %llu: no tape holds that many; "
-             "nothing after them is shown",
-             imgname(), TMKMAX, from);
-        return false;
-    }
-    unsigned long long to = 0;
-    bool more = tapmarks(mtap, &to);
-    warn("%s: more than %lld tape marks in a row from byte %llu: no tape holds that many",
-         imgname(), TMKMAX, from);
-    if (more)
-        warn("%s: bytes %llu to %llu (%llu bytes) skipped: nothing but tape marks there; reading "
-             "goes on at byte %llu",
-             imgname(), from, to, to - from, to);
-    else
-        warn("%s: bytes %llu to %llu (%llu bytes) skipped: nothing but tape marks there; the "
-             "image ends there",
-             imgname(), from, to, to - from);
-    return more;
-}
-
-// Bytes that an end of the medium leaves unread, told.
-void tellpast()
-{
-    unsigned long long at = 0;
-    unsigned long long n = 0;
-    if (tappast(mtap, &at, &n))
-        warn("%s: %llu bytes follow the end-of-medium mark at byte %llu: kelmor-mount does not "
-             "read them",
-             imgname(), n, at);
+        warn("%s: %s%s", imgname(), e.text,
+             e.stops == WS_RECORD  ? "; nothing after it is shown"
+             : e.stops == WS_MARKS ? "; nothing after them is shown"
+                                   : "");
+    if (e.status != ST_OK)
+        rval = ST_LOST;
 }
 
 // The walk's end: the last file ends, and the patterns that chose no file are told.
@@ -776,48 +667,47 @@ void tellall()
     }
 }
 
+// The walk of the image, kelmor's own, and every record to the file it belongs to: each file
+// shown, the orphans before the first header in runs between tape marks.  False, told, where
+// it cannot be read or holds no tape.
 bool mwalk()
 {
     if (!rdstart())
         return false;
     owndirs.assign(std::size_t{1} << 16U, NONE);
-    tfrstat stat = TFR_OK;
-    bool atfile = true;            // a file may begin here
-    long long nmarks = 0;          // tape marks in a row, up to the last read
-    unsigned long long markat = 0; // where they began
-    int len = getrec(mtap, stat);
-    bool none = notape(); // the image holds no tape
-    mrkseen = endseen = dmgseen = false;
-    for (; !none; len = getrec(mtap, stat)) {
-        tapbad bad = tapdamage(mtap);
-        if (mtap.tapsalv && bad != BAD_NONE) {
-            ++nrec;
-            if (!readon(stat, len, &none))
+    bool none = false; // the image holds no tape
+    wev e;
+    while (walknext(mw, e)) {
+        switch (e.kind) {
+        case WE_START: // how it was copied and how its layout was guessed, where they were
+            if (tapnone(mtap))
                 break;
-            atfile = false;
-            nmarks = 0;
-            continue;
-        }
-        if (mtap.tfrmsg[0] != '\0') {
-            warn("%s: record %lld at byte %llu: %s%s", imgname(), nrec + 1, mtap.recpos,
-                 mtap.tfrmsg, stat == TFR_INV ? "; nothing after it is shown" : "");
-            rval = ST_LOST;
-        }
-        if (stat == TFR_EOT) {
-            tellpast();
+            if (!copynote.empty())
+                warn("%s", copynote.c_str());
+            if (e.guess != nullptr)
+                warn("%s: %s", imgname(), e.guess);
+            break;
+        case WE_MSG:
+            none = none || e.notape;
+            tellmsg(e);
+            break;
+        case WE_HDR:
+            fhdr();
+            break;
+        case WE_DATA:
+            fdata(e.len);
+            break;
+        case WE_MARK:
+            if (!anyhdr) // a tape mark ends a run of orphans
+                fend();
+            break;
+        case WE_FEND:
+            fend();
+            break;
+        case WE_LOST:
+        case WE_EOT:
             break;
         }
-        ++nrec;
-        if (toomany(mtap, stat, &nmarks, &markat)) {
-            if (!manymarks(markat))
-                break;
-            atfile = mrkseen = true;
-            dmgseen = false;
-            nmarks = 0;
-            continue;
-        }
-        if (!fentry(stat, len, &atfile))
-            break;
     }
     if (none) {
         tapclose(mtap);
@@ -1471,7 +1361,7 @@ void reset()
     anyhdr = curcr = curauto = false;
     curraw = allbytes = 0;
     lastdate = 0;
-    nrec = 0;
+    walkinit(mw);
     rval = ST_OK;
     cutwhy.clear();
     copynote.clear();
@@ -1530,7 +1420,7 @@ int mntindex(int argc, char **argv, char *mnt)
         cur = orphdir = NONE;
         anyhdr = curcr = curauto = false;
         curraw = 0;
-        nrec = 0;
+        walkinit(mw);
         if (!mwalk() && !multi)
             return ST_NOMNT;
         if (multi && nodes.size() == topdir + 1U) // no tape in it: passed over

@@ -30,7 +30,8 @@ wev &msg(walk &w, int st, const char *fmt, ...)
     va_start(ap, fmt);
     std::vsnprintf(e.text, sizeof e.text, fmt, ap);
     va_end(ap);
-    e.onfile = e.hint = e.inv = e.notape = false;
+    e.onfile = e.hint = e.notape = false;
+    e.stops = WS_NONE;
     e.status = st;
     w.status = std::max(w.status, st);
     return e;
@@ -153,9 +154,9 @@ bool manymarks(walk &w)
     unsigned long long from = w.markat;
     if (!w.tap.tapsalv) {
         msg(w, ST_LOST,
-            "more than %lld tape marks in a row from byte %llu: no tape holds that many; reading "
-            "stops",
-            TMKMAX, from);
+            "more than %lld tape marks in a row from byte %llu: no tape holds that many", TMKMAX,
+            from)
+            .stops = WS_MARKS;
         return false;
     }
     unsigned long long to = 0;
@@ -191,7 +192,7 @@ void tell(walk &w, tfrstat stat, tapbad bad)
     bool hint = bad != BAD_NONE && !w.hinted && !t.tapsalv && tapreads(t);
     wev &e = msg(w, ST_LOST, "record %lld at byte %llu: %s", w.nrecs + 1, t.recpos, t.tfrmsg);
     e.hint = hint;
-    e.inv = stat == TFR_INV;
+    e.stops = stat == TFR_INV ? WS_RECORD : WS_NONE;
     w.hinted = w.hinted || hint;
 }
 

@@ -36,6 +36,9 @@ enum wlost : int {
     WL_END,  // the image ends in its data, before the tape mark that ends a file
 };
 
+// Where a message tells that reading ends.
+enum { WS_NONE, WS_RECORD, WS_MARKS };
+
 constexpr std::size_t WEVMAX = 8; // events that one read may make
 
 // What the file of the last header has had, as an event found it.
@@ -58,7 +61,8 @@ struct wev {
     bool onfile = false; // it is about a file, whose name begins it; else about the image
     int status = ST_OK;  // the exit status it means: ST_OK for a note
     bool hint = false;   // reading ends at damage that --salvage reads on past
-    bool inv = false;    // it is the message of a broken record, which ends the reading
+    int stops = WS_NONE; // reading ends at what it tells: WS_RECORD a broken record, WS_MARKS
+                         // more tape marks than any tape holds
     bool notape = false; // the image holds no tape: text says why
     // WE_DATA
     int len = 0;
