@@ -451,7 +451,11 @@ void unithole(layer &l, dec &d, std::uint64_t end, const char *why)
 // went on; stuck: it took and made nothing.
 void stepped(layer &l, dec &d, int r, bool stuck, std::uint64_t end, const char *why)
 {
-    if (r == DEC_CHECK || r == DEC_END)
+    // A unit that ends as it begins, having taken nothing, would begin again where it stands.
+    if (stuck && d.fresh && l.nin > 0 && (r == DEC_CHECK || r == DEC_END))
+        unithole(l, d, end,
+                 r == DEC_CHECK && why != nullptr ? why : "the decoder makes no progress");
+    else if (r == DEC_CHECK || r == DEC_END)
         unitend(l, d, end, r == DEC_CHECK, why);
     else if (r == DEC_BAD)
         unithole(l, d, end, why);

@@ -9,6 +9,7 @@
 // medium into the first new header's count.  Until the run is done, a failure or a signal puts
 // back the bytes that followed the old files and the old length.
 #include "mktape.h"
+#include "walk.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -67,28 +68,14 @@ int oldname(const unsigned char *rec)
     return st;
 }
 
-// Tells what makes the n-th entry of the image that the files are added to, just read by old, one
-// that cannot be kept: a broken record, one longer than a record can be, an unknown marker, an end
-// inside a record, a read error.  Returns the exit status of the refusal, or ST_OK.
-int oldbad(tape &old, tfrstat stat, long long n)
+// Tells what makes the image that the files are added to one that cannot be kept, as the walk
+// over it found it (e, where its reading ends: a broken record, an end inside a record, an
+// unknown marker, a read error, no tape at all): its words and nothing added.  Returns the exit
+// status of the refusal.
+int oldbad(const walk &w, const char *what)
 {
-    if (n == 1 && tappack(old) != nullptr) {
-        mkwarn("%s: in %s: kelmor-mktape adds only to an image that is not compressed; nothing "
-               "added to %s",
-               image, tappack(old), image);
-        return ST_USAGE;
-    }
-    if (stat == TFR_TOBIG)
-        std::snprintf(old.tfrmsg, TFRMSGSIZ, "a record of %lu bytes, longer than %d",
-                      static_cast<unsigned long>(old.reclen), RECSIZ);
-    else if (stat != TFR_INV && (stat != TFR_EOT || old.tfrmsg[0] == '\0'))
-        return ST_OK; // a record flagged as read with an error is kept as it is
-    if (tapnone(old))
-        mkwarn("%s: %s; nothing added to %s", image, old.tfrmsg, image);
-    else
-        mkwarn("%s: record %lld at byte %llu: %s; nothing added to %s", image, n, old.recpos,
-               old.tfrmsg, image);
-    return tapfail(old) != 0 ? ST_FAIL : ST_USAGE;
+    mkwarn("%s: %s; nothing added to %s", image, what, image);
+    return tapfail(w.tap) != 0 ? ST_FAIL : ST_USAGE;
 }
 
 // The n bytes at b hold nothing of a file: tape marks and ends of the medium in the layout lay,
@@ -155,15 +142,49 @@ int aftereom(const tape &old, std::uint64_t at, std::uint64_t end, std::uint64_t
     return ST_USAGE;
 }
 
-// Reads the image that the files are added to.  Every entry must be sound (gaps and records
-// flagged as read with an error are kept as they are), and no name on it may be given again.
-// cut gets where its files end: after the tape mark that follows the last file's data.
-// Returns the exit status of a refusal or a failure, or ST_OK.
+// What event e of the walk w over the image that the files are added to, size bytes long, says of
+// it: the exit status of a refusal, told, or ST_OK; cut moves to after each tape mark that
+// follows records (*owed).
+int oldevent(const walk &w, const wev &e, std::uint64_t size, bool *owed)
+{
+    const tape &old = w.tap;
+    int bad = ST_OK;
+    if (e.kind == WE_START && tappack(old) != nullptr) {
+        mkwarn("%s: in %s: kelmor-mktape adds only to an image that is not compressed; nothing "
+               "added to %s",
+               image, tappack(old), image);
+        bad = ST_USAGE;
+    } else if (e.kind == WE_MSG && (e.ends || e.notape)) {
+        bad = oldbad(w, e.text);
+    } else if (e.kind == WE_DATA && old.reclen > static_cast<std::uint32_t>(RECSIZ)) {
+        char what[TFRMSGSIZ + 64];
+        std::snprintf(what, sizeof what,
+                      "record %lld at byte %llu: a record of %lu bytes, longer than %d", w.nrecs,
+                      old.recpos, static_cast<unsigned long>(old.reclen), RECSIZ);
+        bad = oldbad(w, what);
+    } else if (e.kind == WE_MARK && *owed) {
+        cut = old.tappos;
+    } else if (e.kind == WE_EOT && old.eomseen && old.tappos < size) {
+        // An end of the medium is the only end that leaves the walk before the image's end.
+        bad = aftereom(old, old.recpos, old.tappos, size);
+    }
+    if (e.kind == WE_HDR || e.kind == WE_DATA || e.kind == WE_MARK)
+        *owed = e.kind != WE_MARK;
+    return bad;
+}
+
+// Reads the image that the files are added to, as kelmor reads it.  Every entry must be sound
+// (gaps and records flagged as read with an error are kept as they are, but none longer than a
+// record kelmor reads whole), and no name on it may be given again.  cut gets where its files
+// end: after the tape mark that follows the last file's data.  Returns the exit status of a
+// refusal or a failure, or ST_OK.
 int oldtape()
 {
     struct stat sb = {};
     cut = 0;
-    tape old; // read as kelmor reads it, the layout found from it: no setting changed
+    walk w;              // read as kelmor reads it, the layout found from it: no setting changed
+    w.marklimit = false; // a file ends, however many tape marks it holds
+    tape &old = w.tap;
     if (!tapmap(old, dest != nullptr ? dest : image)) {
         mkwarn("%s: cannot open: %s", image, std::strerror(errno));
         return ST_FAIL;
@@ -175,29 +196,15 @@ int oldtape()
         return ST_FAIL;
     }
     int st = ST_OK;
-    bool owed = false;  // records since the last tape mark
-    bool atfile = true; // a file may begin here
-    for (long long n = 1;; ++n) {
-        tfrstat stat = TFR_OK;
-        int len = getrec(old, stat);
-        if (int bad = oldbad(old, stat, n); bad != ST_OK) {
-            st = bad;
-            break;
-        }
-        // An end of the medium is the only end that leaves the walk before the image's end.
-        unsigned char eom[CNTSIZ];
-        if (stat == TFR_EOT && old.tappos < static_cast<std::uint64_t>(sb.st_size) &&
-            old.tappos - old.recpos == mkeom(eom, taplayout(old)))
-            st = aftereom(old, old.recpos, old.tappos, static_cast<std::uint64_t>(sb.st_size));
-        if (stat == TFR_EOT)
-            break;
-        if (stat == TFR_EOF && owed)
-            cut = old.tappos;
-        if (ishdr(old, len, atfile))
+    int bad = ST_OK;   // the image cannot be kept: why is told, and the walk ends
+    bool owed = false; // records since the last tape mark
+    wev e;
+    while (bad == ST_OK && walknext(w, e)) {
+        bad = oldevent(w, e, static_cast<std::uint64_t>(sb.st_size), &owed);
+        if (e.kind == WE_HDR)
             st = std::max(st, oldname(old.recdat));
-        owed = stat != TFR_EOF;
-        atfile = stat == TFR_EOF;
     }
+    st = bad != ST_OK ? bad : st;
     if (st == ST_OK && owed) {
         mkwarn("%s: no tape mark after its last file; nothing added to %s", image, image);
         st = ST_USAGE;

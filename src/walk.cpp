@@ -30,7 +30,7 @@ wev &msg(walk &w, int st, const char *fmt, ...)
     va_start(ap, fmt);
     std::vsnprintf(e.text, sizeof e.text, fmt, ap);
     va_end(ap);
-    e.onfile = e.hint = e.notape = false;
+    e.onfile = e.hint = e.notape = e.ends = false;
     e.stops = WS_NONE;
     e.status = st;
     w.status = std::max(w.status, st);
@@ -192,6 +192,7 @@ void tell(walk &w, tfrstat stat, tapbad bad)
     bool hint = bad != BAD_NONE && !w.hinted && !t.tapsalv && tapreads(t);
     wev &e = msg(w, ST_LOST, "record %lld at byte %llu: %s", w.nrecs + 1, t.recpos, t.tfrmsg);
     e.hint = hint;
+    e.ends = stat == TFR_EOT || stat == TFR_INV;
     e.stops = stat == TFR_INV ? WS_RECORD : WS_NONE;
     w.hinted = w.hinted || hint;
 }
@@ -278,7 +279,7 @@ void onread(walk &w, tfrstat stat, int len)
         return;
     }
     ++w.nrecs;
-    if (toomany(t, stat, &w.nmarks, &w.markat)) {
+    if (w.marklimit && toomany(t, stat, &w.nmarks, &w.markat)) {
         if (!manymarks(w)) {
             tapend(w);
             return;

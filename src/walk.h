@@ -64,6 +64,7 @@ struct wev {
     int stops = WS_NONE; // reading ends at what it tells: WS_RECORD a broken record, WS_MARKS
                          // more tape marks than any tape holds
     bool notape = false; // the image holds no tape: text says why
+    bool ends = false;   // the reading ends at what it tells (with --salvage, goes on past it)
     // WE_DATA
     int len = 0;
     wwhose whose = WD_FILE;
@@ -80,6 +81,8 @@ struct walk {
     // Settings, set before the first event.
     bool longnm = false;         // names of up to 9 characters, from header bytes 12 and 13
     const char *prog = "kelmor"; // the program, as messages name it
+    bool marklimit = true;       // more tape marks in a row than a tape holds end the reading
+                                 // (an endless source of zeros would be read forever)
     tape tap;                    // the image's reader, and its settings
 
     // What it has read.
