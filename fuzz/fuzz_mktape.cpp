@@ -24,6 +24,7 @@
 // reader where no tape mark follows), may make the image one that cannot be added to.
 #include "fuzzdir.h"
 #include "kelmor.h"
+#include "mkrun.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -11,6 +11,7 @@
 #include "kelmor.h"
 #include "mount.h"
 #include "packimg.h"
+#include "walk.h"
 
 #include <climits>
 #include <cstdint>

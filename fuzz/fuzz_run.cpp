@@ -8,6 +8,7 @@
 #include "fuzzdir.h"
 #include "kelmor.h"
 #include "packimg.h"
+#include "walk.h"
 
 #include <cstdint>
 #include <cstdlib>

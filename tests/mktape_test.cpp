@@ -1,6 +1,7 @@
 // kelmor-mktape as its users run it: tapes written from host files and read back by kelmor, the
 // header's bytes against bytes written out by hand, and every refusal leaving nothing behind.
 #include "kelmor.h"
+#include "mkrun.h"
 #include "packimg.h"
 #include "runbin.h"
 #include "tapeimg.h"

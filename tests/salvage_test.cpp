@@ -5,6 +5,7 @@
 #include "packimg.h"
 #include "runbin.h"
 #include "tapeimg.h"
+#include "walk.h"
 
 #include <gtest/gtest.h>
 

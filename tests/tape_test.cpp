@@ -3,6 +3,7 @@
 #include "kelmor.h"
 #include "packimg.h"
 #include "tapeimg.h"
+#include "walk.h"
 
 #include <gtest/gtest.h>
 

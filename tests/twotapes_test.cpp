@@ -2,7 +2,7 @@
 // in turn in one thread, or each in a thread of its own, every tape gives exactly what it gives
 // read alone, its traces and its failed checks included.  Also built on its own under
 // ThreadSanitizer (tests/CMakeLists.txt), where the compiler has it.
-#include "kelmor.h"
+#include "core.h"
 #include "packimg.h"
 #include "tapeimg.h"
 

@@ -67,7 +67,6 @@ void keep(void *ctx, const char *msg, bool damage)
 
 readout readvol(const std::string &image, volmed force = MED_NONE, bool salvage = false)
 {
-    dbglvl = 0;
     readout r;
     memfile m(image);
     char why[512] = "";

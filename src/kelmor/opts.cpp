@@ -181,34 +181,6 @@ bool getnum(const char *opt, const char *w, long long *full, std::int16_t *low, 
     return n != NUM_NONE;
 }
 
-} // namespace
-
-bool cvtuic(const char *w, long long *maj, long long *min, int base)
-{
-    bool open = *w == '[';
-    w += open ? 1 : 0;
-    long long *num[] = {maj, min};
-    for (int i = 0; i < 2; ++i) {
-        while (*w == ' ')
-            ++w;
-        if (!isdig(*w, base))
-            return false;
-        long long v = 0;
-        for (; isdig(*w, base); ++w)
-            v = v > (NUMMAX - (*w - '0')) / base ? NUMMAX : v * base + (*w - '0');
-        *num[i] = v;
-        while (*w == ' ')
-            ++w;
-        if (i == 0 && *w++ != ',')
-            return false;
-    }
-    if (open && *w++ != ']')
-        return false;
-    return *w == '\0';
-}
-
-namespace {
-
 // Why the image just opened as tapfp is none that kelmor reads, or 0: a directory, or what
 // stands in for a closed standard input (under whatever name it was reached).
 int notape()

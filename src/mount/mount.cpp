@@ -9,7 +9,7 @@
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 
-#include "kelmor.h"
+#include "core.h"
 #include "mount.h"
 #include "walk.h"
 

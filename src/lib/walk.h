@@ -7,7 +7,9 @@
 // of kelmor-mktape are callers of it.  Each image read has a walk of its own.
 #pragma once
 
-#include "kelmor.h"
+#include "base.h"
+#include "dos11.h"
+#include "tape.h"
 
 // What happened.
 enum wevkind : int {
@@ -128,3 +130,14 @@ void walkinit(walk &w);
 // --all-members: the walk goes on at the next file of the archive that is chosen; false where
 // none is left, else why it cannot be read in why (or nothing).
 bool walkmember(walk &w, char *why, std::size_t size);
+
+// walk.cpp: the record just read from t, of len bytes, is a file header; atfile: it follows a
+// tape mark or begins the tape; afterbad: it follows damage that was read on past, with no tape
+// mark since.
+bool ishdr(tape &t, int len, bool atfile, bool afterbad = false);
+// The read of t just made, of status stat, counted in the run of tape marks in a row that it ends
+// or goes on with: *n of them, from byte *at; true where they are more than any tape holds.
+constexpr long long TMKMAX = 1048576;
+bool toomany(const tape &t, tfrstat stat, long long *n, unsigned long long *at);
+
+constexpr const char *SALVHINT = " (--salvage reads on past it)"; // told where it would

@@ -6,7 +6,7 @@
 // may be read at once; it reads its image through pread alone and keeps no state elsewhere.
 #pragma once
 
-#include "kelmor.h"
+#include "core.h"
 
 #include <cstddef>
 #include <cstdint>

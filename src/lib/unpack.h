@@ -7,8 +7,8 @@
 // offsets of its own bytes, so that the layer above can carry them up to the tape.
 #pragma once
 
+#include "core.h"
 #include "grow.h"
-#include "kelmor.h"
 
 #include <cstdint>
 

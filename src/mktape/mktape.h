@@ -8,7 +8,8 @@
 // but none of kelmor's settings.
 #pragma once
 
-#include "kelmor.h"
+#include "core.h"
+#include "mkrun.h"
 
 #include <csignal>
 #include <cstddef>

@@ -2,7 +2,7 @@
 // record with NUL (and may hold DEL, a rubout); host text ends them with LF alone.  Turning one
 // back into the other is done a block of bytes at a time, by the widest vectors the processor
 // has; and whether a file's bytes are text at all is told by looking at each.
-#include "kelmor.h"
+#include "core.h"
 
 #include <bit>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "kelmor.h"
+#include "mount.h"
 
 int main(int argc, char **argv)
 {

@@ -6,7 +6,7 @@
 // tape's date.  The names extracted are remembered, so that a later file of the same name that
 // replaces one is told.  Which files are chosen by name is decided here too.  Everything an
 // extraction keeps is in its object (host.h); only libcrypto's functions are the process's.
-#include "kelmor.h"
+#include "core.h"
 
 #include <algorithm>
 #include <bit>

@@ -10,7 +10,7 @@
 // length, with no count after it; a count of 0 is a tape mark, 0xFFFF the end of the medium.
 // The end of the file is the end of the tape.  Which layout an image is in is decided once, at
 // its first entry (tapstart); callers see records, tape marks and statuses, whichever it is.
-#include "kelmor.h"
+#include "core.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -35,3 +35,7 @@ int mntindex(int argc, char **argv, char *mnt);
 // image.
 bool rdfile(const Node &n, std::uint64_t off, std::size_t size, unsigned char *out);
 void mntend(); // closes the image and forgets the index and the settings: as at the start
+
+// The whole of kelmor-mount, which shows a tape as a file system through FUSE; main only calls
+// it.
+int mnttape(int argc, char **argv);

@@ -4,7 +4,7 @@
 // type in one, the owner's UIC as programmer and project bytes, the protection code, the date,
 // and, from some writers, the 7th to 9th characters of a longer name.  The records up to the
 // next header are the file's data (walk.cpp); what is done with them on the host is host.cpp's.
-#include "kelmor.h"
+#include "core.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -268,4 +268,30 @@ bool hdrlike(const unsigned char *rec)
            rec[HDR_PROG] != UICTOP && rec[HDR_PROJ] != 0 && rec[HDR_PROJ] != UICTOP &&
            rec[HDR_PROT + 1] == 0 && (date == 0 || dosymd(date, &y, &m, &d)) &&
            word(rec + HDR_LONG) < R50MAX;
+}
+
+bool cvtuic(const char *w, long long *maj, long long *min, int base)
+{
+    constexpr long long BIG = 999999999999999999; // far beyond any UIC: held there
+    auto isdig = [base](char c) { return c >= '0' && c < '0' + base; };
+    bool open = *w == '[';
+    w += open ? 1 : 0;
+    long long *num[] = {maj, min};
+    for (int i = 0; i < 2; ++i) {
+        while (*w == ' ')
+            ++w;
+        if (!isdig(*w))
+            return false;
+        long long v = 0;
+        for (; isdig(*w); ++w)
+            v = v > (BIG - (*w - '0')) / base ? BIG : v * base + (*w - '0');
+        *num[i] = v;
+        while (*w == ' ')
+            ++w;
+        if (i == 0 && *w++ != ',')
+            return false;
+    }
+    if (open && *w++ != ']')
+        return false;
+    return *w == '\0';
 }

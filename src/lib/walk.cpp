@@ -49,7 +49,7 @@ void fileend(walk &w)
 // A data record of len bytes, to the file of the last header, or none's.
 void dodat(walk &w, int len)
 {
-    tape &t = w.tap;
+    const tape &t = w.tap;
     ++w.fil.recs;
     w.fil.bytes += t.reclen;
     w.fil.end = t.tappos;
@@ -212,7 +212,7 @@ void tellpast(walk &w)
 // reading ends at damage, and the file it cut short lost data.  True where the tape has ended.
 bool told(walk &w, tfrstat stat, tapbad bad)
 {
-    tape &t = w.tap;
+    const tape &t = w.tap;
     bool cut = t.tfrmsg[0] != '\0' && (stat == TFR_EOT || stat == TFR_INV);
     if (t.tfrmsg[0] != '\0')
         tell(w, stat, bad);
@@ -229,7 +229,7 @@ bool told(walk &w, tfrstat stat, tapbad bad)
 
 void dohdr(walk &w)
 {
-    tape &t = w.tap;
+    const tape &t = w.tap;
     ++w.nhdrs;
     fileend(w); // a header ends the file before it
     w.filseen = w.filon = true;

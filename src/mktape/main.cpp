@@ -1,4 +1,4 @@
-#include "kelmor.h"
+#include "mkrun.h"
 
 int main(int argc, char **argv)
 {
