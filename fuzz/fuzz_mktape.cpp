@@ -25,6 +25,7 @@
 #include "fuzzdir.h"
 #include "kelmor.h"
 #include "mkrun.h"
+#include "walk.h"
 
 #include <cstdint>
 #include <cstdlib>

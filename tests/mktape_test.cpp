@@ -1792,6 +1792,13 @@ TEST(MkTape, AppendChecksTheOldImage)
          {"a.mac"},
          0,
          ""},
+        // A record of no byte, read with an error, after a file's tape mark is an entry of its
+        // own, and stays, with the tape mark after it.
+        {"EmptyRecordReadWithAnError",
+         file + img::mark() + img::badrec("") + img::mark() + img::mark(),
+         {"a.mac"},
+         0,
+         ""},
         {"BytesAfterTheEndOfTheMedium",
          file + img::mark() + img::mark() + eom + other,
          {"a.mac"},

@@ -214,6 +214,7 @@ void rdloop()
             fileend(e);
             break;
         case WE_START:
+        case WE_NULL:
         case WE_EOT:
             break;
         }

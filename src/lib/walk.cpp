@@ -300,6 +300,8 @@ void onread(walk &w, tfrstat stat, int len)
     } else if (stat == TFR_INV) {
         tapend(w);
         return;
+    } else {
+        push(w, WE_NULL);
     }
     w.atfile = stat == TFR_EOF;
 }

@@ -18,6 +18,7 @@ enum wevkind : int {
     WE_HDR,   // a file begins: its header is the walk's hdr, its 14 bytes at the tape's recdat
     WE_DATA,  // a data record: len bytes of it at the tape's recdat, of the tape's reclen
     WE_MARK,  // a tape mark
+    WE_NULL,  // a record that holds no byte: its count of 0 was flagged as read with an error
     WE_LOST,  // the file of the last header lost data: skipped bytes of the image passed over
     WE_FEND,  // the file of the last header ends
     WE_EOT,   // the tape has ended: no event follows

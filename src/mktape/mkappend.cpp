@@ -168,7 +168,7 @@ int oldevent(const walk &w, const wev &e, std::uint64_t size, bool *owed)
         // An end of the medium is the only end that leaves the walk before the image's end.
         bad = aftereom(old, old.recpos, old.tappos, size);
     }
-    if (e.kind == WE_HDR || e.kind == WE_DATA || e.kind == WE_MARK)
+    if (e.kind == WE_HDR || e.kind == WE_DATA || e.kind == WE_NULL || e.kind == WE_MARK)
         *owed = e.kind != WE_MARK;
     return bad;
 }

@@ -705,6 +705,7 @@ bool mwalk()
             fend();
             break;
         case WE_LOST:
+        case WE_NULL:
         case WE_EOT:
             break;
         }
