@@ -682,6 +682,25 @@ TEST(Archive, FromAPipe)
                      "then read: name the one to read with --member=NAME\n");
 }
 
+// A large file before the tape is stepped over by seeking in the archive's file: the tape after
+// it, read on through more than a block, is read from where it begins, in a tar and in a zip.
+TEST(Archive, TapeAfterALargeFileIsReadWhereItBegins)
+{
+    const std::string tape = bigtape();
+    const std::string large = pattern(3 << 20);
+    Output plain = runtape(tape);
+    ASSERT_EQ(plain.r.status, 0);
+    for (const char *format : {"ustar", "zip"}) {
+        SCOPED_TRACE(format);
+        Output o = runtape(pack::packed(format, "", {{"large.bin", large}, {"t.tap", tape}}),
+                           {"--member=t.tap"});
+        EXPECT_EQ(o.r.status, 0) << o.r.err;
+        EXPECT_EQ(o.r.err, plain.r.err);
+        EXPECT_EQ(held(o.r.out), held(plain.r.out));
+        EXPECT_EQ(o.files, plain.files);
+    }
+}
+
 // The bytes of an image, for a caller that keeps them: every compression and an archive's file
 // give the plain image's bytes, a stream that breaks off those before the break and libarchive's
 // words.  Read as it lies, a compressed image is its own bytes; and a copy that was cut short
