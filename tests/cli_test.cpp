@@ -505,6 +505,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "kelmor: t.tap: record 2 at byte 12: trailing count 1 right after the data, where "
                  "this image's records of odd length have a filler byte first (--salvage reads "
                  "on past it)\n"},
+        // The first record of odd length lost its byte, and its filler reads as its data: the
+        // records after it show the image's layout, and it is the one told.
+        TapeCase{"FirstOddRecordWithoutTheFillerOfItsImage",
+                 record("\x5F") + img::padrec("abc", '\0') + img::padrec("x", '\x01') + mark(),
+                 summary(0, 1), 1,
+                 "kelmor: t.tap: record 1 at byte 0: trailing count 1 right after the data, where "
+                 "this image's records of odd length have a filler byte first (--salvage reads "
+                 "on past it)\n"},
         TapeCase{"EvenRecordBrokenAfterAnOddOne",
                  img::padrec("abc", '\x5F') + cnt(4) + "abcd" + '\0' + cnt(4), summary(0, 2), 1,
                  "kelmor: t.tap: record 2 at byte 12: trailing count 1024 differs from leading "

@@ -148,6 +148,20 @@ INSTANTIATE_TEST_SUITE_P(
              record("abc") + record("de") + padrec("xyz", '\x01') + mark(),
              {{TFR_OK, 3}, {TFR_OK, 2}, {TFR_INV, 0}},
              true},
+        // Unless it is the first record of odd length that is broken: the next two show the
+        // other layout, and it is the one told.
+        Case{"FirstOddRecordLostItsByte",
+             record("\x5F") + padrec("abc", '\0') + record("de") + padrec("x", '\x01') + mark(),
+             {{TFR_INV, 0}},
+             true},
+        Case{"FirstOddRecordGainedAByte",
+             cnt(3) + "abcd" + cnt(3) + record("xyz") + record("x") + mark(),
+             {{TFR_INV, 0}},
+             true},
+        Case{"OneOddRecordAfterTheFirstDecidesNothing",
+             record("\x5F") + padrec("abc", '\0') + mark(),
+             {{TFR_OK, 1}, {TFR_INV, 0}},
+             true},
 
         Case{"FillerAfterLongRecord",
              padrec(pattern(8193), '\xC4') + mark(),
