@@ -1007,6 +1007,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "kelmor: -: t\\.tap: a later file of this name follows in the archive, which "
                    "tar would extract in its place; read from a pipe, the first was read "
                    "\\(--member='t\\.tap;2' reads the second\\)\n"},
+        MemberCase{"TwoOfOneNamePipedTheFirst", TWICE, {"--member=t.tap;1"}, true, LA, 0, ""},
         MemberCase{"TwoOfOneNamePipedTheSecond", TWICE, {"--member=t.tap;2"}, true, LB, 0, ""},
         // A hard link is read as the file it links to.
         MemberCase{"HardLink",
