@@ -632,8 +632,16 @@ TEST(Driver, ControlBytesInANameAreQuotedInMessages)
                          "not, or TPC): first bytes 6e 6f 74 20 61 20 74 61\n");
     r = runkelmor({"-f", name + "x"}, dir.path());
     EXPECT_EQ(r.out, "Could not open data file: " + name + "x\r\n");
-    EXPECT_EQ(r.err,
-              "kelmor: " + shown.substr(0, shown.size() - 1) + "x': No such file or directory\n");
+    const std::string shownx = shown.substr(0, shown.size() - 1) + "x'";
+    EXPECT_EQ(r.err, "kelmor: " + shownx + ": No such file or directory\n");
+    // Where --json, --sha256 or --to-stdout sends those lines to standard error, quoted there.
+    r = runkelmor({"--json", "-f", name + "x"}, dir.path());
+    EXPECT_EQ(r.err, "Could not open data file: " + shownx + "\r\n" + "kelmor: " + shownx +
+                         ": No such file or directory\n");
+    putfile(dir / (name + "x"), header("a", "txt", 1, 2) + record("x") + mark());
+    r = runkelmor({"--sha256", "-v", "--quiet", "-f", name + "x"}, dir.path());
+    EXPECT_EQ(r.err, "Tape = " + shownx + ",  File = a.txt,  UIC = [1,2]\r\n");
+    EXPECT_EQ(r.status, 0);
     // The word that was meant to be the image, told so.
     r = runkelmor({name}, dir.path());
     EXPECT_EQ(r.err, "kelmor: " + shown +
