@@ -356,6 +356,7 @@ void members()
     for (char *d : mbrdirs)
         std::free(d);
     mbrdirs.drop();
+    bool anytape = false;
     for (int k = 0;; ++k) {
         char why[TFRMSGSIZ] = "";
         if (k > 0 && !walkmember(wk, why, sizeof why))
@@ -376,9 +377,16 @@ void members()
         unpfinish(tap); // its own checks, all of them
         chkpoll(false);
         if (!tapnone(tap)) {
+            anytape = true;
             summary();
             puttape();
         }
+    }
+    // None was a tape: the archive is none, as where it is read without --all-members.
+    if (!anytape && mbrdir != nullptr) {
+        diag("%s: no file of the archive is a tape image", tapnam);
+        rval = std::max(rval, static_cast<int>(ST_NOREAD));
+        mbrdir = nullptr; // the summary and the JSON line are the image's
     }
     chkpoll(true);
     sumflush();
