@@ -210,9 +210,6 @@ void rdloop()
         case WE_DATA:
             dodat(e);
             break;
-        case WE_MARK:
-            domrk(e);
-            break;
         case WE_LOST:
             lost(e);
             break;
@@ -220,6 +217,7 @@ void rdloop()
             fileend(e);
             break;
         case WE_START:
+        case WE_MARK: // (a file's lines come at its end, which is where its data end)
         case WE_NULL:
         case WE_EOT:
             break;
