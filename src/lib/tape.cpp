@@ -335,11 +335,13 @@ bool pkfill(tape &t, std::size_t need)
         } else if (t.pkleft == 0) {
             if (!pknext(t))
                 return false;
-        } else if (left == 0 &&
-                   !(t.keepok && bufidx(t, keepmark(t)) < t.tapbeg)) { // back into the block
-            t.tapbuf = t.pkrest;
+        } else if (left <= static_cast<std::size_t>(t.pkrest - t.pkblk) &&
+                   !(t.keepok && bufidx(t, keepmark(t)) < t.tapbeg)) { // back into the block,
+            // where the bytes left lie too (copied from it): else a scan that keeps a few
+            // bytes left would go on copying them from it a byte at a time
+            t.tapbuf = t.pkrest - left;
             t.tapbeg = t.histbeg = 0;
-            t.tapend = t.pkleft;
+            t.tapend = left + t.pkleft;
             t.pkleft = 0;
         } else {
             if (t.tapbeg + need > BLKSIZ)
