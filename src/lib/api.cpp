@@ -176,7 +176,7 @@ void imgclose(image *im)
 // What walk event we makes of the public event e: false where it makes none.
 bool told(image &im, const wev &we, event &e)
 {
-    walk &w = im.w;
+    tape &t = im.w.tap;
     switch (we.kind) {
     case WE_START:
         if (we.guess == nullptr)
@@ -201,10 +201,10 @@ bool told(image &im, const wev &we, event &e)
     case WE_DATA:
         e.kind = EV_DATA;
         e.f = we.whose == WD_FILE ? &im.cur : nullptr;
-        e.data = w.tap.recdat;
+        e.data = t.recdat;
         e.len = static_cast<std::size_t>(we.len);
-        e.reclen = w.tap.reclen;
-        e.at = w.tap.recoff;
+        e.reclen = t.reclen;
+        e.at = t.recoff;
         if (e.f != nullptr) {
             ++im.cur.records;
             im.cur.size += e.len;
@@ -221,9 +221,9 @@ bool told(image &im, const wev &we, event &e)
         e.f = &im.cur;
         return true;
     case WE_EOT:
-        unpfinish(w.tap);
+        unpfinish(t);
         polled(im, &im.pend);
-        im.status = std::max(im.status, w.status);
+        im.status = std::max(im.status, im.w.status);
         im.done = true;
         e.kind = EV_DONE;
         return true;
