@@ -1413,6 +1413,16 @@ bool nxtmrk(tape &t)
     }
 }
 
+bool getdat(tape &t, int &len)
+{
+    tfrstat stat = TFR_OK;
+    if ((t.dbglvl & (DBG_GETCNT | DBG_GETREC)) != 0 ||
+        !(t.taptpc ? tpcblk(t, stat, len) : inblk(t, stat, len)))
+        return false;
+    t.bad = BAD_NONE;
+    return true;
+}
+
 int getrec(tape &t, tfrstat &stat)
 {
     int len = 0;
