@@ -410,6 +410,30 @@ TEST(Api, WhatHoldsNoTapeIsToldFirst)
     }
 }
 
+// A zip whose file has a Unix mode without a file type (as Python's zipfile.writestr writes
+// it) holds a file, as unzip reads it; one of another type (a link) is none.
+TEST(Api, AZipFileOfAModeWithoutATypeIsAFile)
+{
+    TempDir dir;
+    Built b = build(wants(), PADDED);
+    std::string zip = pack::packed("zip", "", {{"t.tap", b.image}});
+    std::size_t cd = zip.find("PK\x01\x02");
+    ASSERT_NE(cd, std::string::npos);
+    zip[cd + 5] = 3; // made on Unix
+    for (auto [mode, files] : {std::pair{0600U, 5U}, std::pair{0120777U, 0U}}) {
+        for (int i = 0; i < 4; ++i)
+            zip[cd + 38 + static_cast<std::size_t>(i)] =
+                static_cast<char>((mode << 16U) >> (8U * static_cast<unsigned>(i)));
+        Opened o;
+        putfile(dir / "t.zip", zip);
+        o.im = kelmor::imgopen((dir / "t.zip").c_str(), kelmor::settings{});
+        ASSERT_NE(o.im, nullptr);
+        Read r = events(o.im);
+        EXPECT_EQ(r.files.size(), files) << std::oct << mode;
+        EXPECT_EQ(r.status, files > 0 ? 0 : 2);
+    }
+}
+
 // A record longer than the 8192 bytes given of it: told, as kelmor tells it, and the file is not
 // told whole.
 TEST(Api, ALongRecordIsToldAndItsFileDamaged)
