@@ -220,6 +220,8 @@ Read events(kelmor::image *im)
             EXPECT_EQ(e.f, cur);
             EXPECT_TRUE(e.f->ended);
             r.files.back().f = *e.f;
+            for (const Msg &m : r.msgs) // a failed check told before its end, that covers it
+                EXPECT_TRUE(e.f->damaged || m.to <= e.f->offset || e.f->end <= m.from) << m.text;
             cur = nullptr;
             r.order += 'E';
             break;

@@ -13,6 +13,7 @@
 #include <deque>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -40,6 +41,9 @@ struct kelmor::image {
         unsigned long long to;
     };
     std::deque<later> pend;
+    // The stretches of the image that failed checks cover: a file that lies in one is damaged,
+    // though it begins after the check was told (a small stream is checked at its first read).
+    std::vector<std::pair<unsigned long long, unsigned long long>> bad;
     wev held;
     bool hasheld = false;
     bool eot = false;     // the tape has ended: EV_DONE follows the messages still to be told
@@ -68,6 +72,7 @@ void polled(kelmor::image &im)
             std::snprintf(line, sizeof line, "%s: bytes %llu to %llu of the image may be wrong",
                           why, from, to);
         im.pend.push_back({line, ST_LOST, from, to});
+        im.bad.emplace_back(from, to);
         im.status = std::max(im.status, ST_LOST);
         if (im.incur && im.cur.offset < to && from < im.w.fil.end)
             im.cur.damaged = true;
@@ -256,6 +261,8 @@ bool told(image &im, const wev &we, event &e)
     case WE_FEND:
         im.cur.damaged = im.cur.damaged || we.file.dmg;
         im.cur.end = we.file.end;
+        for (auto [from, to] : im.bad)
+            im.cur.damaged = im.cur.damaged || (im.cur.offset < to && from < im.cur.end);
         im.cur.ended = true;
         im.incur = false;
         e.kind = EV_END;
