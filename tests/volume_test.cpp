@@ -1223,4 +1223,40 @@ TEST(VolProgram, DetectionByContent)
                             "too large (0 bytes copied)\n");
 }
 
+// The options that choose and place files work on a volume's as on a tape's.
+TEST(VolProgram, OptionsAsOnTapes)
+{
+    vimg::volume w = vimg::sample(vimg::medium("rx02", vimg::RX));
+    expected x = expect(w);
+    TempDir dir;
+    putfile(dir / "v.dsk", w.image());
+    const std::string &c = x.files.at("128,128/c.obj");
+    const std::string &a = x.files.at("128,128/a.txt");
+    for (const std::vector<std::string> &sel : {std::vector<std::string>{"-x", "128", "128"},
+                                                {"-x", "128,128"},
+                                                {"--octal", "-x", "200,200"}}) {
+        TempDir out;
+        std::vector<std::string> args = sel;
+        args.insert(args.end(), {"-f", (dir / "v.dsk").string()});
+        Result r = runkelmor(args, out.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(tree(out.path()) == (Files{{"a.txt", a}, {"c.obj", c}, {"e.", ""}}));
+    }
+    Result r = runkelmor({"--name=c.*", "--all-owners", "--to-stdout", "-f", "v.dsk"}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == c);
+    // A file already there is kept, and so told.
+    fs::create_directories(dir / "d/128,128");
+    putfile(dir / "d/128,128/a.txt", "mine");
+    r = runkelmor(
+        {"--keep-old-files", "--all-owners", "--directory=d", "--name=a.txt", "-f", "v.dsk"},
+        dir.path());
+    EXPECT_EQ(getfile(dir / "d/128,128/a.txt"), "mine");
+    EXPECT_NE(r.err.find("a.txt"), std::string::npos) << r.err;
+    // None of the owner asked for: told, status 1.
+    r = runkelmor({"-x", "7,7", "-f", "v.dsk"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelmor: no file of [7,7] on the volume; nothing extracted\n");
+}
+
 } // namespace
