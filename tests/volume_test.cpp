@@ -1259,4 +1259,69 @@ TEST(VolProgram, OptionsAsOnTapes)
     EXPECT_EQ(r.err, "kelmor: no file of [7,7] on the volume; nothing extracted\n");
 }
 
+// Each damage through kelmor: told on standard error as the reader tells it, status 1, the
+// damaged files marked in --list and JSON with what was read of them kept, every other whole.
+class VolProgramDamage : public testing::TestWithParam<damage>
+{
+};
+
+TEST_P(VolProgramDamage, ToldMarkedAndWhatWasReadKept)
+{
+    const damage &d = GetParam();
+    vimg::volume w = base();
+    d.harm(w);
+    std::string image = w.image();
+    if (d.cut != 0)
+        image.resize(d.cut);
+    TempDir dir;
+    putfile(dir / "v.dsk", image);
+    fs::create_directory(dir / "out");
+    std::vector<std::string> args = {"--list", "--all-owners", "--directory=out", "-f", "v.dsk"};
+    if (d.salvage)
+        args.insert(args.begin(), "--salvage");
+    Result r = runkelmor(args, dir.path());
+    EXPECT_EQ(r.status, 1);
+    std::string err;
+    for (const std::string &m : d.msgs(w))
+        err += "kelmor: v.dsk: " + (m.rfind("! ", 0) == 0 ? m.substr(2) : m) + "\n";
+    EXPECT_EQ(r.err, err);
+    // Each file's --list line: marked where damaged, with the bytes read.
+    std::istringstream lines(r.out);
+    vimg::volume clean = base();
+    Files files = tree(dir / "out");
+    for (const after &a : d.files) {
+        SCOPED_TRACE(a.file);
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line));
+        std::string name = std::string(a.file).substr(std::string(a.file).find(']') + 1);
+        EXPECT_EQ(line.substr(5, 1), a.whole ? " " : "!") << line;
+        EXPECT_TRUE(line.ends_with(" " + std::to_string(a.bytes) + "  " + name)) << line;
+        std::string path = std::string(a.file).substr(1);
+        path = path.replace(path.find(']'), 1, "/");
+        ASSERT_EQ(files.count(path), 1U);
+        EXPECT_EQ(files[path].size(), a.bytes);
+        for (const vimg::owner &o : clean.owners)
+            for (const vimg::file &f : o.files)
+                if (name == f.name + "." + f.type) {
+                    EXPECT_TRUE(files[path].substr(0, a.good) == clean.expect(f).substr(0, a.good));
+                }
+    }
+    // JSON: as many files damaged, and the volume so.
+    args[0] = "--json";
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    Result j = runkelmor(args, dir.path());
+    std::size_t bad = 0;
+    for (const after &a : d.files)
+        bad += a.whole ? 0 : 1;
+    std::size_t marked = 0;
+    for (std::size_t at = 0;
+         (at = j.out.find(R"("damaged":true,"extracted")", at)) != std::string::npos; ++at)
+        ++marked;
+    EXPECT_EQ(marked, bad);
+    EXPECT_NE(j.out.find(R"("damaged":true,"status":1})"), std::string::npos) << j.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, VolProgramDamage, testing::ValuesIn(damages), damagename);
+
 } // namespace
