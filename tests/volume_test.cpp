@@ -1,6 +1,7 @@
 // DOS-11 volumes read in-process: every medium written by the tests' own writer and read back,
 // the two real volumes against what they are known to hold, each kind of damage with its
 // message and what survives it, and which images are volumes at all.
+#include "kelmor/kelmor.h"
 #include "packimg.h"
 #include "runbin.h"
 #include "tapeimg.h"
@@ -1323,5 +1324,70 @@ TEST_P(VolProgramDamage, ToldMarkedAndWhatWasReadKept)
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, VolProgramDamage, testing::ValuesIn(damages), damagename);
+
+// The public API reads a volume as it reads a tape; its files say where their blocks lie.
+TEST(VolApi, FilesOfTheRealVolumesWithTheirBlocks)
+{
+    struct row {
+        const char *name;
+        const char *format;
+        const std::vector<fixfile> &files;
+        const char *medium;
+        long long blocks;
+    };
+    const row rows[] = {{"dos11_rk05.dsk", nullptr, rk05files, "rk05", 336},
+                        {"dos11_dectape.dta", "dectape", dtfiles, "dectape", 172}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string path = std::string(KELMOR_FIXTURES) + "/" + r.name;
+        if (!fs::exists(path))
+            GTEST_SKIP() << path << " is not there";
+        kelmor::settings s;
+        s.format = r.format;
+        kelmor::image *im = kelmor::imgopen(path.c_str(), s);
+        ASSERT_NE(im, nullptr);
+        for (const fixfile &want : r.files) {
+            SCOPED_TRACE(want.name);
+            const kelmor::file *f = kelmor::imgfile(im);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(std::string(f->name) + "." + f->type, want.name);
+            EXPECT_EQ(f->proj, want.proj);
+            EXPECT_EQ(f->prog, want.prog);
+            EXPECT_EQ(f->contiguous, want.contig);
+            EXPECT_EQ(f->block, want.first);
+            EXPECT_EQ(f->blocks, want.blocks);
+            std::string bytes;
+            char buf[1000];
+            for (long long k = 0; (k = kelmor::imgread(im, buf, sizeof buf)) > 0;)
+                bytes.append(buf, static_cast<std::size_t>(k));
+            EXPECT_TRUE(bytes == fixtext(want));
+            EXPECT_TRUE(f->ended);
+            EXPECT_FALSE(f->damaged);
+            EXPECT_EQ(f->records, want.blocks);
+            EXPECT_EQ(f->size, want.bytes);
+        }
+        EXPECT_EQ(kelmor::imgfile(im), nullptr);
+        EXPECT_STREQ(kelmor::imglayout(im), r.medium);
+        EXPECT_EQ(kelmor::imgstatus(im), 0);
+        EXPECT_EQ(kelmor::imgheaders(im), static_cast<long long>(r.files.size()));
+        EXPECT_EQ(kelmor::imgrecords(im), r.blocks);
+        EXPECT_EQ(kelmor::imgmessage(im, 0), nullptr);
+        kelmor::imgclose(im);
+    }
+    // A medium forced on the wrong image: told, nothing read; a name of no kind is refused.
+    kelmor::settings s;
+    s.format = "tu58";
+    std::string path = std::string(KELMOR_FIXTURES) + "/dos11_rk05.dsk";
+    kelmor::image *im = kelmor::imgopen(path.c_str(), s);
+    ASSERT_NE(im, nullptr);
+    EXPECT_EQ(kelmor::imgfile(im), nullptr);
+    EXPECT_EQ(kelmor::imgstatus(im), 2);
+    EXPECT_STREQ(kelmor::imgmessage(im, 0),
+                 "not a DOS-11 volume: an image of 2457600 bytes is larger than a TU58's");
+    kelmor::imgclose(im);
+    s.format = "rk5";
+    EXPECT_EQ(kelmor::imgopen(path.c_str(), s), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+}
 
 } // namespace

@@ -94,6 +94,11 @@ void fillfile(kelmor::image &im)
         f.year = f.month = f.day = 0;
     f.index = w.fil.idx;
     f.offset = w.fil.pos;
+    if (w.vp != nullptr) { // a volume's file: its entry says where its blocks lie
+        f.contiguous = w.vent.contig;
+        f.block = w.vent.first;
+        f.blocks = w.vent.blocks;
+    }
     f.end = w.fil.end;
 }
 
@@ -126,7 +131,7 @@ std::string msgtext(const wev &e)
 kelmor::image *made(kelmor::image *im, const kelmor::settings &s)
 {
     tape &t = im->w.tap;
-    if (s.format != nullptr && !laynamed(s.format, &t.tapfmt)) {
+    if (s.format != nullptr && !walkformat(im->w, s.format)) {
         delete im;
         errno = EINVAL;
         return nullptr;
@@ -263,6 +268,8 @@ bool told(image &im, const wev &we, event &e)
         im.cur.end = we.file.end;
         for (auto [from, to] : im.bad)
             im.cur.damaged = im.cur.damaged || (im.cur.offset < to && from < im.cur.end);
+        if (im.w.vp != nullptr) // a volume's pieces are not its blocks
+            im.cur.records = we.file.recs;
         im.cur.ended = true;
         im.incur = false;
         e.kind = EV_END;
@@ -368,6 +375,8 @@ long long imgread(image *im, void *buf, std::size_t n)
 
 const char *imglayout(const image *im)
 {
+    if (const volinfo *vi = walkvol(im->w); vi != nullptr)
+        return medtab[vi->geo.med].name;
     return layname(taplayout(im->w.tap));
 }
 
