@@ -87,9 +87,9 @@ struct wev {
 struct walk {
     // Settings, set before the first event.
     bool longnm = false;         // names of up to 9 characters, from header bytes 12 and 13
-    const char *prog = "kelmor"; // the program, as messages name it
     bool marklimit = true;       // more tape marks in a row than a tape holds end the reading
                                  // (an endless source of zeros would be read forever)
+    const char *prog = "kelmor"; // the program, as messages name it
     tape tap;                    // the image's reader, and its settings
     // Where the image holds no tape but a DOS-11 volume (volwalk.cpp), its files are told as a
     // tape's: each file's directory entry as its header, its blocks' data as its records.
@@ -137,7 +137,6 @@ struct walk {
         int status;
         bool notape;
     };
-    bool vmode = false;      // the image is read as a volume (or could not be, as forced)
     int vstate = 0;          // where the walk over it is
     int vcopy = -1;          // the copy of the image that it is read from, or -1
     std::vector<vmsg> vmsgs; // its messages, not yet told from vmsgat on
@@ -146,6 +145,7 @@ struct walk {
     std::size_t vleft = 0;
     unsigned long long vat = 0; // and where it lies in the image
     bool vsuspect = false;      // a check of the packing failed: every file is taken as damaged
+    bool vmode = false;         // the image is read as a volume (or could not be, as forced)
     char volwhy[TFRMSGSIZ + 32] = ""; // why the image is no volume either, told with that it is no
                                       // tape
 
