@@ -763,7 +763,9 @@ TEST(Archive, FormatMustBeALayout)
     TempDir dir;
     Result r = runkelmor({"--format=tap", "-f", "t.tap"}, dir.path());
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "kelmor: --format: 'tap' is not a layout: auto, simh or tpc\n"
+    // The volumes' media are kinds of image too.
+    EXPECT_EQ(r.err, "kelmor: --format: 'tap' is not a layout or a medium: auto, simh, tpc, rf11, "
+                     "rk05, rp03, rk06, rk07, rl01, rl02, rx01, rx02, tu58, dectape\n"
                      "Try 'kelmor --help' for more information.\n");
 }
 

@@ -144,6 +144,10 @@ struct fline {
     const char *mbrname; // and that file's name, as shown
     int mbr;             // --all-members: the file of the archive it is on, whose offsets these are
     char sum[SUMLEN + 1];
+    bool vol;        // a file of a volume, whose entry says more:
+    bool contig;     // a contiguous file, else a linked one,
+    unsigned block;  // its first block,
+    unsigned blocks; // its length in blocks
 };
 
 // The digest of a file as sha256sum writes it, DIGEST and two blanks before the path it is
@@ -250,6 +254,12 @@ void putfile(const fline &f)
     put(at, static_cast<unsigned long long>(f.recs));
     put(at, R"(,"bytes":)");
     put(at, f.bytes);
+    if (f.vol) {
+        put(at, f.contig ? R"(,"contiguous":true,"block":)" : R"(,"contiguous":false,"block":)");
+        put(at, f.block);
+        put(at, R"(,"blocks":)");
+        put(at, f.blocks);
+    }
     put(at, f.dmg || f.unsure ? R"(,"damaged":true)" : R"(,"damaged":false)");
     if (extract != 0 || allown != 0 || xfail != 0)
         put(at, f.whole ? R"(,"extracted":true)" : R"(,"extracted":false)");
@@ -435,6 +445,10 @@ void fileend(const wev &e)
     f.mbr = curmbr;
     std::snprintf(f.dir, sizeof f.dir, "%s", mbrdir != nullptr ? mbrdir : "");
     f.mbrname = mbrname;
+    f.vol = wk.vp != nullptr;
+    f.contig = wk.vent.contig;
+    f.block = wk.vent.first;
+    f.blocks = wk.vent.blocks;
     if (const char *sum = outsum(xt); sum != nullptr && fildue) {
         f.hassum = true;
         std::snprintf(f.sum, sizeof f.sum, "%s", sum);

@@ -58,6 +58,12 @@ constexpr std::size_t HEAD = 4 * PAGE;       // room for the rest of a record of
 constexpr std::size_t BLKSIZ = HEAD + IOSIZ; // the buffer
 constexpr int TRAIL_OTHER = -2; // trailat: the count lies only where this image's do not have it
 
+// The descriptor that the image's bytes are read from: its own, or the copy read in its place.
+int srcfd(const tape &t)
+{
+    return t.cpfd >= 0 ? t.cpfd : fileno(t.tapfp);
+}
+
 // Reading on past damage in a stream, which cannot be read twice: the bytes from the place the
 // reader may go back to (keepmark) on, where they no longer lie in the buffer, are kept, in
 // pieces: the first KEEPMEM of them in memory, the rest in an unlinked temporary file.  Going
@@ -373,7 +379,7 @@ bool fill(tape &t, std::size_t need)
         return pkfill(t, need);
     tohead(t);
     while (t.tapend - t.tapbeg < need) {
-        ssize_t k = read(fileno(t.tapfp), t.tapblk + t.tapend, BLKSIZ - t.tapend);
+        ssize_t k = read(srcfd(t), t.tapblk + t.tapend, BLKSIZ - t.tapend);
         if (k > 0) {
             t.tapend += static_cast<std::size_t>(k);
         } else if (k < 0 && errno == EINTR) {
@@ -917,6 +923,14 @@ bool readson(tape &t);
 // Reads one entry, the slow way; getrec traces whichever way this ends.
 int rdent(tape &t, tfrstat &stat)
 {
+    if (t.startno) { // its start was looked at before, and cannot be read: tfrmsg says why
+        t.startno = false;
+        t.recdat = nullptr;
+        t.reclen = 0;
+        t.recpos = t.tappos;
+        stat = TFR_EOT;
+        return 0;
+    }
     t.tfrmsg[0] = '\0';
     t.recdat = nullptr; // the last record's bytes are no longer wanted
     t.reclen = 0;
@@ -1127,7 +1141,7 @@ bool tapback(tape &t, unsigned long long at)
         t.tapbeg = t.tapend = t.histbeg = 0;
         t.tapeof = false;
     } else if (t.tapsrc == SRC_READ && t.fdbase >= 0 &&
-               lseek(fileno(t.tapfp), t.fdbase + static_cast<off_t>(at), SEEK_SET) >= 0) {
+               lseek(srcfd(t), t.fdbase + static_cast<off_t>(at), SEEK_SET) >= 0) {
         t.tapbeg = t.tapend = t.histbeg = 0;
         t.tapeof = false;
     } else if (!keepback(t, at)) {
@@ -1184,6 +1198,11 @@ bool tapresume(tape &t, unsigned long long *to)
 
 bool tapnextmember(tape &t, char *why, std::size_t size)
 {
+    if (t.cpfd >= 0) { // the last file was read from its copy: the next from the archive again
+        close(t.cpfd);
+        t.cpfd = -1;
+        t.tapsrc = SRC_PACK;
+    }
     if (t.tapsrc != SRC_PACK || !unpnextmember(t, why, size))
         return false;
     // The reader starts again, on the file's first byte; the packing stays as it was found.
@@ -1199,7 +1218,7 @@ bool tapnextmember(tape &t, char *why, std::size_t size)
     t.pkblk = t.pkrest = nullptr;
     t.pklen = t.pkleft = 0;
     t.pkbad = false;
-    t.tapgo = t.taptpc = t.guess = t.nonetape = false;
+    t.tapgo = t.taptpc = t.guess = t.nonetape = t.startno = false;
     t.nfirst = 0;
     t.lookat = ~0ULL;
     return true;
@@ -1234,8 +1253,8 @@ bool tappast(tape &t, unsigned long long *at, unsigned long long *n)
     t.keepok = false; // nothing after it is read as the tape
     if (t.tapsrc == SRC_MAP) {
         after = t.tapsiz > t.tappos ? t.tapsiz - t.tappos : 0;
-    } else if (t.tapsrc == SRC_READ && t.fdbase >= 0 && !t.replay &&
-               fstat(fileno(t.tapfp), &st) == 0 && S_ISREG(st.st_mode)) {
+    } else if (t.tapsrc == SRC_READ && t.fdbase >= 0 && !t.replay && fstat(srcfd(t), &st) == 0 &&
+               S_ISREG(st.st_mode)) {
         auto end = static_cast<std::uint64_t>(std::max<off_t>(st.st_size - t.fdbase, 0));
         after = end > t.tappos ? end - t.tappos : 0;
     } else { // a stream: counted to its end
@@ -1289,8 +1308,11 @@ void tapinit(tape &t, FILE *fp)
     t.gapruns = 0;
     t.bad = BAD_NONE;
     t.fdbase = fp != nullptr ? lseek(fileno(fp), 0, SEEK_CUR) : -1;
-    t.tapgo = t.taptpc = t.guess = t.nonetape = t.noneon = t.packno = false;
+    t.tapgo = t.taptpc = t.guess = t.nonetape = t.noneon = t.packno = t.startno = false;
     t.packnm = t.howlaid = nullptr;
+    if (t.cpfd >= 0)
+        close(t.cpfd);
+    t.cpfd = -1;
     t.oddseen = ODD_ANY;
     t.eomseen = false;
     t.eomat = t.mrkend = 0;
@@ -1358,6 +1380,71 @@ int tapbytes(tape &t, const unsigned char **p, std::size_t *n)
     t.tappos += *n;
     t.tapbeg = t.tapend;
     return 1;
+}
+
+tapfirst taprule(tape &t)
+{
+    if (!t.tapgo)
+        t.tfrmsg[0] = '\0';         // as the first read has it
+    if (!t.tapgo && !tapstart(t)) { // nothing of it is read: the first read tells why
+        t.startno = true;
+        t.tapbeg = t.tapend;
+        t.tapeof = true;
+        return TF_TAPE;
+    }
+    if (t.tapfmt != LAY_AUTO || t.packno || t.taptpc)
+        return TF_TAPE;
+    if (t.guess)
+        return TF_NONE;
+    for (std::size_t at = 0; at + CNTSIZ <= IOSIZ && fill(t, at + CNTSIZ);) { // past any gaps
+        std::uint32_t c = cntval(t.tapbuf + t.tapbeg + at);
+        if (c == CNT_GAP)
+            at += CNTSIZ;
+        else if (c == CNT_FHGAP)
+            at += CNTSIZ / 2;
+        else
+            return c == CNT_TMK ? TF_MARK : TF_TAPE;
+    }
+    return TF_TAPE;
+}
+
+std::size_t tapahead(tape &t, const unsigned char **p)
+{
+    fill(t, IOSIZ);
+    *p = t.tapbuf + t.tapbeg;
+    return t.tapend - t.tapbeg;
+}
+
+bool tapplain(const tape &t, int *fd, unsigned long long *size)
+{
+    struct stat st = {};
+    if (t.tapfp == nullptr || t.packnm != nullptr || t.tapsrc == SRC_PACK || t.cpfd >= 0 ||
+        t.fdbase != 0 || fstat(fileno(t.tapfp), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    *fd = fileno(t.tapfp);
+    *size = static_cast<unsigned long long>(st.st_size);
+    return true;
+}
+
+void tapagain(tape &t, int fd)
+{
+    if (t.cpfd >= 0)
+        close(t.cpfd);
+    unmap(t);
+    t.cpfd = fd;
+    t.tapsrc = SRC_READ;
+    t.fdbase = lseek(fd, 0, SEEK_SET) == 0 ? 0 : -1;
+    t.tapbuf = t.tapblk != nullptr ? t.tapblk : t.recbuf;
+    t.tapbeg = t.tapend = t.histbeg = 0;
+    t.tappos = t.recpos = t.recoff = 0;
+    t.recdat = nullptr;
+    t.reclen = 0;
+    t.pkblk = t.pkrest = nullptr;
+    t.pklen = t.pkleft = 0;
+    t.tapeof = t.tapblk == nullptr;
+    t.taperr = t.tapblk == nullptr ? ENOMEM : 0;
+    t.keepok = t.replay = t.liveeof = false; // the copy can be sought in: nothing is kept
+    keepclear(t);
 }
 
 bool tapopen(tape &t, const char *name)
@@ -1447,6 +1534,16 @@ bool nxtmrk(tape &t)
         else
             return cnt == CNT_TMK;
     }
+}
+
+bool getdat(tape &t, int &len)
+{
+    tfrstat stat = TFR_OK;
+    if ((t.dbglvl & (DBG_GETCNT | DBG_GETREC)) != 0 ||
+        !(t.taptpc ? tpcblk(t, stat, len) : inblk(t, stat, len)))
+        return false;
+    t.bad = BAD_NONE;
+    return true;
 }
 
 int getrec(tape &t, tfrstat &stat)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -46,16 +47,20 @@ void fileend(walk &w)
     w.filseen = w.filon = w.filtm = w.fil.dmg = false;
 }
 
-// A data record of len bytes, to the file of the last header, or none's.
-void dodat(walk &w, int len)
+// A data record of len bytes, to the file of the last header, or none's, told in e.
+void datrec(walk &w, wev &e, int len)
 {
     const tape &t = w.tap;
     ++w.fil.recs;
     w.fil.bytes += t.reclen;
     w.fil.end = t.tappos;
-    wev &e = push(w, WE_DATA);
     e.len = len;
     e.whose = w.filseen ? WD_FILE : w.nhdrs == 0 ? WD_ORPHAN : WD_NONE;
+}
+
+void dodat(walk &w, int len)
+{
+    datrec(w, push(w, WE_DATA), len);
 }
 
 // The file of the last header lost data, in the way how; after a tape mark the damage may be its
@@ -128,7 +133,7 @@ bool readon(walk &w, tfrstat stat, int len)
     }
     if (!found && w.nrecs == 1) {
         tapnotape(t);
-        msg(w, ST_NOREAD, "%s", t.tfrmsg).notape = true;
+        msg(w, ST_NOREAD, "%s%s", t.tfrmsg, w.volwhy).notape = true;
         return false;
     }
     msg(w, ST_LOST, "record %lld at byte %llu: %s", w.nrecs, from, what);
@@ -184,7 +189,7 @@ void tell(walk &w, tfrstat stat, tapbad bad)
 {
     tape &t = w.tap;
     if (tapnone(t)) { // no tape at all: said once, nothing read
-        wev &e = msg(w, ST_NOREAD, "%s", t.tfrmsg);
+        wev &e = msg(w, ST_NOREAD, "%s%s", t.tfrmsg, w.volwhy);
         e.notape = true;
         e.hint = tapreads(t);
         return;
@@ -311,6 +316,12 @@ void onread(walk &w, tfrstat stat, int len)
 // image's start before any record is told; what the read found follows with the next step.
 void step(walk &w)
 {
+    if (w.vmode) {
+        volstep(w);
+        return;
+    }
+    if (!w.started && volbegin(w))
+        return;
     if (w.started && !w.begun) {
         w.begun = true;
         onread(w, w.stat1, w.len1);
@@ -331,10 +342,40 @@ void step(walk &w)
         w.q[(w.qhead + first) % static_cast<int>(WEVMAX)].fresh = true;
 }
 
+// Most reads are of a data record that lies whole in the reader's block: told at once, as
+// onread tells it, but straight into e, not through the queue, whose events are copied out
+// whole.  A record of a header's length goes the queue's way, where onread decides what it is.
+// False where the queue tells the read, or where none was made.
+bool quick(walk &w, wev &e)
+{
+    int len = 0;
+    if (!getdat(w.tap, len))
+        return false;
+    if (len == HDRSIZ) {
+        onread(w, TFR_OK, len);
+        w.q[w.qhead].fresh = true;
+        return false;
+    }
+    ++w.nrecs;
+    w.nmarks = 0; // (no tape mark)
+    w.atfile = false;
+    e.kind = WE_DATA;
+    e.fresh = true;
+    datrec(w, e, len);
+    return true;
+}
+
 } // namespace
+
+wev &wpush(walk &w, wevkind k)
+{
+    return push(w, k);
+}
 
 bool walknext(walk &w, wev &e)
 {
+    if (w.qlen == 0 && w.begun && !w.ended && !w.vmode && quick(w, e))
+        return true;
     while (w.qlen == 0) {
         if (w.ended)
             return false;
@@ -365,6 +406,7 @@ void walkinit(walk &w)
     w.atfile = true;
     w.nmarks = 0;
     w.markat = 0;
+    volstop(w);
 }
 
 bool walkmember(walk &w, char *why, std::size_t size)
@@ -372,6 +414,38 @@ bool walkmember(walk &w, char *why, std::size_t size)
     bool more = tapnextmember(w.tap, why, size);
     walkinit(w);
     return more;
+}
+
+bool walkformat(walk &w, const char *name)
+{
+    volmed med = MED_NONE;
+    if (laynamed(name, &w.tap.tapfmt)) {
+        w.volfmt = MED_NONE;
+        return true;
+    }
+    if (!mednamed(name, &med))
+        return false;
+    w.tap.tapfmt = LAY_AUTO;
+    w.volfmt = med;
+    return true;
+}
+
+const char *walkformats()
+{
+    static const std::string all = [] {
+        std::string s;
+        for (taplay lay : {LAY_AUTO, LAY_SIMH, LAY_TPC})
+            s += std::string(s.empty() ? "" : ", ") + layname(lay);
+        for (const medium &m : medtab)
+            s += std::string(", ") + m.name;
+        return s;
+    }();
+    return all.c_str();
+}
+
+const volinfo *walkvol(const walk &w)
+{
+    return w.vp != nullptr ? &volabout(w.vp) : nullptr;
 }
 
 // A file begins at the beginning of the tape or after a tape mark, and its last record stands
