@@ -653,6 +653,19 @@ void outdata(xtract &x, const unsigned char *p, std::size_t n)
     }
 }
 
+void outrun(xtract &x, const unsigned char *p, std::size_t n, std::size_t stride, int count)
+{
+    for (int i = 0; i < count; ++i, p += stride) {
+        if (x.how == TXT_BYTES && x.sink != SINK_NONE && x.buf != nullptr && x.len + n < OUTSIZ) {
+            std::memcpy(x.buf->out + x.len, p, n);
+            x.len += n;
+            x.got += n;
+        } else {
+            outdata(x, p, n);
+        }
+    }
+}
+
 void outclose(xtract &x)
 {
     if (x.sink == SINK_NONE) { // nothing given back, or it failed

@@ -137,6 +137,8 @@ bool sumload(xtract &x);
 // then its bytes, and its end.
 void outopen(xtract &x, const dhdr &h, const char *name, long long rec);
 void outdata(xtract &x, const unsigned char *p, std::size_t n);
+// The same for count records of n bytes each, stride bytes apart from p on.
+void outrun(xtract &x, const unsigned char *p, std::size_t n, std::size_t stride, int count);
 void outclose(xtract &x);
 unsigned long long outsize(const xtract &x); // the bytes given back of the file so far
 bool outbusy(const xtract &x);               // a file is being given back

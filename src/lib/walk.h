@@ -68,8 +68,11 @@ struct wev {
                          // more tape marks than any tape holds
     bool notape = false; // the image holds no tape: text says why
     bool ends = false;   // the reading ends at what it tells (with --salvage, goes on past it)
-    // WE_DATA
+    // WE_DATA: nrun records of len bytes in a row, where the walk's runs allow more than one,
+    // the first at the tape's recdat and each stride bytes after the one before
     int len = 0;
+    int nrun = 1;
+    std::size_t stride = 0;
     wwhose whose = WD_FILE;
     // WE_MARK: the file of the last header may still lose data at damage, as its own
     bool open = false;
@@ -86,6 +89,8 @@ struct walk {
     const char *prog = "kelmor"; // the program, as messages name it
     bool marklimit = true;       // more tape marks in a row than a tape holds end the reading
                                  // (an endless source of zeros would be read forever)
+    int runs = 1;                // a WE_DATA may tell up to that many records of one length in a
+                                 // row that lie whole in the reader's block (a caller's fast path)
     tape tap;                    // the image's reader, and its settings
 
     // What it has read.
