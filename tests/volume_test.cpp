@@ -1,6 +1,9 @@
 // DOS-11 volumes read in-process: every medium written by the tests' own writer and read back,
 // the two real volumes against what they are known to hold, each kind of damage with its
 // message and what survives it, and which images are volumes at all.
+#include "kelmor/kelmor.h"
+#include "packimg.h"
+#include "runbin.h"
 #include "tapeimg.h"
 #include "volimg.h"
 #include "volume.h"
@@ -12,6 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -190,32 +195,33 @@ TEST_P(VolMedia, WrittenAndReadBackExactly)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Volumes, VolMedia,
-    testing::Values(mediumrow{"rf11", vimg::LIN, 1, false, false, ML_LINEAR, false},
-                    mediumrow{"rf11", vimg::LIN, 3, false, true, ML_LINEAR, false},
-                    mediumrow{"rf11", vimg::LIN, 8, false, false, ML_LINEAR, false},
-                    mediumrow{"rk05", vimg::LIN, 1, false, true, ML_LINEAR, false},
-                    mediumrow{"rk05", vimg::LIN, 1, true, false, ML_LINEAR, false},
-                    mediumrow{"rp03", vimg::LIN, 1, false, true, ML_LINEAR, false},
-                    mediumrow{"rk06", vimg::LIN, 1, true, false, ML_LINEAR, false},
-                    mediumrow{"rk06", vimg::LIN, 1, false, false, ML_LINEAR, false},
-                    mediumrow{"rk07", vimg::LIN, 1, true, false, ML_LINEAR, false},
-                    mediumrow{"rl01", vimg::LIN, 1, true, false, ML_LINEAR, false},
-                    mediumrow{"rl02", vimg::LIN, 1, true, false, ML_LINEAR, false},
-                    mediumrow{"rl02", vimg::LIN, 1, false, true, ML_LINEAR, false},
-                    mediumrow{"rx01", vimg::RX, 1, true, false, ML_RX, false},
-                    mediumrow{"rx01", vimg::LIN, 1, true, false, ML_LINEAR, false},
-                    mediumrow{"rx02", vimg::RX, 1, true, false, ML_RX, false},
-                    mediumrow{"rx02", vimg::RX, 1, false, true, ML_RX, false},
-                    mediumrow{"rx02", vimg::LIN, 1, false, false, ML_LINEAR, false},
-                    mediumrow{"tu58", vimg::LIN, 1, true, false, ML_LINEAR, false},
-                    mediumrow{"tu58", vimg::LIN, 1, false, true, ML_LINEAR, false},
-                    mediumrow{"dectape", vimg::DT16, 1, false, false, ML_LINEAR, false},
-                    mediumrow{"dectape", vimg::DT16, 1, false, true, ML_LINEAR, true},
-                    mediumrow{"dectape", vimg::DT18, 1, false, false, ML_DT18, false},
-                    mediumrow{"dectape", vimg::DT18, 1, false, false, ML_DT18, true}),
-    medianame);
+const mediumrow media[] = {
+    {"rf11", vimg::LIN, 1, false, false, ML_LINEAR, false},
+    {"rf11", vimg::LIN, 3, false, true, ML_LINEAR, false},
+    {"rf11", vimg::LIN, 8, false, false, ML_LINEAR, false},
+    {"rk05", vimg::LIN, 1, false, true, ML_LINEAR, false},
+    {"rk05", vimg::LIN, 1, true, false, ML_LINEAR, false},
+    {"rp03", vimg::LIN, 1, false, true, ML_LINEAR, false},
+    {"rk06", vimg::LIN, 1, true, false, ML_LINEAR, false},
+    {"rk06", vimg::LIN, 1, false, false, ML_LINEAR, false},
+    {"rk07", vimg::LIN, 1, true, false, ML_LINEAR, false},
+    {"rl01", vimg::LIN, 1, true, false, ML_LINEAR, false},
+    {"rl02", vimg::LIN, 1, true, false, ML_LINEAR, false},
+    {"rl02", vimg::LIN, 1, false, true, ML_LINEAR, false},
+    {"rx01", vimg::RX, 1, true, false, ML_RX, false},
+    {"rx01", vimg::LIN, 1, true, false, ML_LINEAR, false},
+    {"rx02", vimg::RX, 1, true, false, ML_RX, false},
+    {"rx02", vimg::RX, 1, false, true, ML_RX, false},
+    {"rx02", vimg::LIN, 1, false, false, ML_LINEAR, false},
+    {"tu58", vimg::LIN, 1, true, false, ML_LINEAR, false},
+    {"tu58", vimg::LIN, 1, false, true, ML_LINEAR, false},
+    {"dectape", vimg::DT16, 1, false, false, ML_LINEAR, false},
+    {"dectape", vimg::DT16, 1, false, true, ML_LINEAR, true},
+    {"dectape", vimg::DT18, 1, false, false, ML_DT18, false},
+    {"dectape", vimg::DT18, 1, false, false, ML_DT18, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Volumes, VolMedia, testing::ValuesIn(media), medianame);
 
 // The host-side writers' forms that readers meet: the bitmap blocks listed from word 2 of the
 // first block, and a linked file's last block linking to itself.
@@ -250,6 +256,19 @@ struct fixfile {
     unsigned long long bytes, text;
 };
 
+// Its numbered lines, filled with zero bytes to its whole blocks.
+std::string fixtext(const fixfile &f)
+{
+    std::string text;
+    for (unsigned long long k = 0; k < f.text / 44; ++k) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%5llu ABCDEFGHIJKLMNOPQRSTUVWXYZ01234567890\n", k);
+        text += line;
+    }
+    text.resize(f.bytes, '\0');
+    return text;
+}
+
 void fixture(const char *name, volmed med, unsigned nblks, const std::vector<fixfile> &want)
 {
     std::string path = std::string(KELMOR_FIXTURES) + "/" + name;
@@ -280,46 +299,41 @@ void fixture(const char *name, volmed med, unsigned nblks, const std::vector<fix
         EXPECT_EQ(g.e.h.date, med == MED_RK05 ? 9006U : 0U);
         ASSERT_EQ(g.bytes.size(), f.bytes);
         EXPECT_TRUE(g.whole);
-        std::string text;
-        for (unsigned long long k = 0; k < f.text / 44; ++k) {
-            char line[64];
-            std::snprintf(line, sizeof line, "%5llu ABCDEFGHIJKLMNOPQRSTUVWXYZ01234567890\n", k);
-            text += line;
-        }
-        text.resize(f.bytes, '\0');
-        EXPECT_TRUE(g.bytes == text);
+        EXPECT_TRUE(g.bytes == fixtext(f));
     }
 }
 
+const std::vector<fixfile> rk05files = {{1, 1, "1.txt", false, 3, 9, 11, 1530, 44},
+                                        {1, 1, "2.txt", false, 3, 12, 14, 1530, 88},
+                                        {1, 1, "5.txt", false, 3, 15, 17, 1530, 220},
+                                        {1, 1, "10.txt", false, 3, 18, 20, 1530, 440},
+                                        {1, 1, "20.txt", false, 4, 21, 24, 2040, 880},
+                                        {1, 1, "50.txt", false, 7, 25, 31, 3570, 2200},
+                                        {128, 128, "200.txt", false, 20, 33, 52, 10200, 8800},
+                                        {128, 128, "500.txt", false, 45, 53, 97, 22950, 22000},
+                                        {128, 128, "1000.txt", false, 88, 98, 185, 44880, 44000},
+                                        {64, 64, "200.txt", true, 19, 4737, 4755, 9728, 8800},
+                                        {64, 64, "500.txt", true, 44, 4756, 4799, 22528, 22000},
+                                        {64, 64, "1000.txt", true, 87, 4650, 4736, 44544, 44000}};
+
+const std::vector<fixfile> dtfiles = {{1, 1, "1000.txt", false, 87, 69, 413, 44370, 44000},
+                                      {1, 1, "500.txt", false, 44, 70, 242, 22440, 22000},
+                                      {1, 1, "200.txt", false, 19, 71, 143, 9690, 8800},
+                                      {1, 1, "50.txt", false, 6, 72, 92, 3060, 2200},
+                                      {1, 1, "20.txt", false, 3, 96, 104, 1530, 880},
+                                      {1, 1, "10.txt", false, 2, 108, 112, 1020, 440},
+                                      {1, 1, "5.txt", false, 2, 116, 120, 1020, 220},
+                                      {1, 1, "2.txt", false, 2, 124, 128, 1020, 88},
+                                      {1, 1, "1.txt", false, 2, 132, 136, 1020, 44}};
+
 TEST(VolFixtures, RK05PackHoldsWhatItsReadmeSays)
 {
-    fixture("dos11_rk05.dsk", MED_RK05, 4800,
-            {{1, 1, "1.txt", false, 3, 9, 11, 1530, 44},
-             {1, 1, "2.txt", false, 3, 12, 14, 1530, 88},
-             {1, 1, "5.txt", false, 3, 15, 17, 1530, 220},
-             {1, 1, "10.txt", false, 3, 18, 20, 1530, 440},
-             {1, 1, "20.txt", false, 4, 21, 24, 2040, 880},
-             {1, 1, "50.txt", false, 7, 25, 31, 3570, 2200},
-             {128, 128, "200.txt", false, 20, 33, 52, 10200, 8800},
-             {128, 128, "500.txt", false, 45, 53, 97, 22950, 22000},
-             {128, 128, "1000.txt", false, 88, 98, 185, 44880, 44000},
-             {64, 64, "200.txt", true, 19, 4737, 4755, 9728, 8800},
-             {64, 64, "500.txt", true, 44, 4756, 4799, 22528, 22000},
-             {64, 64, "1000.txt", true, 87, 4650, 4736, 44544, 44000}});
+    fixture("dos11_rk05.dsk", MED_RK05, 4800, rk05files);
 }
 
 TEST(VolFixtures, DECtapeHoldsWhatItsReadmeSays)
 {
-    fixture("dos11_dectape.dta", MED_DECTAPE, 578,
-            {{1, 1, "1000.txt", false, 87, 69, 413, 44370, 44000},
-             {1, 1, "500.txt", false, 44, 70, 242, 22440, 22000},
-             {1, 1, "200.txt", false, 19, 71, 143, 9690, 8800},
-             {1, 1, "50.txt", false, 6, 72, 92, 3060, 2200},
-             {1, 1, "20.txt", false, 3, 96, 104, 1530, 880},
-             {1, 1, "10.txt", false, 2, 108, 112, 1020, 440},
-             {1, 1, "5.txt", false, 2, 116, 120, 1020, 220},
-             {1, 1, "2.txt", false, 2, 124, 128, 1020, 88},
-             {1, 1, "1.txt", false, 2, 132, 136, 1020, 44}});
+    fixture("dos11_dectape.dta", MED_DECTAPE, 578, dtfiles);
 }
 
 // Two volumes open at once, read a file of each in turn, each as it reads alone.
@@ -915,6 +929,465 @@ TEST(VolDetection, MediumNames)
     volmed m = MED_NONE;
     EXPECT_FALSE(mednamed("rk5", &m));
     EXPECT_FALSE(mednamed("RK05", &m));
+}
+
+// kelmor over volumes: the built binary run on images of every medium and on the real ones,
+// its lines, files, digests and text against what the writer put in.
+using Files = std::map<std::string, std::string>;
+
+Files tree(const fs::path &dir)
+{
+    Files f;
+    for (const auto &e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file())
+            f[fs::relative(e.path(), dir).string()] = getfile(e.path());
+    return f;
+}
+
+// The dates the writer gives its files, as --list shows them.
+std::string day(unsigned date)
+{
+    return date == 0 ? "-" : date == 9006 ? "1979-01-06" : date == 28354 ? "1998-12-20" : "?";
+}
+
+std::string listline(unsigned prot, const std::string &uic, unsigned date, bool dmg,
+                     unsigned long long blocks, unsigned long long bytes, const std::string &name)
+{
+    char line[256];
+    std::snprintf(line, sizeof line, "<%03o>%c%-8s %-10s %6llu %7llu  %s\n", prot, dmg ? '!' : ' ',
+                  uic.c_str(), day(date).c_str(), blocks, bytes, name.c_str());
+    return line;
+}
+
+// What --text makes of a file: CR LF a LF, NUL and DEL dropped.
+std::string untext(const std::string &s)
+{
+    std::string t;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')
+            continue;
+        if (s[i] != '\0' && s[i] != '\x7f')
+            t += s[i];
+    }
+    return t;
+}
+
+// What kelmor says of a volume and gives back from it, as the writer laid it out.
+struct expected {
+    std::string list;               // --list's lines
+    std::string json;               // each file's JSON from "records" on, in order
+    Files files;                    // --all-owners, by path
+    std::vector<std::string> paths; // in directory order
+    long long entries = 0;
+    long long blocks = 0;
+};
+
+expected expect(const vimg::volume &w)
+{
+    expected x;
+    x.blocks = 1 + static_cast<long long>(w.maps.size() + w.mfd.size());
+    for (const vimg::owner &o : w.owners) {
+        x.blocks += static_cast<long long>(o.ufd.size());
+        int proj = w.xxdp ? 1 : o.proj;
+        int prog = w.xxdp ? 1 : o.prog;
+        std::string uic = "[" + std::to_string(proj) + "," + std::to_string(prog) + "]";
+        for (const vimg::file &f : o.files) {
+            std::string name = f.name + "." + f.type;
+            std::string path = std::to_string(proj) + "," + std::to_string(prog) + "/" + name;
+            std::string data = w.expect(f);
+            x.list += listline(f.prot, uic, f.date, false, f.chain.size(), data.size(), name);
+            x.json += R"("records":)" + std::to_string(f.chain.size()) + R"(,"bytes":)" +
+                      std::to_string(data.size()) + R"(,"contiguous":)" +
+                      (f.contig ? "true" : "false") + R"(,"block":)" +
+                      std::to_string(f.chain.empty() ? 0 : f.chain.front()) + R"(,"blocks":)" +
+                      std::to_string(f.chain.size()) + R"(,"damaged":false)" + "\n";
+            x.files[path] = data;
+            x.paths.push_back(path);
+            ++x.entries;
+            x.blocks += static_cast<long long>(f.chain.size());
+        }
+    }
+    return x;
+}
+
+// The part of each file object of kelmor's JSON lines from "records" on, up to "damaged".
+std::string jsonfiles(const std::string &out)
+{
+    std::string got;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(R"({"type":"file")", 0) != 0)
+            continue;
+        std::size_t a = line.find(R"("records":)");
+        std::size_t b = line.find(R"("damaged":)");
+        std::size_t e = line.find_first_of(",}", b);
+        got += line.substr(a, e - a) + "\n";
+    }
+    return got;
+}
+
+class VolProgram : public testing::TestWithParam<mediumrow>
+{
+};
+
+TEST_P(VolProgram, ListedExtractedDigestedAndConverted)
+{
+    const mediumrow &row = GetParam();
+    vimg::volume w =
+        vimg::sample(vimg::medium(row.name, row.lay, row.platters), row.xxdp, row.bigcontig);
+    expected x = expect(w);
+    TempDir dir;
+    putfile(dir / "v.img", w.image(row.wholeimg));
+    std::string note = row.xxdp ? "kelmor: v.img: the volume is XXDP+, whose files have no "
+                                  "owner: they are shown as [1,1]'s\n"
+                                : "";
+    for (const char *force : {"--format=auto", row.name}) {
+        SCOPED_TRACE(force);
+        std::string fmt = force[0] == '-' ? force : std::string("--format=") + force;
+        fs::remove_all(dir / "out");
+        fs::create_directory(dir / "out");
+        Result r = runkelmor({fmt, "--list", "--all-owners", "--directory=out", "-f", "v.img"},
+                             dir.path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, note);
+        EXPECT_EQ(r.out, x.list + summary(x.entries, x.blocks));
+        EXPECT_TRUE(tree(dir / "out") == x.files);
+    }
+    // The digests, as sha256sum gives them of the files extracted.
+    Result sum = runprog("/usr/bin/sha256sum", x.paths, dir / "out");
+    ASSERT_EQ(sum.status, 0) << sum.err;
+    fs::create_directory(dir / "sums");
+    Result s =
+        runkelmor({"--sha256", "--all-owners", "--directory=sums", "-f", "v.img"}, dir.path());
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.out, sum.out);
+    // The JSON lines: each file's entry, and the volume's last.
+    Result j = runkelmor({"--json", "-f", "v.img"}, dir.path());
+    EXPECT_EQ(j.status, 0);
+    EXPECT_EQ(jsonfiles(j.out), x.json);
+    std::string last = j.out.substr(j.out.rfind('{'));
+    EXPECT_EQ(last, R"({"type":"volume","image":"v.img","medium":")" + std::string(row.name) +
+                        R"(","packed":null,"files":)" + std::to_string(x.entries) +
+                        R"(,"owners":)" + std::to_string(w.owners.size()) + R"(,"entries":)" +
+                        std::to_string(x.entries) + R"(,"blocks":)" + std::to_string(x.blocks) +
+                        R"(,"damaged":false,"status":0})" + "\n");
+    // The text files turned, the others as they are.
+    fs::create_directory(dir / "text");
+    Result t = runkelmor({"--text=ghi,txt", "--all-owners", "--directory=text", "-f", "v.img"},
+                         dir.path());
+    EXPECT_EQ(t.status, 0);
+    Files want = x.files;
+    for (auto &[path, data] : want)
+        if (path.ends_with(".ghi") || path.ends_with(".txt"))
+            data = untext(data);
+    EXPECT_TRUE(tree(dir / "text") == want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, VolProgram, testing::ValuesIn(media), medianame);
+
+// The real volumes through kelmor: listed, told by -v, extracted, turned as text, and the
+// volume's JSON line, each as their README says.
+TEST(VolProgram, FixturesAsTheirReadmeSays)
+{
+    struct fixrow {
+        const char *name;
+        const std::vector<fixfile> &files;
+        unsigned date;
+        const char *medium;
+        unsigned owners;
+        long long blocks; // the files' and the directories' and bitmaps'
+    };
+    const fixrow rows[] = {{"dos11_rk05.dsk", rk05files, 9006, "rk05", 3, 336},
+                           {"dos11_dectape.dta", dtfiles, 0, "dectape", 1, 172}};
+    for (const fixrow &row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::path img = fs::path(KELMOR_FIXTURES) / row.name;
+        if (!fs::exists(img))
+            GTEST_SKIP() << img << " is not there";
+        TempDir dir;
+        std::string list;
+        std::string vlines;
+        Files files;
+        Files text;
+        auto n = static_cast<long long>(row.files.size());
+        for (const fixfile &f : row.files) {
+            std::string uic = "[" + std::to_string(f.proj) + "," + std::to_string(f.prog) + "]";
+            list += listline(0233, uic, row.date, false, f.blocks, f.bytes, f.name);
+            vlines += "Tape = " + img.string() + ",  File = " + f.name + ",  UIC = " + uic + "\r\n";
+            std::string path = std::to_string(f.proj) + "," + std::to_string(f.prog) + "/" + f.name;
+            files[path] = fixtext(f);
+            text[path] = fixtext(f).substr(0, f.text);
+        }
+        Result l = runkelmor({"--list", "-f", img.string()}, dir.path());
+        EXPECT_EQ(l.status, 0);
+        EXPECT_EQ(l.err, "");
+        EXPECT_EQ(l.out, list + summary(n, row.blocks));
+        Result v = runkelmor({"-v", "-f", img.string()}, dir.path());
+        EXPECT_EQ(v.out, vlines + summary(n, row.blocks));
+        for (const char *how : {"", "--text"}) {
+            fs::remove_all(dir / "out");
+            fs::create_directory(dir / "out");
+            std::vector<std::string> args = {"--all-owners", "--directory=out", "-f", img.string()};
+            if (*how != '\0')
+                args.insert(args.begin(), how);
+            Result x = runkelmor(args, dir.path());
+            EXPECT_EQ(x.status, 0);
+            EXPECT_TRUE(tree(dir / "out") == (*how != '\0' ? text : files)) << how;
+        }
+        Result j = runkelmor({"--json", "-f", img.string()}, dir.path());
+        EXPECT_EQ(j.out.substr(j.out.rfind('{')),
+                  R"({"type":"volume","image":")" + img.string() + R"(","medium":")" + row.medium +
+                      R"(","packed":null,"files":)" + std::to_string(n) + R"(,"owners":)" +
+                      std::to_string(row.owners) + R"(,"entries":)" + std::to_string(n) +
+                      R"(,"blocks":)" + std::to_string(row.blocks) +
+                      R"(,"damaged":false,"status":0})" + "\n");
+    }
+}
+
+// Which images kelmor reads as volumes, through every way an image comes: named, on a pipe,
+// compressed, in an archive, forced to a kind, or not at all.
+TEST(VolProgram, DetectionByContent)
+{
+    vimg::volume w = vimg::sample(vimg::medium("rk05"));
+    expected x = expect(w);
+    std::string listing = x.list + summary(x.entries, x.blocks);
+    std::string image = w.image();
+    TempDir dir;
+    putfile(dir / "v.dsk", image);
+    putfile(dir / "v.gz", pack::packed("gzip", image));
+    putfile(dir / "v.zip", pack::packed("zip", "", {{"disk/v.dsk", image}}));
+    putfile(dir / "t.tap", img::file("a", "txt", 1, 1, "text\r\n") + img::mark() + img::mark());
+    putfile(dir / "cut.dsk", image.substr(0, 100 * 512));
+    const std::string copied = " into an unlinked temporary file in " +
+                               fs::temp_directory_path().string() +
+                               " (2457600 bytes), to be read as a DOS-11 volume\n";
+    struct row {
+        const char *what;
+        std::string cmd; // run by sh, "$0" the program
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const row rows[] = {
+        {"named", "\"$0\" --list -f v.dsk", 0, listing, ""},
+        {"on a pipe", "cat v.dsk | \"$0\" --list -f -", 0, listing,
+         "kelmor: -: not a regular file: copied" + copied},
+        {"compressed, on a pipe", "cat v.gz | \"$0\" --list -f -", 0, listing,
+         "kelmor: -: in gzip: unpacked" + copied},
+        {"in a zip", "\"$0\" --list -f v.zip", 0, listing,
+         "kelmor: v.zip: in zip: unpacked" + copied},
+        {"forced", "\"$0\" --list --format=rk05 -f v.dsk", 0, listing, ""},
+        {"forced to another medium", "\"$0\" --list --format=dectape -f v.dsk", 2, summary(0, 0),
+         "kelmor: v.dsk: not a DOS-11 volume: an image of 2457600 bytes is larger than a "
+         "DECtape's\n"},
+        // Its zero bytes are tape marks, its first bitmap block a broken record.
+        {"forced to a tape's layout", "\"$0\" --list --format=simh -f v.dsk", 1, summary(0, 129),
+         "kelmor: v.dsk: record 129 at byte 512: trailing count 201719543 differs from leading "
+         "count 65538 (--salvage reads on past it)\n"},
+        {"a tape forced to a medium", "\"$0\" --list --format=tu58 -f t.tap", 2, summary(0, 0),
+         "kelmor: t.tap: not a DOS-11 volume: as a TU58, block 1 lies past the end of the "
+         "image\n"},
+        {"a tape", "\"$0\" --json -f t.tap 2>/dev/null | tail -1", 0,
+         R"({"type":"tape","image":"t.tap","format":"simh","packed":null,"files":1,"headers":1,)"
+         R"("records":5,"bytes":554,"damaged":false,"status":0})"
+         "\n",
+         ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        Result got = runprog("/bin/sh", {"-c", r.cmd + "; echo $?", KELMOR_BIN}, dir.path());
+        std::string want = r.out + std::to_string(r.status) + "\n";
+        EXPECT_EQ(got.out, want);
+        EXPECT_EQ(got.err, r.err);
+    }
+    // Cut short: the files whose blocks lie past its end are damaged, every other read.
+    Result cut = runkelmor({"--list", "-f", "cut.dsk"}, dir.path());
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.err, "kelmor: cut.dsk: file [1,1]9.: block 4798 lies past the end of the image; "
+                       "the file ends there\n"
+                       "kelmor: cut.dsk: file [1,1]big.dat: block 100 lies past the end of the "
+                       "image; the file ends there\n"
+                       "kelmor: cut.dsk: file [128,128]c.obj: block 4794 lies past the end of the "
+                       "image; the file ends there\n");
+    EXPECT_NE(cut.out.find("<233>![1,1]    -               0       0  9.\n"), std::string::npos)
+        << cut.out;
+    EXPECT_NE(cut.out.find("<233> [1,1]    1979-01-06      4    2040  012345.678\n"),
+              std::string::npos);
+    // A copy that finds no room is refused, and nothing read.
+    Result full = runprog(KELMOR_BIN, {"--list", "-f", "-"}, dir.path(),
+                          {.in = (dir / "v.gz").c_str(), .fsize = 65536});
+    EXPECT_EQ(full.status, 2);
+    EXPECT_EQ(full.out, summary(0, 0));
+    EXPECT_EQ(full.err, "kelmor: -: cannot copy it into a temporary file in " +
+                            fs::temp_directory_path().string() +
+                            " to read it as a DOS-11 volume, which is read at any place: File "
+                            "too large (0 bytes copied)\n");
+}
+
+// The options that choose and place files work on a volume's as on a tape's.
+TEST(VolProgram, OptionsAsOnTapes)
+{
+    vimg::volume w = vimg::sample(vimg::medium("rx02", vimg::RX));
+    expected x = expect(w);
+    TempDir dir;
+    putfile(dir / "v.dsk", w.image());
+    const std::string &c = x.files.at("128,128/c.obj");
+    const std::string &a = x.files.at("128,128/a.txt");
+    for (const std::vector<std::string> &sel : {std::vector<std::string>{"-x", "128", "128"},
+                                                {"-x", "128,128"},
+                                                {"--octal", "-x", "200,200"}}) {
+        TempDir out;
+        std::vector<std::string> args = sel;
+        args.insert(args.end(), {"-f", (dir / "v.dsk").string()});
+        Result r = runkelmor(args, out.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(tree(out.path()) == (Files{{"a.txt", a}, {"c.obj", c}, {"e.", ""}}));
+    }
+    Result r = runkelmor({"--name=c.*", "--all-owners", "--to-stdout", "-f", "v.dsk"}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == c);
+    // A file already there is kept, and so told.
+    fs::create_directories(dir / "d/128,128");
+    putfile(dir / "d/128,128/a.txt", "mine");
+    r = runkelmor(
+        {"--keep-old-files", "--all-owners", "--directory=d", "--name=a.txt", "-f", "v.dsk"},
+        dir.path());
+    EXPECT_EQ(getfile(dir / "d/128,128/a.txt"), "mine");
+    EXPECT_NE(r.err.find("a.txt"), std::string::npos) << r.err;
+    // None of the owner asked for: told, status 1.
+    r = runkelmor({"-x", "7,7", "-f", "v.dsk"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelmor: no file of [7,7] on the volume; nothing extracted\n");
+}
+
+// Each damage through kelmor: told on standard error as the reader tells it, status 1, the
+// damaged files marked in --list and JSON with what was read of them kept, every other whole.
+class VolProgramDamage : public testing::TestWithParam<damage>
+{
+};
+
+TEST_P(VolProgramDamage, ToldMarkedAndWhatWasReadKept)
+{
+    const damage &d = GetParam();
+    vimg::volume w = base();
+    d.harm(w);
+    std::string image = w.image();
+    if (d.cut != 0)
+        image.resize(d.cut);
+    TempDir dir;
+    putfile(dir / "v.dsk", image);
+    fs::create_directory(dir / "out");
+    std::vector<std::string> args = {"--list", "--all-owners", "--directory=out", "-f", "v.dsk"};
+    if (d.salvage)
+        args.insert(args.begin(), "--salvage");
+    Result r = runkelmor(args, dir.path());
+    EXPECT_EQ(r.status, 1);
+    std::string err;
+    for (const std::string &m : d.msgs(w))
+        err += "kelmor: v.dsk: " + (m.rfind("! ", 0) == 0 ? m.substr(2) : m) + "\n";
+    EXPECT_EQ(r.err, err);
+    // Each file's --list line: marked where damaged, with the bytes read.
+    std::istringstream lines(r.out);
+    vimg::volume clean = base();
+    Files files = tree(dir / "out");
+    for (const after &a : d.files) {
+        SCOPED_TRACE(a.file);
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line));
+        std::string name = std::string(a.file).substr(std::string(a.file).find(']') + 1);
+        EXPECT_EQ(line.substr(5, 1), a.whole ? " " : "!") << line;
+        EXPECT_TRUE(line.ends_with(" " + std::to_string(a.bytes) + "  " + name)) << line;
+        std::string path = std::string(a.file).substr(1);
+        path = path.replace(path.find(']'), 1, "/");
+        ASSERT_EQ(files.count(path), 1U);
+        EXPECT_EQ(files[path].size(), a.bytes);
+        for (const vimg::owner &o : clean.owners)
+            for (const vimg::file &f : o.files)
+                if (name == f.name + "." + f.type) {
+                    EXPECT_TRUE(files[path].substr(0, a.good) == clean.expect(f).substr(0, a.good));
+                }
+    }
+    // JSON: as many files damaged, and the volume so.
+    args[0] = "--json";
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    Result j = runkelmor(args, dir.path());
+    std::size_t bad = 0;
+    for (const after &a : d.files)
+        bad += a.whole ? 0 : 1;
+    std::size_t marked = 0;
+    for (std::size_t at = 0;
+         (at = j.out.find(R"("damaged":true,"extracted")", at)) != std::string::npos; ++at)
+        ++marked;
+    EXPECT_EQ(marked, bad);
+    EXPECT_NE(j.out.find(R"("damaged":true,"status":1})"), std::string::npos) << j.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, VolProgramDamage, testing::ValuesIn(damages), damagename);
+
+// The public API reads a volume as it reads a tape; its files say where their blocks lie.
+TEST(VolApi, FilesOfTheRealVolumesWithTheirBlocks)
+{
+    struct row {
+        const char *name;
+        const char *format;
+        const std::vector<fixfile> &files;
+        const char *medium;
+        long long blocks;
+    };
+    const row rows[] = {{"dos11_rk05.dsk", nullptr, rk05files, "rk05", 336},
+                        {"dos11_dectape.dta", "dectape", dtfiles, "dectape", 172}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string path = std::string(KELMOR_FIXTURES) + "/" + r.name;
+        if (!fs::exists(path))
+            GTEST_SKIP() << path << " is not there";
+        kelmor::settings s;
+        s.format = r.format;
+        kelmor::image *im = kelmor::imgopen(path.c_str(), s);
+        ASSERT_NE(im, nullptr);
+        for (const fixfile &want : r.files) {
+            SCOPED_TRACE(want.name);
+            const kelmor::file *f = kelmor::imgfile(im);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(std::string(f->name) + "." + f->type, want.name);
+            EXPECT_EQ(f->proj, want.proj);
+            EXPECT_EQ(f->prog, want.prog);
+            EXPECT_EQ(f->contiguous, want.contig);
+            EXPECT_EQ(f->block, want.first);
+            EXPECT_EQ(f->blocks, want.blocks);
+            std::string bytes;
+            char buf[1000];
+            for (long long k = 0; (k = kelmor::imgread(im, buf, sizeof buf)) > 0;)
+                bytes.append(buf, static_cast<std::size_t>(k));
+            EXPECT_TRUE(bytes == fixtext(want));
+            EXPECT_TRUE(f->ended);
+            EXPECT_FALSE(f->damaged);
+            EXPECT_EQ(f->records, want.blocks);
+            EXPECT_EQ(f->size, want.bytes);
+        }
+        EXPECT_EQ(kelmor::imgfile(im), nullptr);
+        EXPECT_STREQ(kelmor::imglayout(im), r.medium);
+        EXPECT_EQ(kelmor::imgstatus(im), 0);
+        EXPECT_EQ(kelmor::imgheaders(im), static_cast<long long>(r.files.size()));
+        EXPECT_EQ(kelmor::imgrecords(im), r.blocks);
+        EXPECT_EQ(kelmor::imgmessage(im, 0), nullptr);
+        kelmor::imgclose(im);
+    }
+    // A medium forced on the wrong image: told, nothing read; a name of no kind is refused.
+    kelmor::settings s;
+    s.format = "tu58";
+    std::string path = std::string(KELMOR_FIXTURES) + "/dos11_rk05.dsk";
+    kelmor::image *im = kelmor::imgopen(path.c_str(), s);
+    ASSERT_NE(im, nullptr);
+    EXPECT_EQ(kelmor::imgfile(im), nullptr);
+    EXPECT_EQ(kelmor::imgstatus(im), 2);
+    EXPECT_STREQ(kelmor::imgmessage(im, 0),
+                 "not a DOS-11 volume: an image of 2457600 bytes is larger than a TU58's");
+    kelmor::imgclose(im);
+    s.format = "rk5";
+    EXPECT_EQ(kelmor::imgopen(path.c_str(), s), nullptr);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 } // namespace

@@ -107,6 +107,12 @@ bool stdaside(bool data)
     return data || mfp != nullptr;
 }
 
+const char *oldname()
+{
+    static char shown[MSGSIZ];
+    return stdkeep >= 0 ? showname(shown, sizeof shown, tapnam) : tapnam;
+}
+
 namespace {
 
 // A file of an archive that holds several, told so that one can be chosen.
@@ -225,17 +231,30 @@ void rdloop()
         sumflush(); // the digests held to the end, once the checks have let them go
 }
 
-// The JSON line of a tape read: the image's, or with --all-members each file's of the archive.
+// The JSON line of a tape read: the image's, or with --all-members each file's of the archive;
+// of a volume, its medium and owners.
 void puttape()
 {
     rval = std::max(rval, xt.status);
     if (mfp == nullptr || json == 0)
         return;
-    std::fputs(R"({"type":"tape","image":)", mfp);
+    const volinfo *vi = walkvol(wk);
+    std::fputs(vi != nullptr ? R"({"type":"volume","image":)" : R"({"type":"tape","image":)", mfp);
     jsonstr(mfp, tapnam);
     if (mbrdir != nullptr) {
         std::fputs(R"(,"member":)", mfp);
         jsonstr(mfp, mbrname);
+    }
+    if (vi != nullptr) {
+        std::fprintf(mfp, R"(,"medium":"%s","packed":)", medtab[vi->geo.med].name);
+        jsonstr(mfp, tappack(tap));
+        std::fprintf(mfp,
+                     R"(,"files":%lld,"owners":%u,"entries":%lld,"blocks":%lld,"damaged":%s,)"
+                     R"("status":%d})"
+                     "\n",
+                     nfiles, vi->owners, wk.nhdrs, wk.nrecs,
+                     wk.damage || chkbad() ? "true" : "false", rval);
+        return;
     }
     std::fprintf(mfp, R"(,"format":"%s","packed":)", layname(taplayout(tap)));
     jsonstr(mfp, tappack(tap));
@@ -471,6 +490,7 @@ int run(int argc, char **argv)
     tap.dbglvl = dbglvl; // the reader's traces, on standard output
     tap.trace = stdout;
     wk.longnm = longnm != 0;
+    wk.volbase = uicbase();
     wk.runs = RUNS;
     reading = true;
     if (tap.unpall)
@@ -486,8 +506,8 @@ int run(int argc, char **argv)
     }
     if (extract == 1 && nsel == 0 && !tapnone(tap)) {
         char uic[UICSIZ];
-        diag("no file of %s on the tape; nothing extracted",
-             uictxt(uic, selmaj, selmin, uicbase()));
+        diag("no file of %s on the %s; nothing extracted", uictxt(uic, selmaj, selmin, uicbase()),
+             wk.vp != nullptr ? "volume" : "tape");
         rval = ST_LOST;
     }
     if (mbrdir == nullptr)

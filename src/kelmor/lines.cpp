@@ -145,6 +145,10 @@ struct fline {
     bool part;           // its --list line alone, printed at a tape mark: its file is named later
     int mbr;             // --all-members: the file of the archive it is on, whose offsets these are
     char sum[SUMLEN + 1];
+    bool vol;        // a file of a volume, whose entry says more:
+    bool contig;     // a contiguous file, else a linked one,
+    unsigned block;  // its first block,
+    unsigned blocks; // its length in blocks
 };
 
 // The digest of a file as sha256sum writes it, DIGEST and two blanks before the path it is
@@ -251,6 +255,12 @@ void putfile(const fline &f)
     put(at, static_cast<unsigned long long>(f.recs));
     put(at, R"(,"bytes":)");
     put(at, f.bytes);
+    if (f.vol) {
+        put(at, f.contig ? R"(,"contiguous":true,"block":)" : R"(,"contiguous":false,"block":)");
+        put(at, f.block);
+        put(at, R"(,"blocks":)");
+        put(at, f.blocks);
+    }
     put(at, f.dmg || f.unsure ? R"(,"damaged":true)" : R"(,"damaged":false)");
     if (extract != 0 || allown != 0 || xfail != 0)
         put(at, f.whole ? R"(,"extracted":true)" : R"(,"extracted":false)");
@@ -387,7 +397,7 @@ void dohdr()
         std::printf("UIC = %s\r\n", uictxt(uic, hdr.uicmaj, hdr.uicmin, uicbase()));
     }
     if (verbose == 1)
-        std::printf("Tape = %s,  File = %s,  UIC = %s\r\n", tapnam, outnam,
+        std::printf("Tape = %s,  File = %s,  UIC = %s\r\n", oldname(), outnam,
                     uictxt(uic, hdr.uicmaj, hdr.uicmin, uicbase()));
     bool sel = extract == 1 && selmaj == hdr.uicmaj && selmin == hdr.uicmin;
     nsel += sel ? 1 : 0;
@@ -464,6 +474,10 @@ void fileend(const wev &e)
     f.mbr = curmbr;
     std::snprintf(f.dir, sizeof f.dir, "%s", mbrdir != nullptr ? mbrdir : "");
     f.mbrname = mbrname;
+    f.vol = wk.vp != nullptr;
+    f.contig = wk.vent.contig;
+    f.block = wk.vent.first;
+    f.blocks = wk.vent.blocks;
     if (const char *sum = outsum(xt); sum != nullptr && fildue) {
         f.hassum = true;
         std::snprintf(f.sum, sizeof f.sum, "%s", sum);

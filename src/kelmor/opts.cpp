@@ -5,6 +5,7 @@
 // and has more after them is a long option, as getopt_long takes it.  A letter and the long
 // option of the same setting lead to one handler.
 #include "kelmor.h"
+#include "walk.h"
 
 #include <cerrno>
 #include <climits>
@@ -88,7 +89,9 @@ const char *const usetxt[] = {
     "      --json               the listing and the messages as JSON lines",
     "      --sha256             each file's SHA-256 digest, as sha256sum writes it",
     "      --to-stdout          the chosen files' bytes to standard output, in turn",
-    "      --format=LAYOUT      how records lie: auto (from the image), simh, tpc",
+    "      --format=KIND        auto (found from the image); a tape's layout: simh,",
+    "                           tpc; a volume's medium: rf11, rk05, rp03, rk06, rk07,",
+    "                           rl01, rl02, rx01, rx02, tu58, dectape",
     "      --member=PATTERN     the tape image of a zip, tar or 7z archive to read,",
     "                           by name or shell pattern; NAME;N the N-th so named",
     "      --all-members        read every tape image of the archive in turn",
@@ -229,7 +232,7 @@ bool opentap()
         tapclose(tap);
     if (err == 0)
         return true;
-    std::printf("Could not open data file: %s\r\n", tapnam);
+    std::printf("Could not open data file: %s\r\n", oldname());
     diag("%s: %s", tapnam, std::strerror(err));
     rval = ST_NOREAD;
     return false;
@@ -393,11 +396,13 @@ bool help()
     return false;
 }
 
-// The layout of --format: auto, simh or tpc.
+// --format: a layout of tapes (auto, simh, tpc) or a medium of DOS-11 volumes.
 bool setfmt(const char *w)
 {
-    return laynamed(w, &tap.tapfmt) ||
-           badlong("--format: '%s' is not a layout: auto, simh or tpc", w);
+    if (walkformat(wk, w))
+        return true;
+    diag("--format: '%s' is not a layout or a medium: %s", w, walkformats());
+    return badlong();
 }
 
 enum {
@@ -596,6 +601,7 @@ void optinit()
     selmaj = selmin = 0;
     tapnam = texttyp = xdir = tap.tapmbr = nullptr;
     tap.tapfmt = LAY_AUTO;
+    wk.volfmt = MED_NONE;
     tap.tapsalv = false;
     tap.unpall = false;
     pats = {};

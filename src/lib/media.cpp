@@ -110,7 +110,6 @@ const medium medtab[MED_COUNT] = {
     {"dectape", "DECtape", 512, 578, 295936, 0, 1, 0, ML_LINEAR, ML_DT18, true},
 };
 
-// cppcheck-suppress unusedFunction ; no program reads volumes yet
 bool mednamed(const char *name, volmed *med)
 {
     for (int i = 0; i < MED_COUNT; ++i)
@@ -124,6 +123,45 @@ bool mednamed(const char *name, volmed *med)
 const char *laytxt(medlay lay)
 {
     return lay == ML_RX ? "interleaved" : lay == ML_DT18 ? "18-bit" : "linear";
+}
+
+bool medwhole(unsigned long long size)
+{
+    for (int k = 0; k < MED_COUNT; ++k) {
+        const medium &m = medtab[k];
+        for (medlay lay : {m.lay, m.alt}) { // a DECtape cut short is no whole image here
+            medgeo g{static_cast<volmed>(k), lay, m.blksiz, m.nblks, size};
+            unsigned long long whole =
+                lay == m.lay ? m.imgsiz : static_cast<unsigned long long>(m.nblks) * imgblk(g);
+            if (size == whole || (size == m.altsiz && size != 0) ||
+                (m.units > 1 && size % whole == 0 && size / whole <= m.units))
+                return true;
+        }
+    }
+    return false;
+}
+
+unsigned long long medoff(const medgeo &g, unsigned b, unsigned k)
+{
+    if (g.lay == ML_DT18)
+        return static_cast<unsigned long long>(b) * imgblk(g) + k / WORD * DTCELL + k % WORD;
+    if (g.lay == ML_RX) {
+        unsigned secsiz = medtab[g.med].secsiz;
+        return rxsector(b * (g.blksiz / secsiz) + k / secsiz, secsiz) + k % secsiz;
+    }
+    return static_cast<unsigned long long>(b) * g.blksiz + k;
+}
+
+bool medpeek(const medgeo &g, unsigned b, const unsigned char *img, std::size_t n,
+             unsigned char *out)
+{
+    for (unsigned k = 0; k < g.blksiz; ++k) {
+        unsigned long long at = medoff(g, b, k);
+        if (at >= n)
+            return false;
+        out[k] = img[at];
+    }
+    return true;
 }
 
 medfit medsize(volmed med, medlay lay, unsigned long long size, medgeo *g)

@@ -58,6 +58,12 @@ constexpr std::size_t HEAD = 4 * PAGE;       // room for the rest of a record of
 constexpr std::size_t BLKSIZ = HEAD + IOSIZ; // the buffer
 constexpr int TRAIL_OTHER = -2; // trailat: the count lies only where this image's do not have it
 
+// The descriptor that the image's bytes are read from: its own, or the copy read in its place.
+int srcfd(const tape &t)
+{
+    return t.cpfd >= 0 ? t.cpfd : fileno(t.tapfp);
+}
+
 // Reading on past damage in a stream, which cannot be read twice: the bytes from the place the
 // reader may go back to (keepmark) on, where they no longer lie in the buffer, are kept, in
 // pieces: the first KEEPMEM of them in memory, the rest in an unlinked temporary file.  Going
@@ -371,7 +377,7 @@ bool fill(tape &t, std::size_t need)
         return pkfill(t, need);
     tohead(t);
     while (t.tapend - t.tapbeg < need) {
-        ssize_t k = read(fileno(t.tapfp), t.tapblk + t.tapend, BLKSIZ - t.tapend);
+        ssize_t k = read(srcfd(t), t.tapblk + t.tapend, BLKSIZ - t.tapend);
         if (k > 0) {
             t.tapend += static_cast<std::size_t>(k);
         } else if (k < 0 && errno == EINTR) {
@@ -650,6 +656,8 @@ bool norec(tape &t, std::uint32_t lead, tfrstat &stat)
     return false;
 }
 
+int oddfirst(tape &t, tapodd saw, int pad);
+
 int rdrec(tape &t, tfrstat &stat)
 {
     paygaps(t);
@@ -685,6 +693,8 @@ int rdrec(tape &t, tfrstat &stat)
         stat = TFR_INV;
         return 0;
     }
+    if ((t.reclen & 1U) != 0 && t.oddseen == ODD_ANY && trail == lead)
+        pad = oddfirst(t, pad == 1 ? ODD_PAD : !late || later != lead ? ODD_BARE : ODD_ANY, pad);
     if (pad == TRAIL_OTHER) { // a byte of the record lost, or one put in
         t.bad = BAD_ENTRY;
         std::snprintf(t.tfrmsg, TFRMSGSIZ,
@@ -697,8 +707,6 @@ int rdrec(tape &t, tfrstat &stat)
         stat = TFR_INV;
         return 0;
     }
-    if ((t.reclen & 1U) != 0 && t.oddseen == ODD_ANY && trail == lead) // the first to show it does
-        t.oddseen = pad == 1 ? ODD_PAD : !late || later != lead ? ODD_BARE : ODD_ANY;
     if (trail != lead) {
         t.bad = BAD_ENTRY;
         if (late)
@@ -911,6 +919,14 @@ bool readson(tape &t);
 // Reads one entry, the slow way; getrec traces whichever way this ends.
 int rdent(tape &t, tfrstat &stat)
 {
+    if (t.startno) { // its start was looked at before, and cannot be read: tfrmsg says why
+        t.startno = false;
+        t.recdat = nullptr;
+        t.reclen = 0;
+        t.recpos = t.tappos;
+        stat = TFR_EOT;
+        return 0;
+    }
     t.tfrmsg[0] = '\0';
     t.recdat = nullptr; // the last record's bytes are no longer wanted
     t.reclen = 0;
@@ -972,6 +988,42 @@ int entat(tape &t, std::size_t at, std::size_t *next)
     int pad = trailat(t, t.tapbuf + t.tapbeg + trail, t.tapend - t.tapbeg - trail, c, n);
     *next = trail + CNTSIZ + static_cast<std::size_t>(pad);
     return pad >= 0 ? ENT_OK : ENT_BAD;
+}
+
+// How the records of odd length after the reader's place lie, where the next ODDLOOK of them
+// that show it (in the next IOSIZ bytes, read on as far as they read) all show one way; else
+// ODD_ANY.
+tapodd oddahead(tape &t)
+{
+    constexpr int ODDLOOK = 2;
+    tapodd how = ODD_ANY;
+    std::size_t at = 0;
+    for (int seen = 0; seen < ODDLOOK;) {
+        std::size_t next = 0;
+        if (entat(t, at, &next) != ENT_OK || next == ENT_EOM)
+            return ODD_ANY;
+        std::uint32_t n = cntval(t.tapbuf + t.tapbeg + at) & CNT_LEN;
+        if (next - at > CNTSIZ && (n & 1U) != 0) {
+            tapodd h = next - at == n + RECOVH ? ODD_BARE : ODD_PAD;
+            if (how != ODD_ANY && h != how)
+                return ODD_ANY;
+            how = h;
+            ++seen;
+        }
+        at = next;
+    }
+    return how;
+}
+
+// The first record of odd length to show how this image's lie (saw; ODD_ANY where it reads both
+// ways), its trailing count where pad says: unless the records after it show the other way, it
+// decides, else it is the one that lost a byte or gained one (TRAIL_OTHER).
+int oddfirst(tape &t, tapodd saw, int pad)
+{
+    tapodd other = saw == ODD_PAD ? ODD_BARE : ODD_PAD;
+    bool lone = saw != ODD_ANY && oddahead(t) == other;
+    t.oddseen = lone ? other : saw;
+    return lone ? TRAIL_OTHER : pad;
 }
 
 // The image reads again at the reader's place.
@@ -1056,7 +1108,7 @@ bool tapback(tape &t, unsigned long long at)
         t.tapbeg = t.tapend = t.histbeg = 0;
         t.tapeof = false;
     } else if (t.tapsrc == SRC_READ && t.fdbase >= 0 &&
-               lseek(fileno(t.tapfp), t.fdbase + static_cast<off_t>(at), SEEK_SET) >= 0) {
+               lseek(srcfd(t), t.fdbase + static_cast<off_t>(at), SEEK_SET) >= 0) {
         t.tapbeg = t.tapend = t.histbeg = 0;
         t.tapeof = false;
     } else if (!keepback(t, at)) {
@@ -1112,6 +1164,11 @@ bool tapresume(tape &t, unsigned long long *to)
 
 bool tapnextmember(tape &t, char *why, std::size_t size)
 {
+    if (t.cpfd >= 0) { // the last file was read from its copy: the next from the archive again
+        close(t.cpfd);
+        t.cpfd = -1;
+        t.tapsrc = SRC_PACK;
+    }
     if (t.tapsrc != SRC_PACK || !unpnextmember(t, why, size))
         return false;
     // The reader starts again, on the file's first byte; the packing stays as it was found.
@@ -1127,7 +1184,7 @@ bool tapnextmember(tape &t, char *why, std::size_t size)
     t.pkblk = t.pkrest = nullptr;
     t.pklen = t.pkleft = 0;
     t.pkbad = false;
-    t.tapgo = t.taptpc = t.guess = t.nonetape = false;
+    t.tapgo = t.taptpc = t.guess = t.nonetape = t.startno = false;
     t.nfirst = 0;
     return true;
 }
@@ -1161,8 +1218,8 @@ bool tappast(tape &t, unsigned long long *at, unsigned long long *n)
     t.keepok = false; // nothing after it is read as the tape
     if (t.tapsrc == SRC_MAP) {
         after = t.tapsiz > t.tappos ? t.tapsiz - t.tappos : 0;
-    } else if (t.tapsrc == SRC_READ && t.fdbase >= 0 && !t.replay &&
-               fstat(fileno(t.tapfp), &st) == 0 && S_ISREG(st.st_mode)) {
+    } else if (t.tapsrc == SRC_READ && t.fdbase >= 0 && !t.replay && fstat(srcfd(t), &st) == 0 &&
+               S_ISREG(st.st_mode)) {
         auto end = static_cast<std::uint64_t>(std::max<off_t>(st.st_size - t.fdbase, 0));
         after = end > t.tappos ? end - t.tappos : 0;
     } else { // a stream: counted to its end
@@ -1216,8 +1273,11 @@ void tapinit(tape &t, FILE *fp)
     t.gapruns = 0;
     t.bad = BAD_NONE;
     t.fdbase = fp != nullptr ? lseek(fileno(fp), 0, SEEK_CUR) : -1;
-    t.tapgo = t.taptpc = t.guess = t.nonetape = t.noneon = t.packno = false;
+    t.tapgo = t.taptpc = t.guess = t.nonetape = t.noneon = t.packno = t.startno = false;
     t.packnm = t.howlaid = nullptr;
+    if (t.cpfd >= 0)
+        close(t.cpfd);
+    t.cpfd = -1;
     t.oddseen = ODD_ANY;
     t.eomseen = false;
     t.eomat = t.mrkend = 0;
@@ -1284,6 +1344,71 @@ int tapbytes(tape &t, const unsigned char **p, std::size_t *n)
     t.tappos += *n;
     t.tapbeg = t.tapend;
     return 1;
+}
+
+tapfirst taprule(tape &t)
+{
+    if (!t.tapgo)
+        t.tfrmsg[0] = '\0';         // as the first read has it
+    if (!t.tapgo && !tapstart(t)) { // nothing of it is read: the first read tells why
+        t.startno = true;
+        t.tapbeg = t.tapend;
+        t.tapeof = true;
+        return TF_TAPE;
+    }
+    if (t.tapfmt != LAY_AUTO || t.packno || t.taptpc)
+        return TF_TAPE;
+    if (t.guess)
+        return TF_NONE;
+    for (std::size_t at = 0; at + CNTSIZ <= IOSIZ && fill(t, at + CNTSIZ);) { // past any gaps
+        std::uint32_t c = cntval(t.tapbuf + t.tapbeg + at);
+        if (c == CNT_GAP)
+            at += CNTSIZ;
+        else if (c == CNT_FHGAP)
+            at += CNTSIZ / 2;
+        else
+            return c == CNT_TMK ? TF_MARK : TF_TAPE;
+    }
+    return TF_TAPE;
+}
+
+std::size_t tapahead(tape &t, const unsigned char **p)
+{
+    fill(t, IOSIZ);
+    *p = t.tapbuf + t.tapbeg;
+    return t.tapend - t.tapbeg;
+}
+
+bool tapplain(const tape &t, int *fd, unsigned long long *size)
+{
+    struct stat st = {};
+    if (t.tapfp == nullptr || t.packnm != nullptr || t.tapsrc == SRC_PACK || t.cpfd >= 0 ||
+        t.fdbase != 0 || fstat(fileno(t.tapfp), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    *fd = fileno(t.tapfp);
+    *size = static_cast<unsigned long long>(st.st_size);
+    return true;
+}
+
+void tapagain(tape &t, int fd)
+{
+    if (t.cpfd >= 0)
+        close(t.cpfd);
+    unmap(t);
+    t.cpfd = fd;
+    t.tapsrc = SRC_READ;
+    t.fdbase = lseek(fd, 0, SEEK_SET) == 0 ? 0 : -1;
+    t.tapbuf = t.tapblk != nullptr ? t.tapblk : t.recbuf;
+    t.tapbeg = t.tapend = t.histbeg = 0;
+    t.tappos = t.recpos = t.recoff = 0;
+    t.recdat = nullptr;
+    t.reclen = 0;
+    t.pkblk = t.pkrest = nullptr;
+    t.pklen = t.pkleft = 0;
+    t.tapeof = t.tapblk == nullptr;
+    t.taperr = t.tapblk == nullptr ? ENOMEM : 0;
+    t.keepok = t.replay = t.liveeof = false; // the copy can be sought in: nothing is kept
+    keepclear(t);
 }
 
 bool tapopen(tape &t, const char *name)

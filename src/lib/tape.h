@@ -134,6 +134,7 @@ struct tape {
     tapbad bad = BAD_NONE; // what the last read found broken
     tapodd oddseen{};      // how this image's records of odd length have shown they lie
     int kfd = -1;          // the file of the pieces kept, made as it is first wanted
+    int cpfd = -1;         // a copy of the image's bytes read in place of its stream (tapagain)
     int gapruns = 0;       // runs of gaps owed; 0 when nothing is owed
     bool tapeof = true;    // the image has ended: nothing more is read from it
     bool pkbad = false;    // the packed image failed: unperr says why
@@ -149,6 +150,8 @@ struct tape {
     bool nonetape = false; // the image holds no tape that kelmor reads
     bool noneon = false;   // but reading on past its start, --salvage finds one
     bool packno = false;   // it is packed in what this build cannot read
+    bool startno = false;  // its start, looked at before the first read (taprule), cannot be
+                           // read: tfrmsg says why, and the first read tells it
     unsigned char first[TAPFIRST] = {}; // the image's first bytes, for the message that it is
                                         // no tape
 
@@ -221,6 +224,28 @@ const char *layname(taplay lay);              // and its name
 // at *p, valid until the next call, 0 at the end, -1 where they cannot be had (tfrmsg says why;
 // tapnone where none could, as for a compression this build cannot read).
 int tapbytes(tape &t, const unsigned char **p, std::size_t *n);
+
+// tape.cpp: for a walk that reads an image which is no tape as something else (a DOS-11
+// volume).  Before the first read: what the image is packed in and how its records lie are
+// found, and what that makes of its first entry told; nothing is taken.
+enum tapfirst {
+    TF_TAPE, // a tape: its first entry is valid and no tape mark, it is TPC, or a layout is
+             // forced (or it cannot be read at all, which the first read tells)
+    TF_MARK, // its first entry is a tape mark (as the zero bytes that begin a disk read)
+    TF_NONE, // its first entry is broken in both layouts
+};
+tapfirst taprule(tape &t);
+// The bytes of the image that the reader holds from its place on, up to TAPBLK of them, read
+// there first where it holds fewer: their number, at *p.
+std::size_t tapahead(tape &t, const unsigned char **p);
+// The image is a regular file, read from its first byte, packed in nothing: its descriptor and
+// its size; false where it is anything else (a pipe, a compression, a file read in part).
+bool tapplain(const tape &t, int *fd, unsigned long long *size);
+// After tapbytes gave every byte of the image (or all before its stream broke off), which the
+// caller kept in the file fd: the reader starts again on fd, from its first byte, and owns it;
+// what the image came packed in, the checks of the packing and how its records lie stay as
+// they were found.  tapfp stays the image.
+void tapagain(tape &t, int fd);
 
 // tape.cpp: reading on past damage (tapsalv, --salvage).
 tapbad tapdamage(const tape &t);

@@ -145,8 +145,9 @@ struct fileread {
     unsigned nfree = 0; // its blocks that the bitmap marks free
     unsigned free1 = 0; // and the first of them
     fstop stop = FX_NONE;
-    unsigned stopblk = 0; // the block it stopped at
-    int err = 0;          // errno of FX_IOERR
+    unsigned long long at = 0; // where the last piece given begins in the image
+    unsigned stopblk = 0;      // the block it stopped at
+    int err = 0;               // errno of FX_IOERR
 };
 
 // A chain of directory blocks that broke off at the open, and where.
@@ -397,26 +398,41 @@ const unsigned char *probeblk(vol &v, probe &pr, unsigned b, const char *what, F
     return p;
 }
 
+// Block m, at b, begins a DOS-11 master file directory as far as it alone can show: a block of
+// owners and a bitmap block inside the volume, and a list of bitmap blocks (words *from to
+// *end) ended by 0 inside the block.
+bool dos1ok(const vol &v, const unsigned char *b, unsigned m, unsigned *from, unsigned *end)
+{
+    unsigned n = v.info.geo.blksiz / WORD;
+    unsigned mfd2 = word(b, M1_MFD2);
+    unsigned map = word(b, M1_MAP);
+    *from = word(b, M1_LIST) == map ? M1_LIST : M1_MAP;
+    for (*end = *from; *end < n && word(b, *end) != 0 && inside(v, word(b, *end));)
+        ++*end;
+    return inside(v, mfd2) && mfd2 != 1 && mfd2 != m && inside(v, map) && *end < n &&
+           word(b, *end) == 0;
+}
+
+// The same for XXDP+'s block 1: a 0 word, a directory and a bitmap inside the volume, itself.
+bool xxdp1ok(const vol &v, const unsigned char *b)
+{
+    return word(b, 0) == 0 && inside(v, word(b, X1_UFD)) && word(b, X1_UFD) != 1 &&
+           inside(v, word(b, X1_MAP)) && word(b, X1_MAP) != 1 && word(b, X1_SELF) == 1;
+}
+
 // What costs little and holds on every volume: the first block of the master file directory,
 // the first bitmap block, and the first block of owners.
 bool probedos(vol &v, probe &pr)
 {
     unsigned m = pr.mfd;
-    unsigned n = v.info.geo.blksiz / WORD;
-    unsigned mfd2 = 0;
     unsigned from = 0;
     unsigned end = 0;
-    const unsigned char *p = probeblk(v, pr, m, "master file directory block", [&](auto *b) {
-        mfd2 = word(b, M1_MFD2);
-        pr.map = word(b, M1_MAP);
-        from = word(b, M1_LIST) == pr.map ? M1_LIST : M1_MAP;
-        for (end = from; end < n && word(b, end) != 0 && inside(v, word(b, end));)
-            ++end;
-        return inside(v, mfd2) && mfd2 != 1 && mfd2 != m && inside(v, pr.map) && end < n &&
-               word(b, end) == 0;
-    });
+    const unsigned char *p = probeblk(v, pr, m, "master file directory block",
+                                      [&](auto *b) { return dos1ok(v, b, m, &from, &end); });
     if (p == nullptr)
         return false;
+    unsigned mfd2 = word(p, M1_MFD2);
+    pr.map = word(p, M1_MAP);
     pr.kind = VK_DOS;
     pr.dir = mfd2;
     pr.ilv = word(p, M1_ILV);
@@ -431,10 +447,8 @@ bool probedos(vol &v, probe &pr)
 
 bool probexxdp(vol &v, probe &pr)
 {
-    const unsigned char *p = probeblk(v, pr, 1, "master file directory block", [&](auto *b) {
-        return word(b, 0) == 0 && inside(v, word(b, X1_UFD)) && word(b, X1_UFD) != 1 &&
-               inside(v, word(b, X1_MAP)) && word(b, X1_MAP) != 1 && word(b, X1_SELF) == 1;
-    });
+    const unsigned char *p =
+        probeblk(v, pr, 1, "master file directory block", [&](auto *b) { return xxdp1ok(v, b); });
     if (p == nullptr)
         return false;
     pr.kind = VK_XXDP;
@@ -1122,6 +1136,7 @@ int readlinked(vol &v, const unsigned char **p, std::size_t *n)
         stop(v, FX_EARLY, b);
     }
     rf.cur = link;
+    rf.at = medoff(v.info.geo, b, WORD);
     *p = blk + WORD;
     *n = v.info.geo.blksiz - WORD;
     return 1;
@@ -1154,6 +1169,7 @@ int readcontig(vol &v, const unsigned char **p, std::size_t *n)
         if (rf.e.last != b + k - 1)
             stop(v, FX_ENDS, b + k - 1);
     }
+    rf.at = medoff(v.info.geo, b, 0);
     *p = run;
     *n = static_cast<std::size_t>(k) * v.info.geo.blksiz;
     return 1;
@@ -1161,7 +1177,6 @@ int readcontig(vol &v, const unsigned char **p, std::size_t *n)
 
 } // namespace
 
-// cppcheck-suppress unusedFunction ; no program reads volumes yet
 vol *volopen(int fd, unsigned long long size, volmed force, bool salvage, int base, volsay say,
              void *ctx, char *why, std::size_t whysiz)
 {
@@ -1209,37 +1224,31 @@ vol *volopen(int fd, unsigned long long size, volmed force, bool salvage, int ba
     return v;
 }
 
-// cppcheck-suppress unusedFunction ; no program reads volumes yet
 void volclose(vol *v)
 {
     delete v;
 }
 
-// cppcheck-suppress unusedFunction ; no program reads volumes yet
 const volinfo &volabout(const vol *v)
 {
     return v->info;
 }
 
-// cppcheck-suppress unusedFunction ; no program reads volumes yet
 volcnt volcount(const vol *v)
 {
     return v->cnt;
 }
 
-// cppcheck-suppress unusedFunction ; no program reads volumes yet
 bool voldamaged(const vol *v)
 {
     return v->damaged;
 }
 
-// cppcheck-suppress unusedFunction ; no program reads volumes yet
 bool volentry(vol *v, volent *e)
 {
     return dirnext(*v, v->it, e);
 }
 
-// cppcheck-suppress unusedFunction ; no program reads volumes yet
 void volfile(vol *v, const volent &e)
 {
     fileread &rf = v->rf;
@@ -1261,7 +1270,6 @@ void volfile(vol *v, const volent &e)
         stop(*v, FX_NOFIRST, 0);
 }
 
-// cppcheck-suppress unusedFunction ; no program reads volumes yet
 int volread(vol *v, const unsigned char **p, std::size_t *n)
 {
     if (!v->rf.on)
@@ -1269,8 +1277,49 @@ int volread(vol *v, const unsigned char **p, std::size_t *n)
     return v->rf.e.contig ? readcontig(*v, p, n) : readlinked(*v, p, n);
 }
 
-// cppcheck-suppress unusedFunction ; no program reads volumes yet
 bool volwhole(const vol *v)
 {
     return v->rf.told && v->rf.whole;
+}
+
+unsigned long long volat(const vol *v)
+{
+    return v->rf.at;
+}
+
+unsigned long long volentat(const vol *v, const volent &e)
+{
+    return medoff(v->info.geo, e.dirblk, WORD * (1 + e.dirslot * FE_WORDS));
+}
+
+bool vollike(const unsigned char *b, std::size_t n)
+{
+    auto *v = new (std::nothrow) vol;
+    if (v == nullptr)
+        return true; // let the open, with the image at hand, tell
+    unsigned char blk[MEDMAXBLK];
+    unsigned char map[MEDMAXBLK];
+    bool like = false;
+    for (int m = 0; m < MED_COUNT && !like; ++m) {
+        const medium &med = medtab[m];
+        for (medlay lay : {med.lay, med.alt}) {
+            v->info.geo = {static_cast<volmed>(m), lay, med.blksiz, med.nblks * med.units, n};
+            place(*v);
+            unsigned at = m == MED_DECTAPE ? DTMFD : 1;
+            unsigned from = 0;
+            unsigned end = 0;
+            if (!medpeek(v->info.geo, at, b, n, blk))
+                continue;
+            bool dos = dos1ok(*v, blk, at, &from, &end);
+            if (!dos && !xxdp1ok(*v, blk))
+                continue;
+            // Its first bitmap block, where the bytes at hand hold it, must be one.
+            unsigned first = word(blk, dos ? M1_MAP : X1_MAP);
+            like = !medpeek(v->info.geo, first, b, n, map) || isbitmap(*v, map, 1, first);
+            if (like)
+                break;
+        }
+    }
+    delete v;
+    return like;
 }

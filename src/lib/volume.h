@@ -68,6 +68,15 @@ struct medgeo {
 enum medfit { FIT_NONE, FIT_CUT, FIT_WHOLE };
 medfit medsize(volmed med, medlay lay, unsigned long long size, medgeo *g);
 const char *laytxt(medlay lay); // "linear", "interleaved", "18-bit", for messages
+// Some medium has images of size bytes, whole, in some layout of them (a DECtape's, which may
+// end anywhere, only at its full length).
+bool medwhole(unsigned long long size);
+// Where byte k of block b lies in an image of geometry g.
+unsigned long long medoff(const medgeo &g, unsigned b, unsigned k);
+// Block b of an image of geometry g, put together into out (of g.blksiz bytes) from the first
+// n bytes of the image, at img; false where they do not hold all of it.
+bool medpeek(const medgeo &g, unsigned b, const unsigned char *img, std::size_t n,
+             unsigned char *out);
 
 // Reading blocks of an image through a window of it, read at a time with pread: a block of a
 // medium that scatters it (floppies, 18-bit DECtape) is put together in a buffer of its own.
@@ -148,6 +157,10 @@ struct vol;
 vol *volopen(int fd, unsigned long long size, volmed force, bool salvage, int base, volsay say,
              void *ctx, char *why, std::size_t whysiz);
 void volclose(vol *v);
+// The first n bytes of an image, at b, hold at the place of some medium, in some layout of its
+// images, a block that begins a master file directory: the image may be a volume, which only
+// volopen can tell, with the whole image at hand.  For a stream, before it is copied.
+bool vollike(const unsigned char *b, std::size_t n);
 const volinfo &volabout(const vol *v);
 volcnt volcount(const vol *v);
 bool voldamaged(const vol *v); // damage has been told
@@ -164,3 +177,9 @@ bool volentry(vol *v, volent *e);
 void volfile(vol *v, const volent &e);
 int volread(vol *v, const unsigned char **p, std::size_t *n);
 bool volwhole(const vol *v);
+// Where the first byte of the piece that volread gave last lies in the image; on a medium whose
+// images hold its blocks one after another (ML_LINEAR) its bytes lie there as they are, unless
+// they lie past the end of a short image, which reads as zero bytes.
+unsigned long long volat(const vol *v);
+// Where the entry of e lies in the image.
+unsigned long long volentat(const vol *v, const volent &e);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -133,7 +134,7 @@ bool readon(walk &w, tfrstat stat, int len)
     }
     if (!found && w.nrecs == 1) {
         tapnotape(t);
-        msg(w, ST_NOREAD, "%s", t.tfrmsg).notape = true;
+        msg(w, ST_NOREAD, "%s%s", t.tfrmsg, w.volwhy).notape = true;
         return false;
     }
     msg(w, ST_LOST, "record %lld at byte %llu: %s", w.nrecs, from, what);
@@ -189,7 +190,7 @@ void tell(walk &w, tfrstat stat, tapbad bad)
 {
     tape &t = w.tap;
     if (tapnone(t)) { // no tape at all: said once, nothing read
-        wev &e = msg(w, ST_NOREAD, "%s", t.tfrmsg);
+        wev &e = msg(w, ST_NOREAD, "%s%s", t.tfrmsg, w.volwhy);
         e.notape = true;
         e.hint = tapreads(t);
         return;
@@ -316,6 +317,12 @@ void onread(walk &w, tfrstat stat, int len)
 // image's start before any record is told; what the read found follows with the next step.
 void step(walk &w)
 {
+    if (w.vmode) {
+        volstep(w);
+        return;
+    }
+    if (!w.started && volbegin(w))
+        return;
     if (w.started && !w.begun) {
         w.begun = true;
         onread(w, w.stat1, w.len1);
@@ -369,9 +376,14 @@ bool quick(walk &w, wev &e)
 
 } // namespace
 
+wev &wpush(walk &w, wevkind k)
+{
+    return push(w, k);
+}
+
 bool walknext(walk &w, wev &e)
 {
-    if (w.qlen == 0 && w.begun && !w.ended && quick(w, e))
+    if (w.qlen == 0 && w.begun && !w.ended && !w.vmode && quick(w, e))
         return true;
     while (w.qlen == 0) {
         if (w.ended)
@@ -403,6 +415,7 @@ void walkinit(walk &w)
     w.atfile = true;
     w.nmarks = 0;
     w.markat = 0;
+    volstop(w);
 }
 
 bool walkmember(walk &w, char *why, std::size_t size)
@@ -410,6 +423,38 @@ bool walkmember(walk &w, char *why, std::size_t size)
     bool more = tapnextmember(w.tap, why, size);
     walkinit(w);
     return more;
+}
+
+bool walkformat(walk &w, const char *name)
+{
+    volmed med = MED_NONE;
+    if (laynamed(name, &w.tap.tapfmt)) {
+        w.volfmt = MED_NONE;
+        return true;
+    }
+    if (!mednamed(name, &med))
+        return false;
+    w.tap.tapfmt = LAY_AUTO;
+    w.volfmt = med;
+    return true;
+}
+
+const char *walkformats()
+{
+    static const std::string all = [] {
+        std::string s;
+        for (taplay lay : {LAY_AUTO, LAY_SIMH, LAY_TPC})
+            s += std::string(s.empty() ? "" : ", ") + layname(lay);
+        for (const medium &m : medtab)
+            s += std::string(", ") + m.name;
+        return s;
+    }();
+    return all.c_str();
+}
+
+const volinfo *walkvol(const walk &w)
+{
+    return w.vp != nullptr ? &volabout(w.vp) : nullptr;
 }
 
 // A file begins at the beginning of the tape or after a tape mark, and its last record stands

@@ -10,6 +10,10 @@
 #include "base.h"
 #include "dos11.h"
 #include "tape.h"
+#include "volume.h"
+
+#include <string>
+#include <vector>
 
 // What happened.
 enum wevkind : int {
@@ -86,18 +90,28 @@ struct wev {
 struct walk {
     // Settings, set before the first event.
     bool longnm = false;         // names of up to 9 characters, from header bytes 12 and 13
-    const char *prog = "kelmor"; // the program, as messages name it
     bool marklimit = true;       // more tape marks in a row than a tape holds end the reading
                                  // (an endless source of zeros would be read forever)
-    int runs = 1;                // a WE_DATA may tell up to that many records of one length in a
-                                 // row that lie whole in the reader's block (a caller's fast path)
+    const char *prog = "kelmor"; // the program, as messages name it
     tape tap;                    // the image's reader, and its settings
+    // Where the image holds no tape but a DOS-11 volume (volwalk.cpp), its files are told as a
+    // tape's: each file's directory entry as its header, its blocks' data as its records.
+    volmed volfmt = MED_NONE; // a medium forced (--format=rk05): a volume of it, no tape looked
+                              // for (a layout forced in tap.tapfmt looks for no volume)
+    int volbase = 10;         // owners in the volume's messages: 10, or 8
+    int runs = 1; // a WE_DATA may tell up to that many records of one length in a row that lie
+                  // whole in the reader's block (a caller's fast path)
 
     // What it has read.
     long long nrecs = 0; // records read, tape marks and broken records included
     long long nhdrs = 0; // file headers
     int status = ST_OK;  // what its messages meant, the worst
     bool damage = false; // bytes of the image were skipped, or its data were cut short
+
+    // The volume read in place of a tape, or none; and the entry of the file of the last
+    // header.  On a volume, nrecs counts the blocks read and nhdrs the directory entries.
+    vol *vp = nullptr;
+    volent vent{};
 
     // The file of the last header: its header is decoded as its WE_HDR is taken.
     dhdr hdr{};
@@ -122,10 +136,28 @@ struct walk {
     long long nmarks = 0;              // tape marks in a row, up to the last read
     unsigned long long markat = 0;     // where they began
     unsigned char cutbuf[RECSIZ] = {}; // what the image holds of a record it ends inside
+    // The walk over a volume, volwalk.cpp's alone.
+    struct vmsg {
+        std::string text;
+        int status;
+        bool notape;
+    };
+    int vstate = 0;          // where the walk over it is
+    int vcopy = -1;          // the copy of the image that it is read from, or -1
+    std::vector<vmsg> vmsgs; // its messages, not yet told from vmsgat on
+    std::size_t vmsgat = 0;
+    const unsigned char *vrest = nullptr; // the piece of a file that volread gave, still to tell
+    std::size_t vleft = 0;
+    unsigned long long vat = 0; // and where it lies in the image
+    bool vsuspect = false;      // a check of the packing failed: every file is taken as damaged
+    bool vmode = false;         // the image is read as a volume (or could not be, as forced)
+    char volwhy[TFRMSGSIZ + 32] = ""; // why the image is no volume either, told with that it is no
+                                      // tape
 
     walk() = default;
     walk(const walk &) = delete;
     walk &operator=(const walk &) = delete;
+    ~walk(); // closes the volume and its copy
 };
 
 // The next event of w into e; false once the tape has ended (WE_EOT was the last).
@@ -136,6 +168,22 @@ void walkinit(walk &w);
 // --all-members: the walk goes on at the next file of the archive that is chosen; false where
 // none is left, else why it cannot be read in why (or nothing).
 bool walkmember(walk &w, char *why, std::size_t size);
+// --format: a layout of tapes (auto, simh, tpc) or a medium of volumes (rk05, ...), as a setting
+// of the walk; false where name is neither.
+bool walkformat(walk &w, const char *name);
+// Every name that walkformat takes, as messages and help texts list them: "auto, simh, ...".
+const char *walkformats();
+// After WE_START: what is known of the volume the image is read as, or null where it is a tape.
+const volinfo *walkvol(const walk &w);
+
+// volwalk.cpp, for walk.cpp: the first step of a walk, where the image may be read as a volume:
+// true where it is (or was forced to be, and cannot be: told), its first events made; then
+// each step of the walk over it; and the end of it, its volume and copy closed.
+bool volbegin(walk &w);
+void volstep(walk &w);
+void volstop(walk &w);
+// walk.cpp, for volwalk.cpp: the next event of the step being made.
+wev &wpush(walk &w, wevkind k);
 
 // walk.cpp: the record just read from t, of len bytes, is a file header; atfile: it follows a
 // tape mark or begins the tape; afterbad: it follows damage that was read on past, with no tape
