@@ -32,8 +32,9 @@ xtract xt;
 
 namespace {
 
-int stdkeep = -1; // the standard output the run was given, while descriptor 1 is elsewhere
-bool reading;     // the tape is being read: messages have a place on it
+constexpr int RUNS = 4096; // data records of one length in a row that one event may tell
+int stdkeep = -1;          // the standard output the run was given, while descriptor 1 is elsewhere
+bool reading;              // the tape is being read: messages have a place on it
 
 } // namespace
 
@@ -496,6 +497,7 @@ int run(int argc, char **argv)
     tap.trace = stdout;
     wk.longnm = longnm != 0;
     wk.volbase = uicbase();
+    wk.runs = RUNS;
     reading = true;
     if (tap.unpall)
         members();

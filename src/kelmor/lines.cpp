@@ -421,7 +421,10 @@ void dodat(const wev &e)
              wk.nrecs, static_cast<unsigned long>(tap.reclen), e.len);
         rval = ST_LOST;
     }
-    outdata(xt, tap.recdat, static_cast<std::size_t>(e.len));
+    if (e.nrun > 1)
+        outrun(xt, tap.recdat, static_cast<std::size_t>(e.len), e.stride, e.nrun);
+    else
+        outdata(xt, tap.recdat, static_cast<std::size_t>(e.len));
 }
 
 void fileend(const wev &e)

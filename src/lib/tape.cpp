@@ -1546,6 +1546,27 @@ bool getdat(tape &t, int &len)
     return true;
 }
 
+int getrun(tape &t, int len, int max, std::size_t *stride)
+{
+    auto n = static_cast<std::uint32_t>(len);
+    std::size_t step = static_cast<std::size_t>(t.taptpc ? TPCSIZ : RECOVH) + n;
+    *stride = step;
+    if (len == HDRSIZ || (n & 1U) != 0 || max <= 0)
+        return 0;
+    const unsigned char *b = t.tapbuf + t.tapbeg;
+    std::size_t room = std::min<std::size_t>((t.tapend - t.tapbeg) / step, max);
+    std::size_t k = 0;
+    if (t.taptpc)
+        while (k < room && tpcval(b + k * step) == n)
+            ++k;
+    else
+        while (k < room && cntval(b + k * step) == n && cntval(b + k * step + CNTSIZ + n) == n)
+            ++k;
+    t.tapbeg += k * step;
+    t.tappos += k * step;
+    return static_cast<int>(k);
+}
+
 int getrec(tape &t, tfrstat &stat)
 {
     int len = 0;
