@@ -75,6 +75,7 @@ struct tapestate {
     std::shared_ptr<entry> last;            // the file last given
     std::vector<std::weak_ptr<entry>> ends; // of a packed image, the files ended, for checks
                                             // that fail after their end
+    std::vector<unsigned char> span;        // what reread reads of the image at a time
     tapestate() = default;
     tapestate(const tapestate &) = delete;
     tapestate &operator=(const tapestate &) = delete;
@@ -214,7 +215,7 @@ void ended(tapestate &t, entry &x)
 std::size_t reread(tapestate &t, const entry &x, unsigned long long pos, unsigned char *to,
                    std::size_t n)
 {
-    std::vector<unsigned char> span;
+    std::vector<unsigned char> &span = t.span;
     std::size_t got = 0;
     unsigned long long start = 0; // the file's byte where the run begins
     for (const run &r : x.runs) {
@@ -269,32 +270,52 @@ std::string gonewhy(const tapestate &t, const entry &x)
            "file's bytes can be read once, until the next file is taken";
 }
 
+// A plain file's bytes, whole, read again where its records lie into a bytes object of its
+// size: one copy, into one block of memory.
+py::bytes plainread(tapestate &t, entry &x, bool text)
+{
+    unsigned long long size = locked(t, [&] {
+        if (t.im == nullptr || (!x.ended && !drain(t, x, false)))
+            closed();
+        return x.size;
+    });
+    auto b = py::reinterpret_steal<py::bytes>(
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!b)
+        throw py::error_already_set();
+    // (b is this call's alone until it returns: it is filled without the GIL)
+    auto *to = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(b.ptr()));
+    std::string host;
+    locked(t, [&] {
+        if (t.im == nullptr)
+            closed();
+        reread(t, x, 0, to, size);
+        if (text)
+            host = hosttext(to, size);
+    });
+    if (!text)
+        return b;
+    return {host};
+}
+
 // The file's bytes, whole, in a bytes object.
 py::bytes fileread(const tapeptr &tp, const entryptr &xp, bool text)
 {
     tapestate &t = *tp;
     entry &x = *xp;
+    if (t.again)
+        return plainread(t, x, text);
     std::string bytes;
     locked(t, [&] {
         if (t.im == nullptr)
             closed();
-        if (t.again && !x.ended) { // taken as the image gives them: no read again
-            if (!drain(t, x, true))
-                closed();
-            bytes = std::move(x.kept);
-            x.kept = std::string();
-        } else if (t.again) {
-            bytes.resize(x.size);
-            reread(t, x, 0, reinterpret_cast<unsigned char *>(bytes.data()), x.size);
-        } else {
-            if (x.gone || x.keptat > 0)
-                throw streamgone(gonewhy(t, x));
-            if (!drain(t, x, true))
-                closed();
-            bytes = x.kept;
-        }
-        if (text)
-            bytes = hosttext(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+        if (x.gone || x.keptat > 0)
+            throw streamgone(gonewhy(t, x));
+        if (!drain(t, x, true))
+            closed();
+        bytes =
+            text ? hosttext(reinterpret_cast<const unsigned char *>(x.kept.data()), x.kept.size())
+                 : x.kept;
     });
     return {bytes};
 }
