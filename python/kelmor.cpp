@@ -380,8 +380,6 @@ std::string fsname(const py::object &path)
 tapeptr tapeopen(const py::object &path, bool salvage, bool longnm,
                  const std::optional<std::string> &format, const std::optional<py::object> &member)
 {
-    if (format && *format != "auto" && *format != "simh" && *format != "tpc")
-        throw py::value_error("format must be 'auto', 'simh' or 'tpc', not '" + *format + "'");
     auto tp = std::make_shared<tapestate>();
     tapestate &t = *tp;
     std::string name = fsname(path);
@@ -396,6 +394,9 @@ tapeptr tapeopen(const py::object &path, bool salvage, bool longnm,
     }
     locked(t, [&] {
         t.im = kelmor::imgopen(name.c_str(), s);
+        if (t.im == nullptr && errno == EINVAL && format) // (the library's word for it)
+            throw py::value_error("format '" + *format +
+                                  "' is neither a layout nor a medium that kelmor reads");
         if (t.im == nullptr)
             throw syserr{errno, t.shown};
         kelmor::event e;
@@ -554,6 +555,17 @@ void deffile(py::module_ &m)
             "offset", [](const File &f) { return f.x->head.offset; },
             "Where its header lies in the image (decompressed).")
         .def_property_readonly(
+            "contiguous", [](const File &f) { return f.x->head.contiguous; },
+            "Of a DOS-11 volume: its blocks lie one after another (else each links to the "
+            "next).  False on a tape.")
+        .def_property_readonly(
+            "block", [](const File &f) { return f.x->head.block; },
+            "Of a DOS-11 volume: its first block, 0 where it has none.  0 on a tape.")
+        .def_property_readonly(
+            "blocks", [](const File &f) { return f.x->head.blocks; },
+            "Of a DOS-11 volume: how many blocks it has, as its directory entry says.  0 on a "
+            "tape.")
+        .def_property_readonly(
             "member", [](const File &f) { return f.t->mbrname; },
             "The file of the archive that the tape was read from, or None.")
         .def_property_readonly(
@@ -640,7 +652,8 @@ void deftape(py::module_ &m)
             [](const Tape &t) { return locked(*t.t, [&] { return t.t->im == nullptr; }); })
         .def_property_readonly(
             "layout", [](const Tape &t) { return t.t->layout; },
-            "How its records lie: 'simh' (4-byte counts, padded or not) or 'tpc'.")
+            "How its records lie: 'simh' (4-byte counts, padded or not) or 'tpc'; of a DOS-11 "
+            "volume, its medium ('rk05', ...).")
         .def_property_readonly(
             "packed", [](const Tape &t) { return t.t->packname; },
             "The compression or archive it came in ('gzip', 'zip', ...), or None.")
@@ -676,10 +689,13 @@ PYBIND11_MODULE(_kelmor, m)
         R"(Opens a DOS-11 tape image and reads its start: a kelmor.Tape.
 
 path names it ('-' is standard input): SIMH's .tap, padded or not, or TPC;
-compressed (gzip, bzip2, xz, lzip, zstd, lz4, compress) or in a zip, tar or
-7z archive.  salvage reads on past damage, to every file that survived;
-long_names reads names of up to 9 characters; format is 'auto' (the
-default), 'simh' or 'tpc'; member chooses the file of an archive, by its
-path or a shell pattern.  OSError where it cannot be opened;
+or a DOS-11 volume (a disk pack, a floppy, a TU58 cartridge, a DECtape),
+whose files are read as a tape's; compressed (gzip, bzip2, xz, lzip, zstd,
+lz4, compress) or in a zip, tar or 7z archive.  salvage reads on past
+damage, to every file that survived; long_names reads names of up to 9
+characters; format is 'auto' (the default), 'simh' or 'tpc', or a volume's
+medium ('rk05', 'rx01', 'tu58', 'dectape', ... as kelmor --format takes
+them), ValueError for any other; member chooses the file of an archive, by
+its path or a shell pattern.  OSError where it cannot be opened;
 kelmor.NotATapeError (a ValueError) where it holds no tape.)");
 }
