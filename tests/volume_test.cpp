@@ -1390,4 +1390,18 @@ TEST(VolApi, FilesOfTheRealVolumesWithTheirBlocks)
     EXPECT_EQ(errno, EINVAL);
 }
 
+// kelmor-mktape adds files to tapes only: a volume is left as it is.
+TEST(VolProgram, AppendLeavesAVolumeAlone)
+{
+    vimg::volume w = vimg::sample(vimg::medium("tu58"));
+    TempDir dir;
+    putfile(dir / "v.dsk", w.image());
+    putfile(dir / "a.txt", "text\n");
+    Result r = runprog(KELMOR_MKTAPE, {"--append", "-o", "v.dsk", "a.txt"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelmor-mktape: v.dsk: a DOS-11 volume (TU58), not a tape: kelmor-mktape "
+                     "adds only to a tape; nothing added to v.dsk\n");
+    EXPECT_TRUE(getfile(dir / "v.dsk") == w.image());
+}
+
 } // namespace
