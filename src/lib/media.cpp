@@ -144,10 +144,12 @@ bool medwhole(unsigned long long size)
 unsigned long long medoff(const medgeo &g, unsigned b, unsigned k)
 {
     if (g.lay == ML_DT18)
-        return static_cast<unsigned long long>(b) * imgblk(g) + k / WORD * DTCELL + k % WORD;
+        return static_cast<unsigned long long>(b) * imgblk(g) +
+               static_cast<unsigned long long>(k / WORD) * DTCELL + k % WORD;
     if (g.lay == ML_RX) {
         unsigned secsiz = medtab[g.med].secsiz;
-        return rxsector(b * (g.blksiz / secsiz) + k / secsiz, secsiz) + k % secsiz;
+        return rxsector(b * (g.blksiz / secsiz) + k / secsiz, secsiz) +
+               static_cast<unsigned long long>(k % secsiz);
     }
     return static_cast<unsigned long long>(b) * g.blksiz + k;
 }
