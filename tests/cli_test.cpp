@@ -505,6 +505,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "kelmor: t.tap: record 2 at byte 12: trailing count 1 right after the data, where "
                  "this image's records of odd length have a filler byte first (--salvage reads "
                  "on past it)\n"},
+        // The first record of odd length lost its byte, and its filler reads as its data: the
+        // records after it show the image's layout, and it is the one told.
+        TapeCase{"FirstOddRecordWithoutTheFillerOfItsImage",
+                 record("\x5F") + img::padrec("abc", '\0') + img::padrec("x", '\x01') + mark(),
+                 summary(0, 1), 1,
+                 "kelmor: t.tap: record 1 at byte 0: trailing count 1 right after the data, where "
+                 "this image's records of odd length have a filler byte first (--salvage reads "
+                 "on past it)\n"},
         TapeCase{"EvenRecordBrokenAfterAnOddOne",
                  img::padrec("abc", '\x5F') + cnt(4) + "abcd" + '\0' + cnt(4), summary(0, 2), 1,
                  "kelmor: t.tap: record 2 at byte 12: trailing count 1024 differs from leading "
@@ -624,8 +632,16 @@ TEST(Driver, ControlBytesInANameAreQuotedInMessages)
                          "not, or TPC): first bytes 6e 6f 74 20 61 20 74 61\n");
     r = runkelmor({"-f", name + "x"}, dir.path());
     EXPECT_EQ(r.out, "Could not open data file: " + name + "x\r\n");
-    EXPECT_EQ(r.err,
-              "kelmor: " + shown.substr(0, shown.size() - 1) + "x': No such file or directory\n");
+    const std::string shownx = shown.substr(0, shown.size() - 1) + "x'";
+    EXPECT_EQ(r.err, "kelmor: " + shownx + ": No such file or directory\n");
+    // Where --json, --sha256 or --to-stdout sends those lines to standard error, quoted there.
+    r = runkelmor({"--json", "-f", name + "x"}, dir.path());
+    EXPECT_EQ(r.err, "Could not open data file: " + shownx + "\r\n" + "kelmor: " + shownx +
+                         ": No such file or directory\n");
+    putfile(dir / (name + "x"), header("a", "txt", 1, 2) + record("x") + mark());
+    r = runkelmor({"--sha256", "-v", "--quiet", "-f", name + "x"}, dir.path());
+    EXPECT_EQ(r.err, "Tape = " + shownx + ",  File = a.txt,  UIC = [1,2]\r\n");
+    EXPECT_EQ(r.status, 0);
     // The word that was meant to be the image, told so.
     r = runkelmor({name}, dir.path());
     EXPECT_EQ(r.err, "kelmor: " + shown +

@@ -719,6 +719,33 @@ TEST(RealTape, EmulatorPaddedTapeGivesBackEveryFile)
     EXPECT_EQ(written(dir), files);
 }
 
+// The same tape with the byte of its first record of odd length (one.sav's 1 byte) lost: that
+// record then reads as the other layout, its filler as its data.  The records of odd length
+// after it show how the image lies: one.sav is the file told, and every other comes back whole.
+TEST(RealTape, FirstOddRecordOfThePaddedTapeLosesItsByte)
+{
+    if (!fs::exists(paddedtape()))
+        GTEST_SKIP() << "no real tape image at " << paddedtape() << " (../shared is absent)";
+    TempDir dir;
+    std::string tape = getfile(paddedtape());
+    ASSERT_EQ(tape.substr(22, 6), cnt(1) + "\xC5\x5F"); // one.sav's record: its byte, a filler
+    putfile(dir / "t.tap", tape.erase(26, 1));
+    Result r = runkelmor({"--salvage", "-x", "1", "1", "-f", "t.tap"}, dir.path());
+    EXPECT_EQ(r.out, summary(6, 23));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kelmor: t.tap: record 2 at byte 22: trailing count 1 right after the data, "
+                     "where this image's records of odd length have a filler byte first\n"
+                     "kelmor: t.tap: bytes 22 to 31 (9 bytes) skipped: no record could be read "
+                     "there; reading goes on at byte 31\n"
+                     "kelmor: one.sav: data lost at byte 0 of the file (9 bytes of the image "
+                     "skipped)\n");
+    const fs::path in = paddedtape().parent_path() / "simh_padded";
+    Files files{{"one.sav", ""}};
+    for (const char *f : {"odd13.obj", "notes.txt", "b513.bin", "t1001.lda", "even.bin"})
+        files[f] = std::string(f) == "notes.txt" ? dostext(getfile(in / f)) : getfile(in / f);
+    EXPECT_EQ(written(dir), files);
+}
+
 // The session the README shows: the sample tape written by kelmor-mktape from the text files of
 // the Quick start, listed and one owner's files extracted, from the file and through a pipe.
 TEST(SampleTape, ListsTwoOwnersAndExtractsOne)

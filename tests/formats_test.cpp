@@ -579,15 +579,26 @@ TEST(Archive, SalvagePastTheHole)
 // A changed byte of a compressed image is found by the compression's check, or breaks its data:
 // either way every file with bytes in the stretch that the check covers is named and marked, and
 // no file comes back wrong without being told (zstd as libarchive writes it, and compress,
-// have no check of their own).  Members one after another, and zeros after the last, are read
-// whole.
+// have no check of their own).  A check at the end of the stream fails once every byte is out:
+// each file comes back whole all the same (zstd's frame checksum, as the zstd program writes
+// it, and lz4's, with or without a checksum of each block).  Members one after another, and
+// zeros after the last, are read whole.
 TEST(Archive, ChangedByteIsNeverToldWhole)
 {
     const std::string tape = bigtape();
     Output plain = runtape(tape, {"--quiet"});
-    for (const std::string f : {"gzip", "bzip2", "xz", "lzip", "lz4"}) {
-        const std::string z = pack::packed(f, tape);
-        for (std::size_t at : {z.size() / 3, z.size() / 2, z.size() - 6}) {
+    const std::pair<std::string, std::string> packings[] = {
+        {"gzip", pack::packed("gzip", tape)},
+        {"bzip2", pack::packed("bzip2", tape)},
+        {"xz", pack::packed("xz", tape)},
+        {"lzip", pack::packed("lzip", tape)},
+        {"lz4", pack::packed("lz4", tape)},
+        {"lz4 with block checksums",
+         pack::packed("raw", "lz4", {{"t.tap", tape}}, "lz4:block-checksum,lz4:block-size=4")},
+        {"zstd with its checksum", pack::zstdframe(tape)},
+    };
+    for (const auto &[f, z] : packings) {
+        for (std::size_t at : {z.size() / 3, z.size() / 2, z.size() - 6, z.size() - 1}) {
             SCOPED_TRACE(f + " at " + std::to_string(at));
             std::string bad = z;
             bad[at] = static_cast<char>(bad[at] ^ 0x10);
@@ -601,6 +612,15 @@ TEST(Archive, ChangedByteIsNeverToldWhole)
                 EXPECT_NE(o.r.out.find("!" + std::string("[1,2]")), std::string::npos);
                 std::regex line("<233>!\\[1,2\\] .*  " + file + "\n");
                 EXPECT_TRUE(std::regex_search(o.r.out, line)) << name;
+            }
+            if (at == z.size() - 1 && f != "bzip2") {
+                EXPECT_TRUE(o.files == plain.files) << o.r.err;
+            }
+            // A block of lz4 whose check fails, before any of its bytes are out: the blocks
+            // before it passed theirs, and their files are whole.
+            if (f == "lz4 with block checksums" && at <= z.size() / 2) {
+                EXPECT_EQ(o.r.err.find("may be wrong"), std::string::npos) << o.r.err;
+                EXPECT_EQ(o.files.at("1,2/f0.dat"), plain.files.at("1,2/f0.dat"));
             }
         }
     }
@@ -680,6 +700,25 @@ TEST(Archive, FromAPipe)
     EXPECT_EQ(r.err, "kelmor: -: holds t.tap\n"
                      "kelmor: -: read from a pipe, the files of an archive cannot be counted and "
                      "then read: name the one to read with --member=NAME\n");
+}
+
+// A large file before the tape is stepped over by seeking in the archive's file: the tape after
+// it, read on through more than a block, is read from where it begins, in a tar and in a zip.
+TEST(Archive, TapeAfterALargeFileIsReadWhereItBegins)
+{
+    const std::string tape = bigtape();
+    const std::string large = pattern(3 << 20);
+    Output plain = runtape(tape);
+    ASSERT_EQ(plain.r.status, 0);
+    for (const char *format : {"ustar", "zip"}) {
+        SCOPED_TRACE(format);
+        Output o = runtape(pack::packed(format, "", {{"large.bin", large}, {"t.tap", tape}}),
+                           {"--member=t.tap"});
+        EXPECT_EQ(o.r.status, 0) << o.r.err;
+        EXPECT_EQ(o.r.err, plain.r.err);
+        EXPECT_EQ(held(o.r.out), held(plain.r.out));
+        EXPECT_EQ(o.files, plain.files);
+    }
 }
 
 // The bytes of an image, for a caller that keeps them: every compression and an archive's file
@@ -970,6 +1009,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "kelmor: -: t\\.tap: a later file of this name follows in the archive, which "
                    "tar would extract in its place; read from a pipe, the first was read "
                    "\\(--member='t\\.tap;2' reads the second\\)\n"},
+        MemberCase{"TwoOfOneNamePipedTheFirst", TWICE, {"--member=t.tap;1"}, true, LA, 0, ""},
         MemberCase{"TwoOfOneNamePipedTheSecond", TWICE, {"--member=t.tap;2"}, true, LB, 0, ""},
         // A hard link is read as the file it links to.
         MemberCase{"HardLink",

@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <dirent.h>
 #include <sys/xattr.h>
@@ -490,7 +491,8 @@ TEST(Mount, RefusedAsKelmorRefusesIt)
 }
 
 // A check of the packing that fails is told before the tape is served, naming its files, as
-// kelmor tells it; the bytes are shown as they came (status 1).
+// kelmor tells it; the bytes are shown as they came (status 1): a gzip member's, and a zstd
+// frame's as the zstd program writes it, which fails once all of its bytes are out.
 TEST(Mount, FailedCheckTold)
 {
     NEED_FUSE();
@@ -498,19 +500,27 @@ TEST(Mount, FailedCheckTold)
     const std::string tape = img::file("a", "txt", 1, 2, "first") + img::mark();
     std::string gz = pack::packed("gzip", tape);
     gz[gz.size() - 6] = static_cast<char>(gz[gz.size() - 6] ^ 0x01);
-    putfile(tmp / "t.gz", gz);
-    Result k = runkelmor({"--quiet", "-f", (tmp / "t.gz").string()}, tmp.path());
-    EXPECT_EQ(k.status, 1);
-    Feed feed;
-    feed.tmpdir = tmp.path();
-    Mount m(tmp / "m", {(tmp / "t.gz").string()}, feed);
-    ASSERT_TRUE(m.up()) << m.err();
-    std::string err = m.err();
-    EXPECT_EQ(err.substr(err.find('\n') + 1), asmount(k.err));
-    EXPECT_NE(err.find("gzip: incorrect data check: the bytes of 1,2/a.txt may be wrong"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(m.end(), 1);
+    std::string zst = pack::zstdframe(tape);
+    zst.back() = static_cast<char>(zst.back() ^ 0x01);
+    for (const auto &[name, bytes, why] :
+         {std::tuple{"t.gz", gz, "gzip: incorrect data check"},
+          std::tuple{"t.zst", zst, "zstd: Restored data doesn't match checksum"}}) {
+        SCOPED_TRACE(name);
+        putfile(tmp / name, bytes);
+        Result k = runkelmor({"--quiet", "-f", (tmp / name).string()}, tmp.path());
+        EXPECT_EQ(k.status, 1);
+        Feed feed;
+        feed.tmpdir = tmp.path();
+        Mount m(tmp / "m", {(tmp / name).string()}, feed);
+        ASSERT_TRUE(m.up()) << m.err();
+        std::string err = m.err();
+        EXPECT_EQ(err.substr(err.find('\n') + 1), asmount(k.err));
+        EXPECT_NE(err.find(std::string(why) + ": the bytes of 1,2/a.txt may be wrong"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(getfile(tmp / "m/1,2/a.txt").substr(0, 5), "first");
+        EXPECT_EQ(m.end(), 1);
+    }
 }
 
 // An archive of several tapes is mounted as kelmor --all-members extracts it: each tape's tree

@@ -4,6 +4,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zstd.h>
 
 #include <stdexcept>
 #include <string>
@@ -21,9 +22,10 @@ inline la_ssize_t put(archive * /*unused*/, void *out, const void *buf, size_t n
 }
 
 // format as libarchive names it ("raw", "zip", "7zip", "ustar"); filter one of its compressions
-// ("gzip", "zstd", "compress", ...) or "" for none.  "raw" takes one file; a name that ends in
-// "/" is a directory.
-inline std::string packed(const std::string &format, const std::string &filter, const Files &files)
+// ("gzip", "zstd", "compress", ...) or "" for none; options libarchive's, for them
+// ("lz4:block-checksum").  "raw" takes one file; a name that ends in "/" is a directory.
+inline std::string packed(const std::string &format, const std::string &filter, const Files &files,
+                          const std::string &options = "")
 {
     std::string out;
     archive *a = archive_write_new();
@@ -34,6 +36,8 @@ inline std::string packed(const std::string &format, const std::string &filter, 
     check(archive_write_set_format_by_name(a, format.c_str()));
     if (!filter.empty())
         check(archive_write_add_filter_by_name(a, filter.c_str()));
+    if (!options.empty())
+        check(archive_write_set_options(a, options.c_str()));
     check(archive_write_set_bytes_in_last_block(a, 1)); // no padding after the stream
     check(archive_write_open(a, &out, nullptr, put, nullptr));
     for (const auto &[name, bytes] : files) {
@@ -61,6 +65,21 @@ inline std::string packed(const std::string &filter, const std::string &image)
     if (filter == "lz4" && image.empty())
         return std::string("\x04\x22\x4d\x18\x64\x40\xa7\x00\x00\x00\x00\x05\x5d\xcc\x02", 15);
     return packed("raw", filter, {{"t.tap", image}});
+}
+
+// A zstd frame as the zstd program writes a file: with its length and its checksum, which
+// libarchive's writer leaves out.
+inline std::string zstdframe(const std::string &image)
+{
+    std::string out(ZSTD_compressBound(image.size()), '\0');
+    ZSTD_CCtx *c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+    std::size_t n = ZSTD_compress2(c, out.data(), out.size(), image.data(), image.size());
+    ZSTD_freeCCtx(c);
+    if (ZSTD_isError(n) != 0)
+        throw std::runtime_error(std::string("libzstd: ") + ZSTD_getErrorName(n));
+    out.resize(n);
+    return out;
 }
 
 // Every compression that kelmor reads, by the name libarchive gives it.

@@ -148,6 +148,20 @@ INSTANTIATE_TEST_SUITE_P(
              record("abc") + record("de") + padrec("xyz", '\x01') + mark(),
              {{TFR_OK, 3}, {TFR_OK, 2}, {TFR_INV, 0}},
              true},
+        // Unless it is the first record of odd length that is broken: the next two show the
+        // other layout, and it is the one told.
+        Case{"FirstOddRecordLostItsByte",
+             record("\x5F") + padrec("abc", '\0') + record("de") + padrec("x", '\x01') + mark(),
+             {{TFR_INV, 0}},
+             true},
+        Case{"FirstOddRecordGainedAByte",
+             cnt(3) + "abcd" + cnt(3) + record("xyz") + record("x") + mark(),
+             {{TFR_INV, 0}},
+             true},
+        Case{"OneOddRecordAfterTheFirstDecidesNothing",
+             record("\x5F") + padrec("abc", '\0') + mark(),
+             {{TFR_OK, 1}, {TFR_INV, 0}},
+             true},
 
         Case{"FillerAfterLongRecord",
              padrec(pattern(8193), '\xC4') + mark(),
@@ -961,16 +975,20 @@ TEST_F(Reader, PackedWalkGivesWhatThePlainOneGives)
             EXPECT_TRUE(walk(pack::packed(filter, tpc), pipe) == plaintpc);
         }
     }
-    // A long record whose data, or whose count, begin where one of libarchive's blocks begins
-    // (every 64 KiB of gzip, 128 KiB of zstd): its first bytes are kept before the block goes.
+    // A long record whose data, or whose count, begin where one of the decoder's blocks begins
+    // (every 64 KiB or 128 KiB): its first bytes are kept before the block goes, also where the
+    // rest of the record runs on through the blocks after it.
     for (std::size_t at :
          {std::size_t{65536}, std::size_t{65532}, std::size_t{131072}, std::size_t{131068}}) {
-        const std::string edge = record(pattern(14)) + record(pattern(at - 34)) +
-                                 record(pattern(70000)) + record(pattern(14)) + mark();
-        const std::vector<Entry> want = walk(edge, false);
-        for (const char *filter : {"gzip", "zstd"}) {
-            SCOPED_TRACE(std::string(filter) + " at " + std::to_string(at));
-            EXPECT_TRUE(walk(pack::packed(filter, edge), false) == want);
+        for (std::size_t len : {std::size_t{70000}, std::size_t{300000}}) {
+            const std::string edge = record(pattern(14)) + record(pattern(at - 34)) +
+                                     record(pattern(len)) + record(pattern(14)) + mark();
+            const std::vector<Entry> want = walk(edge, false);
+            for (const char *filter : {"gzip", "zstd"}) {
+                SCOPED_TRACE(std::string(filter) + " at " + std::to_string(at) + ", " +
+                             std::to_string(len) + " bytes");
+                EXPECT_TRUE(walk(pack::packed(filter, edge), false) == want);
+            }
         }
     }
     std::remove(path.c_str());

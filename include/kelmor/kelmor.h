@@ -67,8 +67,12 @@ struct file {
     // Known at its end (EV_END; imgfile's file, once the next is taken or imgread gave 0):
     long long records = 0;       // its data records (of a volume's file, its blocks read)
     unsigned long long size = 0; // the bytes of them that are given back
-    bool damaged = false;        // damage lost data of it, or a check of the packing failed on them
-    bool ended = false;          // its end has come: the three above are final
+    unsigned long long end = 0;  // where its last record ends in the image
+    // Damage lost data of it, a record of it was longer than 8192 bytes (its first 8192 alone
+    // are given), or a check of the packing failed on its bytes.  Of a packed image, a check that
+    // covers them may fail after its end still: an EV_MESSAGE with the bytes it covers tells it.
+    bool damaged = false;
+    bool ended = false; // its end has come: the four above are final, but for such a check
     // A DOS-11 volume's file, as its directory entry gives it (on a tape: false, 0 and 0):
     bool contiguous = false; // its blocks lie one after another, else each links to the next
     unsigned block = 0;      // its first block (0: it has none)
@@ -94,13 +98,19 @@ struct event {
     const char *text = nullptr;          // EV_MESSAGE: the words, without program or image
                                          // name, valid until the next call
     int status = 0;                      // EV_MESSAGE: 0 a note, 1 data lost, 2 no tape read
+    // EV_MESSAGE of a failed check of the packing: the bytes [from, to) of the image that may be
+    // wrong (to ~0: to its end), a file's among them where it ends past from and its header lies
+    // before to; else both 0.
+    unsigned long long from = 0;
+    unsigned long long to = 0;
 };
 
 struct image; // an image being read
 
 // Opens the image named path ("-" for standard input) with settings s; null, errno set, where
-// it cannot be opened (EISDIR for a directory).  The image is read from its first byte on, as
-// the events are taken; that it holds no tape is told by the first event.
+// it cannot be opened (EISDIR for a directory; EINVAL for a format that is none of the three).
+// The image is read from its first byte on, as the events are taken; that it holds no tape is
+// told by the first event.
 KELMOR_API image *imgopen(const char *path, const settings &s);
 // The same for a descriptor of the caller's, which the image takes (closed with it).
 KELMOR_API image *imgopenfd(int fd, const settings &s);
@@ -122,6 +132,7 @@ KELMOR_API long long imgread(image *im, void *buf, std::size_t n);
 // "simh" or "tpc", once the first is read; a volume's medium ("rk05", ...) once it is found
 KELMOR_API const char *imglayout(const image *im);
 KELMOR_API const char *imgpacked(const image *im); // "gzip", "zip", ... or null where plain
+KELMOR_API const char *imgmember(const image *im); // the file of the archive read, or null
 KELMOR_API int imgstatus(const image *im);         // 0, 1 where data were lost, 2 no tape read
 KELMOR_API long long imgrecords(const image *im);  // records read, tape marks included
 KELMOR_API long long imgheaders(const image *im);  // file headers read
@@ -129,6 +140,13 @@ KELMOR_API long long imgheaders(const image *im);  // file headers read
 KELMOR_API unsigned long long imgbytes(const image *im); // bytes of the image read
 // The messages told so far, i-th from 0, or null beyond them.
 KELMOR_API const char *imgmessage(const image *im, std::size_t i);
+
+// An image that is a plain regular file (not compressed, not in an archive) can be read again
+// where its records lie, EV_DATA's at and len telling where: up to n bytes of it from byte at
+// into buf, the bytes read (fewer only at its end), or -1, errno set: ESPIPE for any other
+// image, which is read in one pass.  With n 0, whether it can: 0 or -1.  Known once the first
+// event is taken.
+KELMOR_API long long imgreadat(const image *im, void *buf, std::size_t n, unsigned long long at);
 
 // DOS-11 text back into host text: n bytes at p into to, which holds n + 65: CR LF to LF, NUL
 // and DEL dropped; *cr is a CR that waits for the byte after it, from one call to the next (a CR

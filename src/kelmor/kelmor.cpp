@@ -106,6 +106,12 @@ bool stdaside(bool data)
     return data || mfp != nullptr;
 }
 
+const char *oldname()
+{
+    static char shown[MSGSIZ];
+    return stdkeep >= 0 ? showname(shown, sizeof shown, tapnam) : tapnam;
+}
+
 namespace {
 
 // A file of an archive that holds several, told so that one can be chosen.

@@ -403,7 +403,7 @@ void dohdr()
         std::printf("UIC = %s\r\n", uictxt(uic, hdr.uicmaj, hdr.uicmin, uicbase()));
     }
     if (verbose == 1)
-        std::printf("Tape = %s,  File = %s,  UIC = %s\r\n", tapnam, outnam,
+        std::printf("Tape = %s,  File = %s,  UIC = %s\r\n", oldname(), outnam,
                     uictxt(uic, hdr.uicmaj, hdr.uicmin, uicbase()));
     bool sel = extract == 1 && selmaj == hdr.uicmaj && selmin == hdr.uicmin;
     nsel += sel ? 1 : 0;

@@ -232,7 +232,7 @@ bool opentap()
         tapclose(tap);
     if (err == 0)
         return true;
-    std::printf("Could not open data file: %s\r\n", tapnam);
+    std::printf("Could not open data file: %s\r\n", oldname());
     diag("%s: %s", tapnam, std::strerror(err));
     rval = ST_NOREAD;
     return false;

@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -29,26 +32,36 @@ struct kelmor::image {
     // What imgread has of a data record still to give.
     const unsigned char *rest = nullptr;
     std::size_t nrest = 0;
-    // The checks of a packed image: the stretches told as failed so far, their messages still
-    // to be told, and the walk's event that waits for them.
+    // Messages still to be told: the packing's, and those of its checks, with the stretch of
+    // the image that a failed check covers; and the walk's event that waits for them.
+    struct later {
+        std::string text;
+        int status;
+        unsigned long long from;
+        unsigned long long to;
+    };
+    std::deque<later> pend;
+    // The stretches of the image that failed checks cover: a file that lies in one is damaged,
+    // though it begins after the check was told (a small stream is checked at its first read).
     std::vector<std::pair<unsigned long long, unsigned long long>> bad;
-    std::vector<std::string> pend;
     wev held;
     bool hasheld = false;
+    bool eot = false;     // the tape has ended: EV_DONE follows the messages still to be told
+    bool regular = false; // the image is a regular file (or a block device) of its own
+    bool begun = false;   // its first read is made: how it is packed is known
 };
 
 namespace {
 
 // The messages of the checks of a packed image that have failed since they were last looked at:
 // one each, queued as the next events; the file being read is damaged where one covers its bytes.
-void polled(kelmor::image &im, std::vector<std::string> *out)
+void polled(kelmor::image &im)
 {
     unsigned long long from = 0;
     unsigned long long to = 0;
     char why[TFRMSGSIZ];
     bool any = false;
     while (unpbad(im.w.tap, &from, &to, why, sizeof why, &any)) {
-        im.bad.emplace_back(from, to);
         char line[TFRMSGSIZ + 96];
         if (to == ~0ULL)
             std::snprintf(line, sizeof line,
@@ -58,7 +71,8 @@ void polled(kelmor::image &im, std::vector<std::string> *out)
         else
             std::snprintf(line, sizeof line, "%s: bytes %llu to %llu of the image may be wrong",
                           why, from, to);
-        out->emplace_back(line);
+        im.pend.push_back({line, ST_LOST, from, to});
+        im.bad.emplace_back(from, to);
         im.status = std::max(im.status, ST_LOST);
         if (im.incur && im.cur.offset < to && from < im.w.fil.end)
             im.cur.damaged = true;
@@ -85,6 +99,22 @@ void fillfile(kelmor::image &im)
         f.block = w.vent.first;
         f.blocks = w.vent.blocks;
     }
+    f.end = w.fil.end;
+}
+
+// What the packing tells beside the image's bytes: each file of an archive that holds several,
+// and what it found (lost: data were lost), queued as the next events.
+void saymbr(void *ctx, const char *name)
+{
+    static_cast<kelmor::image *>(ctx)->pend.push_back({std::string("holds ") + name, ST_OK, 0, 0});
+}
+
+void saynote(void *ctx, const char *line, bool lost)
+{
+    auto *im = static_cast<kelmor::image *>(ctx);
+    im->pend.push_back({line, lost ? ST_LOST : ST_OK, 0, 0});
+    if (lost)
+        im->status = std::max(im->status, ST_LOST);
 }
 
 // A message of the walk, in kelmor's words.
@@ -107,6 +137,10 @@ kelmor::image *made(kelmor::image *im, const kelmor::settings &s)
         return nullptr;
     }
     t.tapmbr = s.member;
+    t.tapsay = saymbr;
+    t.sayctx = im;
+    t.tapnote = saynote;
+    t.notectx = im;
     t.tapsalv = s.salvage;
     t.dbglvl = s.debug;
     t.trace = s.trace != nullptr ? s.trace : stdout;
@@ -167,6 +201,7 @@ image *imgopenfd(int fd, const settings &s)
     }
     tapinit(im->w.tap, fp);
     im->name = "-";
+    im->regular = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
     return im;
 }
 
@@ -181,7 +216,7 @@ void imgclose(image *im)
 // What walk event we makes of the public event e: false where it makes none.
 bool told(image &im, const wev &we, event &e)
 {
-    walk &w = im.w;
+    tape &t = im.w.tap;
     switch (we.kind) {
     case WE_START:
         if (we.guess == nullptr)
@@ -206,13 +241,23 @@ bool told(image &im, const wev &we, event &e)
     case WE_DATA:
         e.kind = EV_DATA;
         e.f = we.whose == WD_FILE ? &im.cur : nullptr;
-        e.data = w.tap.recdat;
+        e.data = t.recdat;
         e.len = static_cast<std::size_t>(we.len);
-        e.reclen = w.tap.reclen;
-        e.at = w.tap.recoff;
+        e.reclen = t.reclen;
+        e.at = t.recoff;
         if (e.f != nullptr) {
             ++im.cur.records;
             im.cur.size += e.len;
+            im.cur.end = im.w.fil.end;
+            if (e.reclen > e.len) { // as kelmor tells it of a file it extracts
+                char line[TFRMSGSIZ];
+                std::snprintf(line, sizeof line,
+                              "%s: record %lld is %llu bytes long; only its first %zu are given",
+                              im.w.outnam, im.w.nrecs, e.reclen, e.len);
+                im.pend.push_back({line, ST_LOST, 0, 0});
+                im.status = std::max(im.status, ST_LOST);
+                im.cur.damaged = true;
+            }
         }
         return true;
     case WE_LOST:
@@ -220,20 +265,22 @@ bool told(image &im, const wev &we, event &e)
         return false;
     case WE_FEND:
         im.cur.damaged = im.cur.damaged || we.file.dmg;
-        if (w.vp != nullptr) // a volume's pieces are not its blocks
+        im.cur.end = we.file.end;
+        for (auto [from, to] : im.bad)
+            im.cur.damaged = im.cur.damaged || (im.cur.offset < to && from < im.cur.end);
+        if (im.w.vp != nullptr) // a volume's pieces are not its blocks
             im.cur.records = we.file.recs;
         im.cur.ended = true;
         im.incur = false;
         e.kind = EV_END;
         e.f = &im.cur;
         return true;
-    case WE_EOT:
-        unpfinish(w.tap);
-        polled(im, &im.pend);
-        im.status = std::max(im.status, w.status);
-        im.done = true;
-        e.kind = EV_DONE;
-        return true;
+    case WE_EOT: // the checks that the rest of the packing makes are told before its end
+        unpfinish(t);
+        polled(im);
+        im.status = std::max(im.status, im.w.status);
+        im.eot = true;
+        return false;
     case WE_MARK:
     case WE_NULL:
         return false;
@@ -245,12 +292,15 @@ bool imgnext(image *im, event &e)
 {
     e = {};
     for (;;) {
-        if (!im->pend.empty()) { // a check of the packing that failed, told first
-            im->msgs.push_back(im->pend.front());
-            im->pend.erase(im->pend.begin());
+        if (!im->pend.empty()) { // what the packing told, first
+            image::later &l = im->pend.front();
+            im->msgs.push_back(std::move(l.text));
             e.kind = EV_MESSAGE;
             e.text = im->msgs.back().c_str();
-            e.status = ST_LOST;
+            e.status = l.status;
+            e.from = l.from;
+            e.to = l.to;
+            im->pend.pop_front();
             return true;
         }
         if (im->hasheld) {
@@ -262,18 +312,18 @@ bool imgnext(image *im, event &e)
         if (im->done)
             return false;
         wev we;
-        if (!walknext(im->w, we)) {
+        if (im->eot || !walknext(im->w, we)) {
             im->done = true;
             e.kind = EV_DONE;
             return true;
         }
-        if (we.fresh && tappack(im->w.tap) != nullptr) {
-            polled(*im, &im->pend);
-            if (!im->pend.empty()) {
-                im->held = we;
-                im->hasheld = true;
-                continue;
-            }
+        im->begun = true;
+        if (we.fresh && tappack(im->w.tap) != nullptr)
+            polled(*im);
+        if (!im->pend.empty()) {
+            im->held = we;
+            im->hasheld = true;
+            continue;
         }
         if (told(*im, we, e))
             return true;
@@ -284,15 +334,21 @@ const file *imgfile(image *im)
 {
     im->rest = nullptr;
     im->nrest = 0;
+    im->began = false;
     event e;
-    while (imgnext(im, e))
-        if (e.kind == EV_FILE)
+    while (imgnext(im, e)) {
+        if (e.kind == EV_FILE) {
+            im->began = true;
             return e.f;
+        }
+    }
     return nullptr;
 }
 
 long long imgread(image *im, void *buf, std::size_t n)
 {
+    if (!im->began)
+        return -1;
     auto *to = static_cast<unsigned char *>(buf);
     std::size_t got = 0;
     event e;
@@ -329,6 +385,11 @@ const char *imgpacked(const image *im)
     return tappack(im->w.tap);
 }
 
+const char *imgmember(const image *im)
+{
+    return unpmember(im->w.tap);
+}
+
 int imgstatus(const image *im)
 {
     return std::max(im->status, im->w.status);
@@ -352,6 +413,24 @@ unsigned long long imgbytes(const image *im)
 const char *imgmessage(const image *im, std::size_t i)
 {
     return i < im->msgs.size() ? im->msgs[i].c_str() : nullptr;
+}
+
+long long imgreadat(const image *im, void *buf, std::size_t n, unsigned long long at)
+{
+    const tape &t = im->w.tap;
+    if (!im->regular || t.tapfp == nullptr || t.fdbase < 0 || !im->begun || tappack(t) != nullptr) {
+        errno = ESPIPE;
+        return -1;
+    }
+    if (n == 0)
+        return 0;
+    off_t base = t.fdbase;
+    if (at > static_cast<unsigned long long>(std::numeric_limits<off_t>::max() - base)) {
+        errno = EINVAL;
+        return -1;
+    }
+    ssize_t got = readall(fileno(t.tapfp), buf, n, base + static_cast<off_t>(at));
+    return got;
 }
 
 std::size_t untext(unsigned char *to, const unsigned char *p, std::size_t n, bool *cr)

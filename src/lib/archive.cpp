@@ -784,8 +784,9 @@ bool dirread(const unsigned char *cd, std::uint64_t cdlen, std::uint64_t cdoff, 
         constexpr unsigned UNIX = 3;              // made on Unix: the mode in the attributes
         constexpr std::uint32_t S_TYPE = 0170000; // the file type bits of a mode
         constexpr std::uint32_t S_REG = 0100000;
-        std::uint32_t mode = le32(c + 38) >> 16U;
-        bool other = (le16(c + 4) >> 8U) == UNIX && mode != 0 && (mode & S_TYPE) != S_REG;
+        // (A mode without a file type is a file's: Python's zipfile.writestr writes 0600 so.)
+        std::uint32_t type = (le32(c + 38) >> 16U) & S_TYPE;
+        bool other = (le16(c + 4) >> 8U) == UNIX && type != 0 && type != S_REG;
         x.file = nlen > 0 && c[Z_CENTRALLEN + nlen - 1] != '/' && !other;
         x.readable = (x.flags & Z_CRYPT) == 0 && (x.method == Z_STORED || x.method == Z_DEFLATE);
         char *link = strdup("");

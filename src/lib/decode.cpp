@@ -129,6 +129,8 @@ enum {
     DEC_END,   // the unit ended, its check passed
     DEC_CHECK, // the unit ended, and its check failed: why
     DEC_BAD,   // the data are broken: nothing more of the unit decodes
+    DEC_HOLE,  // so is a block whose own check failed, before any of it came out: those before
+               // it passed theirs
 };
 
 // The state of a unit's decoder, whichever library it is.
@@ -138,6 +140,10 @@ struct unit {
     lzma_stream x;
     ZSTD_DStream *zs;
     LZ4F_dctx *lz;
+    // zstd and lz4: the input their decoder asks for next.  No more is given it at once, so that
+    // a frame's checksum comes in a call of its own: a failed one then loses none of the bytes
+    // made before it, which the call that fails does not hand out.
+    std::size_t hint;
     bool on; // the library's state is set up
 };
 
@@ -270,7 +276,9 @@ bool zdstart(unit &u)
 {
     if (!u.on)
         u.zs = zd.ZSTD_createDStream();
-    u.on = u.zs != nullptr && zd.ZSTD_isError(zd.ZSTD_initDStream(u.zs)) == 0;
+    std::size_t r = u.zs != nullptr ? zd.ZSTD_initDStream(u.zs) : 0;
+    u.on = u.zs != nullptr && zd.ZSTD_isError(r) == 0;
+    u.hint = r;
     return u.on;
 }
 
@@ -278,7 +286,7 @@ bool zdstart(unit &u)
 int zdstep(unit &u, const unsigned char *in, std::size_t nin, std::size_t *used, unsigned char *out,
            std::size_t nout, std::size_t *made, const char **why)
 {
-    ZSTD_inBuffer ib = {in, nin, 0};
+    ZSTD_inBuffer ib = {in, std::min(nin, std::max<std::size_t>(u.hint, 1)), 0};
     ZSTD_outBuffer ob = {static_cast<void *>(out), nout, 0};
     std::size_t r = zd.ZSTD_decompressStream(u.zs, &ob, &ib);
     *used = ib.pos;
@@ -287,6 +295,7 @@ int zdstep(unit &u, const unsigned char *in, std::size_t nin, std::size_t *used,
         *why = zd.ZSTD_getErrorName(r);
         return zd.ZSTD_getErrorCode(r) == ZSTD_error_checksum_wrong ? DEC_CHECK : DEC_BAD;
     }
+    u.hint = r;
     return r == 0 ? DEC_END : DEC_GO; // 0: the frame is whole, and all of it is out
 }
 
@@ -300,6 +309,7 @@ void zdstop(unit &u)
 
 bool l4start(unit &u)
 {
+    u.hint = LZ4F_HEADER_SIZE_MIN;
     if (u.on) {
         l4.LZ4F_resetDecompressionContext(u.lz);
         return true;
@@ -311,16 +321,22 @@ bool l4start(unit &u)
 int l4step(unit &u, const unsigned char *in, std::size_t nin, std::size_t *used, unsigned char *out,
            std::size_t nout, std::size_t *made, const char **why)
 {
+    // (liblz4 asks for a block checksum's 4 bytes more than it needs where a block came in
+    // parts: the content checksum's, which are held back.)
+    constexpr std::size_t CHECKSIZ = 4;
     std::size_t o = nout;
-    std::size_t i = nin;
+    std::size_t i = std::min(nin, u.hint > CHECKSIZ ? u.hint - CHECKSIZ : u.hint);
     std::size_t r = l4.LZ4F_decompress(u.lz, out, &o, in, &i, nullptr);
     *used = i;
     *made = o;
     if (l4.LZ4F_isError(r) != 0) {
         *why = l4.LZ4F_getErrorName(r);
         // The frame's checksum is made once all of its data are out; a block's before its data.
-        return std::strcmp(*why, "ERROR_contentChecksum_invalid") == 0 ? DEC_CHECK : DEC_BAD;
+        if (std::strcmp(*why, "ERROR_contentChecksum_invalid") == 0)
+            return DEC_CHECK;
+        return std::strcmp(*why, "ERROR_blockChecksum_invalid") == 0 ? DEC_HOLE : DEC_BAD;
     }
+    u.hint = r;
     return r == 0 ? DEC_END : DEC_GO;
 }
 
@@ -437,11 +453,12 @@ void unitend(layer &l, dec &d, std::uint64_t end, bool bad, const char *why)
     d.own = end;
 }
 
-// The data of the unit broke at end: its bytes before the hole go out first.
-void unithole(layer &l, dec &d, std::uint64_t end, const char *why)
+// The data of the unit broke at end: its bytes before the hole go out first, and those from
+// from on may be wrong.
+void unithole(layer &l, dec &d, std::uint64_t from, std::uint64_t end, const char *why)
 {
     std::snprintf(l.why, sizeof l.why, "%s: %s", d.c->name, why);
-    badadd(l, d.unitat, end, "%s: %s", d.c->name, why);
+    badadd(l, from, end, "%s: %s", d.c->name, why);
     d.hole = true;
     d.inunit = false;
     d.own = end;
@@ -453,14 +470,14 @@ void stepped(layer &l, dec &d, int r, bool stuck, std::uint64_t end, const char 
 {
     // A unit that ends as it begins, having taken nothing, would begin again where it stands.
     if (stuck && d.fresh && l.nin > 0 && (r == DEC_CHECK || r == DEC_END))
-        unithole(l, d, end,
+        unithole(l, d, d.unitat, end,
                  r == DEC_CHECK && why != nullptr ? why : "the decoder makes no progress");
     else if (r == DEC_CHECK || r == DEC_END)
         unitend(l, d, end, r == DEC_CHECK, why);
-    else if (r == DEC_BAD)
-        unithole(l, d, end, why);
+    else if (r == DEC_BAD || r == DEC_HOLE)
+        unithole(l, d, r == DEC_HOLE ? end : d.unitat, end, why);
     else if (stuck && l.nin > 0)
-        unithole(l, d, end, "the decoder makes no progress");
+        unithole(l, d, d.unitat, end, "the decoder makes no progress");
 }
 
 int decnext(layer &l, const unsigned char **p, std::size_t *n)

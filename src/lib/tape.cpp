@@ -656,6 +656,8 @@ bool norec(tape &t, std::uint32_t lead, tfrstat &stat)
     return false;
 }
 
+int oddfirst(tape &t, tapodd saw, int pad);
+
 int rdrec(tape &t, tfrstat &stat)
 {
     paygaps(t);
@@ -691,6 +693,8 @@ int rdrec(tape &t, tfrstat &stat)
         stat = TFR_INV;
         return 0;
     }
+    if ((t.reclen & 1U) != 0 && t.oddseen == ODD_ANY && trail == lead)
+        pad = oddfirst(t, pad == 1 ? ODD_PAD : !late || later != lead ? ODD_BARE : ODD_ANY, pad);
     if (pad == TRAIL_OTHER) { // a byte of the record lost, or one put in
         t.bad = BAD_ENTRY;
         std::snprintf(t.tfrmsg, TFRMSGSIZ,
@@ -703,8 +707,6 @@ int rdrec(tape &t, tfrstat &stat)
         stat = TFR_INV;
         return 0;
     }
-    if ((t.reclen & 1U) != 0 && t.oddseen == ODD_ANY && trail == lead) // the first to show it does
-        t.oddseen = pad == 1 ? ODD_PAD : !late || later != lead ? ODD_BARE : ODD_ANY;
     if (trail != lead) {
         t.bad = BAD_ENTRY;
         if (late)
@@ -986,6 +988,42 @@ int entat(tape &t, std::size_t at, std::size_t *next)
     int pad = trailat(t, t.tapbuf + t.tapbeg + trail, t.tapend - t.tapbeg - trail, c, n);
     *next = trail + CNTSIZ + static_cast<std::size_t>(pad);
     return pad >= 0 ? ENT_OK : ENT_BAD;
+}
+
+// How the records of odd length after the reader's place lie, where the next ODDLOOK of them
+// that show it (in the next IOSIZ bytes, read on as far as they read) all show one way; else
+// ODD_ANY.
+tapodd oddahead(tape &t)
+{
+    constexpr int ODDLOOK = 2;
+    tapodd how = ODD_ANY;
+    std::size_t at = 0;
+    for (int seen = 0; seen < ODDLOOK;) {
+        std::size_t next = 0;
+        if (entat(t, at, &next) != ENT_OK || next == ENT_EOM)
+            return ODD_ANY;
+        std::uint32_t n = cntval(t.tapbuf + t.tapbeg + at) & CNT_LEN;
+        if (next - at > CNTSIZ && (n & 1U) != 0) {
+            tapodd h = next - at == n + RECOVH ? ODD_BARE : ODD_PAD;
+            if (how != ODD_ANY && h != how)
+                return ODD_ANY;
+            how = h;
+            ++seen;
+        }
+        at = next;
+    }
+    return how;
+}
+
+// The first record of odd length to show how this image's lie (saw; ODD_ANY where it reads both
+// ways), its trailing count where pad says: unless the records after it show the other way, it
+// decides, else it is the one that lost a byte or gained one (TRAIL_OTHER).
+int oddfirst(tape &t, tapodd saw, int pad)
+{
+    tapodd other = saw == ODD_PAD ? ODD_BARE : ODD_PAD;
+    bool lone = saw != ODD_ANY && oddahead(t) == other;
+    t.oddseen = lone ? other : saw;
+    return lone ? TRAIL_OTHER : pad;
 }
 
 // The image reads again at the reader's place.
@@ -1460,6 +1498,16 @@ bool nxtmrk(tape &t)
         else
             return cnt == CNT_TMK;
     }
+}
+
+bool getdat(tape &t, int &len)
+{
+    tfrstat stat = TFR_OK;
+    if ((t.dbglvl & (DBG_GETCNT | DBG_GETREC)) != 0 ||
+        !(t.taptpc ? tpcblk(t, stat, len) : inblk(t, stat, len)))
+        return false;
+    t.bad = BAD_NONE;
+    return true;
 }
 
 int getrec(tape &t, tfrstat &stat)

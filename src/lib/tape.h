@@ -192,6 +192,10 @@ bool tapmap(tape &t, const char *name);  // the same, but looks at a regular fil
 void tapclose(tape &t); // closes the image, and gives back all that t holds but its settings
 std::uint32_t getcnt(tape &t, tfrstat &stat);
 int getrec(tape &t, tfrstat &stat);
+// The read of most entries: where the next is a record of 1 to RECSIZ bytes that lies whole in
+// the reader's block, and no read is traced, takes it as getrec would (status TFR_OK), its
+// length in len; else false, nothing taken, for getrec to read it.
+bool getdat(tape &t, int &len);
 bool nxtmrk(tape &t); // the next entry, past any gaps, is a tape mark; nothing taken or traced
 int tapfail(const tape &t);      // the reason a read of the image failed, or 0
 bool tapnone(const tape &t);     // after the first read: the image holds no tape kelmor reads;

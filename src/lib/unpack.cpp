@@ -1267,9 +1267,10 @@ void unpdrain(unp &u)
     if (u.ar2 != nullptr) { // the rest of the archive, for the checks that cover it
         entry e;
         char w[TFRMSGSIZ];
-        bool later = false;
+        bool later = false; // (not where the file was asked for as NAME;N)
         while (arcnext(u.ar2, e, w, sizeof w) > 0)
-            later = later || (u.piped && e.file && std::strcmp(e.name, u.member.v) == 0);
+            later =
+                later || (u.piped && u.mnth <= 0 && e.file && std::strcmp(e.name, u.member.v) == 0);
         if (later)
             note(u, true,
                  "%s: a later file of this name follows in the archive, which tar would extract "

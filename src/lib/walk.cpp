@@ -47,16 +47,20 @@ void fileend(walk &w)
     w.filseen = w.filon = w.filtm = w.fil.dmg = false;
 }
 
-// A data record of len bytes, to the file of the last header, or none's.
-void dodat(walk &w, int len)
+// A data record of len bytes, to the file of the last header, or none's, told in e.
+void datrec(walk &w, wev &e, int len)
 {
     const tape &t = w.tap;
     ++w.fil.recs;
     w.fil.bytes += t.reclen;
     w.fil.end = t.tappos;
-    wev &e = push(w, WE_DATA);
     e.len = len;
     e.whose = w.filseen ? WD_FILE : w.nhdrs == 0 ? WD_ORPHAN : WD_NONE;
+}
+
+void dodat(walk &w, int len)
+{
+    datrec(w, push(w, WE_DATA), len);
 }
 
 // The file of the last header lost data, in the way how; after a tape mark the damage may be its
@@ -338,6 +342,29 @@ void step(walk &w)
         w.q[(w.qhead + first) % static_cast<int>(WEVMAX)].fresh = true;
 }
 
+// Most reads are of a data record that lies whole in the reader's block: told at once, as
+// onread tells it, but straight into e, not through the queue, whose events are copied out
+// whole.  A record of a header's length goes the queue's way, where onread decides what it is.
+// False where the queue tells the read, or where none was made.
+bool quick(walk &w, wev &e)
+{
+    int len = 0;
+    if (!getdat(w.tap, len))
+        return false;
+    if (len == HDRSIZ) {
+        onread(w, TFR_OK, len);
+        w.q[w.qhead].fresh = true;
+        return false;
+    }
+    ++w.nrecs;
+    w.nmarks = 0; // (no tape mark)
+    w.atfile = false;
+    e.kind = WE_DATA;
+    e.fresh = true;
+    datrec(w, e, len);
+    return true;
+}
+
 } // namespace
 
 wev &wpush(walk &w, wevkind k)
@@ -347,6 +374,8 @@ wev &wpush(walk &w, wevkind k)
 
 bool walknext(walk &w, wev &e)
 {
+    if (w.qlen == 0 && w.begun && !w.ended && !w.vmode && quick(w, e))
+        return true;
     while (w.qlen == 0) {
         if (w.ended)
             return false;

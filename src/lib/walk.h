@@ -87,9 +87,9 @@ struct wev {
 struct walk {
     // Settings, set before the first event.
     bool longnm = false;         // names of up to 9 characters, from header bytes 12 and 13
-    const char *prog = "kelmor"; // the program, as messages name it
     bool marklimit = true;       // more tape marks in a row than a tape holds end the reading
                                  // (an endless source of zeros would be read forever)
+    const char *prog = "kelmor"; // the program, as messages name it
     tape tap;                    // the image's reader, and its settings
     // Where the image holds no tape but a DOS-11 volume (volwalk.cpp), its files are told as a
     // tape's: each file's directory entry as its header, its blocks' data as its records.
@@ -98,12 +98,15 @@ struct walk {
     int volbase = 10;         // owners in the volume's messages: 10, or 8
 
     // What it has read.
-    long long nrecs = 0;   // records read, tape marks and broken records included
-    long long nhdrs = 0;   // file headers
-    int status = ST_OK;    // what its messages meant, the worst
-    bool damage = false;   // bytes of the image were skipped, or its data were cut short
-    bool vmode = false;    // it is read as a volume (or could not be, as forced): volwalk.cpp's
-    bool vsuspect = false; // a check of the packing failed: every file of the volume is damaged
+    long long nrecs = 0; // records read, tape marks and broken records included
+    long long nhdrs = 0; // file headers
+    int status = ST_OK;  // what its messages meant, the worst
+    bool damage = false; // bytes of the image were skipped, or its data were cut short
+
+    // The volume read in place of a tape, or none; and the entry of the file of the last
+    // header.  On a volume, nrecs counts the blocks read and nhdrs the directory entries.
+    vol *vp = nullptr;
+    volent vent{};
 
     // The file of the last header: its header is decoded as its WE_HDR is taken.
     dhdr hdr{};
@@ -128,23 +131,21 @@ struct walk {
     long long nmarks = 0;              // tape marks in a row, up to the last read
     unsigned long long markat = 0;     // where they began
     unsigned char cutbuf[RECSIZ] = {}; // what the image holds of a record it ends inside
-    // The volume read in place of a tape, or none; and the entry of the file of the last
-    // header.  On a volume, nrecs counts the blocks read and nhdrs the directory entries.
-    vol *vp = nullptr;
-    volent vent{};
     // The walk over a volume, volwalk.cpp's alone.
     struct vmsg {
         std::string text;
         int status;
         bool notape;
     };
+    int vstate = 0;          // where the walk over it is
+    int vcopy = -1;          // the copy of the image that it is read from, or -1
     std::vector<vmsg> vmsgs; // its messages, not yet told from vmsgat on
     std::size_t vmsgat = 0;
     const unsigned char *vrest = nullptr; // the piece of a file that volread gave, still to tell
     std::size_t vleft = 0;
-    unsigned long long vat = 0;       // and where it lies in the image
-    int vstate = 0;                   // where the walk over it is
-    int vcopy = -1;                   // the copy of the image that it is read from, or -1
+    unsigned long long vat = 0; // and where it lies in the image
+    bool vsuspect = false;      // a check of the packing failed: every file is taken as damaged
+    bool vmode = false;         // the image is read as a volume (or could not be, as forced)
     char volwhy[TFRMSGSIZ + 32] = ""; // why the image is no volume either, told with that it is no
                                       // tape
 

@@ -1,0 +1,76 @@
+"""DOS-11 magnetic tape images, read as the files they hold."""
+
+import datetime
+import io
+import os
+from typing import Iterator, Optional, Tuple, Type, Union
+from types import TracebackType
+
+__version__: str
+
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+class NotATapeError(ValueError):
+    """The image holds no tape that kelmor reads."""
+
+class StreamError(io.UnsupportedOperation):
+    """The bytes of a file of a tape read in one pass are no longer there."""
+
+class File:
+    """A file of a tape: what its header says, and what its data held."""
+
+    @property
+    def name(self) -> str: ...
+    @property
+    def type(self) -> str: ...
+    @property
+    def owner(self) -> Tuple[int, int]: ...
+    @property
+    def protection(self) -> int: ...
+    @property
+    def date(self) -> Optional[datetime.date]: ...
+    @property
+    def offset(self) -> int: ...
+    @property
+    def member(self) -> Optional[str]: ...
+    @property
+    def records(self) -> int: ...
+    @property
+    def size(self) -> int: ...
+    @property
+    def damaged(self) -> bool: ...
+    def read(self, *, text: bool = False) -> bytes: ...
+    def open(self) -> io.BufferedReader: ...
+
+class Tape:
+    """A tape image being read, from its start to its end, in one pass."""
+
+    def __iter__(self) -> Iterator[File]: ...
+    def __next__(self) -> File: ...
+    def __enter__(self) -> "Tape": ...
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None: ...
+    def close(self) -> None: ...
+    @property
+    def closed(self) -> bool: ...
+    @property
+    def layout(self) -> str: ...
+    @property
+    def packed(self) -> Optional[str]: ...
+    @property
+    def status(self) -> int: ...
+    @property
+    def messages(self) -> list[str]: ...
+
+def open(
+    path: _Path,
+    *,
+    salvage: bool = False,
+    long_names: bool = False,
+    format: Optional[str] = None,
+    member: Optional[str] = None,
+) -> Tape: ...
