@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -1402,6 +1403,52 @@ TEST(VolProgram, AppendLeavesAVolumeAlone)
     EXPECT_EQ(r.err, "kelmor-mktape: v.dsk: a DOS-11 volume (TU58), not a tape: kelmor-mktape "
                      "adds only to a tape; nothing added to v.dsk\n");
     EXPECT_TRUE(getfile(dir / "v.dsk") == w.image());
+}
+
+// Where a volume's bytes lie in its image as they are, the API can read them again where each
+// data event says; where they lie scattered, the image is read in one pass, as a stream is.
+TEST(VolApi, ReadAgainWhereTheBytesLie)
+{
+    struct row {
+        const char *name;
+        vimg::layout lay;
+        bool again;
+    };
+    for (const row &r : {row{"rk05", vimg::LIN, true}, row{"rx01", vimg::RX, false},
+                         row{"dectape", vimg::DT18, false}, row{"dectape", vimg::DT16, true}}) {
+        SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.lay));
+        vimg::volume w = vimg::sample(vimg::medium(r.name, r.lay), r.lay == vimg::RX);
+        TempDir dir;
+        putfile(dir / "v.img", w.image());
+        kelmor::image *im = kelmor::imgopen((dir / "v.img").c_str(), kelmor::settings{});
+        ASSERT_NE(im, nullptr);
+        kelmor::event e;
+        std::size_t events = 0;
+        std::string back(RECSIZ, '\0');
+        while (kelmor::imgnext(im, e)) {
+            if (events++ == 0) {
+                EXPECT_EQ(kelmor::imgreadat(im, nullptr, 0, 0), r.again ? 0 : -1);
+            }
+            if (e.kind != kelmor::EV_DATA || !r.again)
+                continue;
+            ASSERT_EQ(kelmor::imgreadat(im, back.data(), e.len, e.at),
+                      static_cast<long long>(e.len));
+            EXPECT_EQ(std::memcmp(back.data(), e.data, e.len), 0) << e.at;
+        }
+        EXPECT_EQ(kelmor::imgstatus(im), 0);
+        kelmor::imgclose(im);
+    }
+    // A DECtape cut after its highest block written: the blocks past its end read as zeros.
+    std::string path = std::string(KELMOR_FIXTURES) + "/dos11_dectape.dta";
+    if (!fs::exists(path))
+        GTEST_SKIP() << path << " is not there";
+    kelmor::image *im = kelmor::imgopen(path.c_str(), kelmor::settings{});
+    ASSERT_NE(im, nullptr);
+    kelmor::event e;
+    ASSERT_TRUE(kelmor::imgnext(im, e));
+    EXPECT_EQ(kelmor::imgreadat(im, nullptr, 0, 0), -1);
+    EXPECT_EQ(errno, ESPIPE);
+    kelmor::imgclose(im);
 }
 
 } // namespace

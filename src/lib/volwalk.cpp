@@ -323,6 +323,14 @@ void volstop(walk &w)
     w.volwhy[0] = '\0';
 }
 
+bool walkinplace(const walk &w)
+{
+    if (w.vp == nullptr)
+        return true;
+    const medgeo &g = volabout(w.vp).geo;
+    return g.lay == ML_LINEAR && g.size >= static_cast<unsigned long long>(g.nblks) * g.blksiz;
+}
+
 walk::~walk()
 {
     volstop(*this);

@@ -697,11 +697,7 @@ void tellall()
 // told, where it cannot be made.
 bool volcopy()
 {
-    const volinfo *vi = walkvol(mw);
-    if (vi == nullptr)
-        return true;
-    const medgeo &g = vi->geo;
-    if (g.lay == ML_LINEAR && g.size >= std::uint64_t{g.nblks} * g.blksiz)
+    if (walkinplace(mw))
         return true;
     const char *dir = nullptr;
     copy &c = copies[curimg];
