@@ -180,6 +180,9 @@ bool walkinplace(const walk &w);
 // each step of the walk over it; and the end of it, its volume and copy closed.
 bool volbegin(walk &w);
 void volstep(walk &w);
+// The next piece of a file's data straight into e, not through the queue, where that is what
+// comes next; else false, and the step makes what comes.
+bool volquick(walk &w, wev &e);
 void volstop(walk &w);
 // walk.cpp, for volwalk.cpp: the next event of the step being made.
 wev &wpush(walk &w, wevkind k);
