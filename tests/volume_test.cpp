@@ -1125,6 +1125,15 @@ TEST(VolProgram, FixturesAsTheirReadmeSays)
         EXPECT_EQ(l.out, list + summary(n, row.blocks));
         Result v = runkelmor({"-v", "-f", img.string()}, dir.path());
         EXPECT_EQ(v.out, vlines + summary(n, row.blocks));
+        // -u: each change of owner; --long-names, where no name has 9 characters, changes nothing.
+        Result u = runkelmor({"-u", "-f", img.string()}, dir.path());
+        EXPECT_EQ(u.out, std::string(row.owners == 3 ? "UIC = [1,1]\r\nUIC = [128,128]\r\n"
+                                                       "UIC = [64,64]\r\n"
+                                                     : "UIC = [1,1]\r\n") +
+                             summary(n, row.blocks));
+        Result ln = runkelmor({"--long-names", "--list", "-f", img.string()}, dir.path());
+        EXPECT_EQ(ln.out, l.out);
+        EXPECT_EQ(ln.err, "");
         for (const char *how : {"", "--text"}) {
             fs::remove_all(dir / "out");
             fs::create_directory(dir / "out");
