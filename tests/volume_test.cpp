@@ -1168,6 +1168,8 @@ TEST(VolProgram, DetectionByContent)
     putfile(dir / "v.zip", pack::packed("zip", "", {{"disk/v.dsk", image}}));
     putfile(dir / "t.tap", img::file("a", "txt", 1, 1, "text\r\n") + img::mark() + img::mark());
     putfile(dir / "cut.dsk", image.substr(0, 100 * 512));
+    putfile(dir / "aa.dsk", std::string(image.size(), '\xaa'));
+    putfile(dir / "long.dsk", image + std::string(39200000, '\0'));
     const std::string copied = " into an unlinked temporary file in " +
                                fs::temp_directory_path().string() +
                                " (2457600 bytes), to be read as a DOS-11 volume\n";
@@ -1187,6 +1189,19 @@ TEST(VolProgram, DetectionByContent)
         {"in a zip", "\"$0\" --list -f v.zip", 0, listing,
          "kelmor: v.zip: in zip: unpacked" + copied},
         {"forced", "\"$0\" --list --format=rk05 -f v.dsk", 0, listing, ""},
+        // An RK05's size of bytes that are neither: named, the volume's case is told too; on a
+        // pipe, where no master file directory begins where a medium keeps one, nothing is
+        // copied.
+        {"neither", "\"$0\" -f aa.dsk", 2, summary(0, 0),
+         "kelmor: aa.dsk: not a tape image in a layout kelmor reads (4-byte counts, padded or "
+         "not, or TPC): first bytes aa aa aa aa aa aa aa aa; nor a DOS-11 volume (as an RK05, "
+         "block 1 is no master file directory block)\n"},
+        {"neither, on a pipe", "cat aa.dsk | \"$0\" -f -", 2, summary(0, 0),
+         "kelmor: -: not a tape image in a layout kelmor reads (4-byte counts, padded or not, or "
+         "TPC): first bytes aa aa aa aa aa aa aa aa\n"},
+        {"longer than any volume, on a pipe", "cat long.dsk | \"$0\" -f -", 2, summary(0, 0),
+         "kelmor: -: not a DOS-11 volume: it runs on past 41574400 bytes, more than any "
+         "medium's image holds\n"},
         {"forced to another medium", "\"$0\" --list --format=dectape -f v.dsk", 2, summary(0, 0),
          "kelmor: v.dsk: not a DOS-11 volume: an image of 2457600 bytes is larger than a "
          "DECtape's\n"},

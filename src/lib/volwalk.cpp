@@ -74,7 +74,16 @@ bool copyimg(walk &w, int *fd, unsigned long long *size, char *how, std::size_t 
     const unsigned char *p = nullptr;
     std::size_t k = 0;
     int got = 0;
+    const unsigned long long most = medmost();
     while ((got = tapbytes(t, &p, &k)) > 0) {
+        if (total + k > most) { // no medium has images this large: nothing is read of it
+            close(to);
+            queue(w, ST_NOREAD, true,
+                  "not a DOS-11 volume: it runs on past %llu bytes, more than any medium's image "
+                  "holds",
+                  most);
+            return false;
+        }
         if (!writeall(to, p, k)) {
             int err = errno;
             close(to);
@@ -239,7 +248,9 @@ bool volbegin(walk &w)
     if (copied) {
         const unsigned char *p = nullptr;
         std::size_t n = tapahead(t, &p);
-        if (!forced && rule == TF_MARK && !vollike(p, n)) // a tape that begins with a tape mark
+        // Only where a master file directory begins where some medium keeps one, within the
+        // first bytes: a stream that holds no tape is not copied to its end (/dev/urandom).
+        if (!forced && !vollike(p, n))
             return false;
         if (!copyimg(w, &fd, &size, how, sizeof how)) {
             tapnotape(t); // nothing is read
