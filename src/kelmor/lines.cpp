@@ -165,6 +165,17 @@ void putsum(const fline &f)
 }
 
 // The line of a file whose data have ended: a JSON object, or its digest.
+// What a volume's directory entry says of file f, beyond a tape's header, in its JSON line.
+void putvol(char *&at, const fline &f)
+{
+    if (!f.vol)
+        return;
+    put(at, f.contig ? R"(,"contiguous":true,"block":)" : R"(,"contiguous":false,"block":)");
+    put(at, f.block);
+    put(at, R"(,"blocks":)");
+    put(at, f.blocks);
+}
+
 void putfile(const fline &f)
 {
     const dhdr &h = f.h;
@@ -254,12 +265,7 @@ void putfile(const fline &f)
     put(at, static_cast<unsigned long long>(f.recs));
     put(at, R"(,"bytes":)");
     put(at, f.bytes);
-    if (f.vol) {
-        put(at, f.contig ? R"(,"contiguous":true,"block":)" : R"(,"contiguous":false,"block":)");
-        put(at, f.block);
-        put(at, R"(,"blocks":)");
-        put(at, f.blocks);
-    }
+    putvol(at, f);
     put(at, f.dmg || f.unsure ? R"(,"damaged":true)" : R"(,"damaged":false)");
     if (extract != 0 || allown != 0 || xfail != 0)
         put(at, f.whole ? R"(,"extracted":true)" : R"(,"extracted":false)");

@@ -419,7 +419,8 @@ const char *imgmessage(const image *im, std::size_t i)
 long long imgreadat(const image *im, void *buf, std::size_t n, unsigned long long at)
 {
     const tape &t = im->w.tap;
-    if (!im->regular || t.tapfp == nullptr || t.fdbase < 0 || !im->begun || tappack(t) != nullptr) {
+    if (!im->regular || t.tapfp == nullptr || t.fdbase < 0 || !im->begun || tappack(t) != nullptr ||
+        !walkinplace(im->w)) { // a volume whose bytes lie scattered is read once, too
         errno = ESPIPE;
         return -1;
     }

@@ -141,13 +141,30 @@ bool medwhole(unsigned long long size)
     return false;
 }
 
+unsigned long long medmost()
+{
+    unsigned long long most = 0;
+    for (int k = 0; k < MED_COUNT; ++k) {
+        const medium &m = medtab[k];
+        for (medlay lay : {m.lay, m.alt}) {
+            medgeo g{static_cast<volmed>(k), lay, m.blksiz, m.nblks, 0};
+            unsigned long long whole = std::max(
+                {m.imgsiz, m.altsiz, static_cast<unsigned long long>(m.nblks) * imgblk(g)});
+            most = std::max(most, whole * m.units);
+        }
+    }
+    return most;
+}
+
 unsigned long long medoff(const medgeo &g, unsigned b, unsigned k)
 {
     if (g.lay == ML_DT18)
-        return static_cast<unsigned long long>(b) * imgblk(g) + k / WORD * DTCELL + k % WORD;
+        return static_cast<unsigned long long>(b) * imgblk(g) +
+               static_cast<unsigned long long>(k / WORD) * DTCELL + k % WORD;
     if (g.lay == ML_RX) {
         unsigned secsiz = medtab[g.med].secsiz;
-        return rxsector(b * (g.blksiz / secsiz) + k / secsiz, secsiz) + k % secsiz;
+        return rxsector(b * (g.blksiz / secsiz) + k / secsiz, secsiz) +
+               static_cast<unsigned long long>(k % secsiz);
     }
     return static_cast<unsigned long long>(b) * g.blksiz + k;
 }

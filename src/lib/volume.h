@@ -71,6 +71,8 @@ const char *laytxt(medlay lay); // "linear", "interleaved", "18-bit", for messag
 // Some medium has images of size bytes, whole, in some layout of them (a DECtape's, which may
 // end anywhere, only at its full length).
 bool medwhole(unsigned long long size);
+// The bytes of the largest whole image of any medium, in any layout.
+unsigned long long medmost();
 // Where byte k of block b lies in an image of geometry g.
 unsigned long long medoff(const medgeo &g, unsigned b, unsigned k);
 // Block b of an image of geometry g, put together into out (of g.blksiz bytes) from the first
