@@ -1283,13 +1283,15 @@ TEST(Mount, RealVolumes)
              {std::vector<std::string>{}, std::vector<std::string>{"--text"}}) {
             SCOPED_TRACE(std::string(vol) + " " + testing::PrintToString(mode));
             TempDir tmp;
-            Tree want = extracted(tmp, FIX / vol, mode);
+            const time_t since = std::time(nullptr); // the DECtape holds undated files
+            Tree want = dated(extracted(tmp, FIX / vol, mode), since);
             std::vector<std::string> args = mode;
             args.push_back((FIX / vol).string());
             {
                 Mount m(tmp / "m", args);
                 ASSERT_TRUE(m.up()) << m.err();
-                EXPECT_TRUE(tree(tmp / "m") == want) << show(tree(tmp / "m")) << show(want);
+                EXPECT_TRUE(dated(tree(tmp / "m"), since) == want)
+                    << show(tree(tmp / "m")) << show(want);
                 EXPECT_EQ(m.end(), 0) << m.err();
             }
             const std::string gz = pack::packed("gzip", getfile(FIX / vol));
@@ -1298,7 +1300,7 @@ TEST(Mount, RealVolumes)
             feed.pipe = &gz;
             Mount p(tmp / "p", args, feed);
             ASSERT_TRUE(p.up()) << p.err();
-            EXPECT_TRUE(tree(tmp / "p") == want);
+            EXPECT_TRUE(dated(tree(tmp / "p"), since) == want) << show(tree(tmp / "p"));
             EXPECT_EQ(p.end(), 0);
             EXPECT_EQ(p.err(), copied("standard input", "in gzip: unpacked",
                                       fs::temp_directory_path(), fs::file_size(FIX / vol)));
