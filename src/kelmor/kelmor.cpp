@@ -107,10 +107,15 @@ bool stdaside(bool data)
     return data || mfp != nullptr;
 }
 
-const char *oldname()
+const char *oldtext(const char *s)
 {
     static char shown[MSGSIZ];
-    return stdkeep >= 0 ? showname(shown, sizeof shown, tapnam) : tapnam;
+    return stdkeep >= 0 ? showname(shown, sizeof shown, s) : s;
+}
+
+const char *oldname()
+{
+    return oldtext(tapnam);
 }
 
 namespace {
