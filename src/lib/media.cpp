@@ -72,7 +72,7 @@ const unsigned char *winget(medrd &r, unsigned long long off, std::size_t n, med
 
 // Into to, the n bytes at off that winget found past the end of the image, in the window it
 // read: on a medium whose short images are normal, what is there and zero bytes for the rest.
-bool zerofill(medrd &r, unsigned long long off, std::size_t n, unsigned char *to, medst *st)
+bool zerofill(const medrd &r, unsigned long long off, std::size_t n, unsigned char *to, medst *st)
 {
     if (*st != MS_PAST || !medtab[r.g.med].zeros)
         return false;
