@@ -3,9 +3,12 @@
 // writes the files of one owner with the same names and bytes as kelmor does (a record's first
 // 8192 bytes), with plain open, write and close, each record's bytes copied once into one buffer.
 // The output directory must be empty.  The file system's cost of
-// creating and filling the files is the same for both; the difference is kelmor's own.
+// creating and filling the files is the same for both; the difference is kelmor's own.  With -
+// for the owner, every file's bytes go to standard output instead, each file's last block
+// written at its end, as kelmor --to-stdout writes them.
 //
 //   xwalk IMAGE PROJ PROG
+//   xwalk IMAGE -
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -58,13 +61,15 @@ void flush()
 int main(int argc, char **argv)
 {
     static const char r50[] = " abcdefghijklmnopqrstuvwxyz$  0123456789  ";
-    infd = argc == 4 ? open(argv[1], O_RDONLY) : -1;
+    const bool tostd = argc == 3 && std::strcmp(argv[2], "-") == 0;
+    infd = argc == 4 || tostd ? open(argv[1], O_RDONLY) : -1;
     if (infd < 0) {
-        std::fprintf(stderr, "usage: xwalk IMAGE PROJ PROG\n");
+        std::fprintf(stderr, "usage: xwalk IMAGE PROJ PROG | xwalk IMAGE -\n");
         return 2;
     }
-    const int proj = std::atoi(argv[2]);
-    const int prog = std::atoi(argv[3]);
+    const int proj = tostd ? -1 : std::atoi(argv[2]);
+    const int prog = tostd ? -1 : std::atoi(argv[3]);
+    outfd = tostd ? 1 : -1;
     unsigned char c[4];
     unsigned char hdr[14];
     while (take(c, 4)) {
@@ -86,6 +91,8 @@ int main(int argc, char **argv)
         if (n != 14)
             continue;
         flush();
+        if (tostd)
+            continue;
         if (outfd >= 0)
             close(outfd);
         outfd = -1;
@@ -105,7 +112,7 @@ int main(int argc, char **argv)
         outfd = open(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
     }
     flush();
-    if (outfd >= 0)
+    if (outfd >= 0 && !tostd)
         close(outfd);
     return 0;
 }

@@ -979,24 +979,29 @@ TEST(Mount, SalvageReadsOnAsExtractionDoes)
     // and a tape mark, and where a record lacks only its trailing count; 1024 where damage
     // after the tape had ended is no file's, and the record after it goes on into the last
     // file, as it does without damage.
+    // (And an image the fuzzer found: A.TXT's header, two tape marks, a stray byte whose count
+    // runs past the end, and A.TXT's header again; each is empty, and the second replaces the
+    // first.)
     const std::string a = file("a", "bin", 1, 2, pattern(512));
-    const std::pair<std::string, std::string> damaged[] = {
-        {a + cnt(512) + pattern(100), pattern(512)},
+    const std::string h = header("a", "txt", 1, 2);
+    const std::tuple<std::string, std::string, std::string> damaged[] = {
+        {a + cnt(512) + pattern(100), "1,2/a.bin", pattern(512)},
         {header("a", "bin", 1, 2) + cnt(512) + pattern(512) + cnt(513) + record(pattern(512)) +
              mark() + record(pattern(512)) + mark() + mark(),
-         pattern(512)},
-        {a.substr(0, 538), pattern(512)},
+         "1,2/a.bin", pattern(512)},
+        {a.substr(0, 538), "1,2/a.bin", pattern(512)},
         {a + mark() + cnt(5) + "12345" + cnt(6) + record(pattern(512)) + mark() + mark(),
-         pattern(512) + pattern(512)},
+         "1,2/a.bin", pattern(512) + pattern(512)},
+        {h + mark() + mark() + "\x0a" + h + mark(), "1,2/a.txt", ""},
     };
-    for (const auto &[d, bytes] : damaged) {
+    for (const auto &[d, name, bytes] : damaged) {
         putfile(img, d);
         Tree x = extracted(tmp, img, {"--salvage"}, &status);
         EXPECT_EQ(status, 1);
-        EXPECT_EQ(x["1,2/a.bin"].bytes, bytes) << show(x);
+        EXPECT_EQ(x[name].bytes, bytes) << show(x);
         Mount n(tmp / "n", {"--salvage", img.string()});
         ASSERT_TRUE(n.up()) << n.err();
-        EXPECT_TRUE(tree(tmp / "n") == x) << show(tree(tmp / "n")) << show(x);
+        EXPECT_TRUE(latest(tree(tmp / "n")) == x) << show(tree(tmp / "n")) << show(x);
         EXPECT_EQ(n.end(), 1);
     }
 }

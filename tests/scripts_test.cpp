@@ -347,6 +347,47 @@ TEST(ToStdout, TheChosenFilesBytesOneAfterAnother)
     EXPECT_EQ(r.status, 0);
 }
 
+// Records of one length in a row are taken many at a time where they lie whole in the reader's
+// block: every byte still comes out, in order, where a run crosses a block's end, changes its
+// length, meets a gap, an odd length or a 14-byte last record, in either layout and from a pipe.
+TEST(ToStdout, RunsOfRecordsOfOneLengthKeepEveryByte)
+{
+    std::string tape = header9("runs", "dat", 1, 2, 0233, 0);
+    std::string want;
+    auto put = [&](std::size_t n, int count) {
+        for (int i = 0; i < count; ++i) {
+            std::string d = pattern(n + 3).substr(3);
+            d[0] = static_cast<char>(want.size());
+            d[n - 1] = static_cast<char>(want.size() >> 8U);
+            tape += record(d);
+            want += d;
+        }
+    };
+    put(512, 600); // past the ends of a few blocks
+    put(510, 3);
+    put(512, 1);
+    tape += img::gap();
+    put(512, 300);
+    put(511, 2);
+    put(512, 2);
+    put(14, 1); // the last record: data, as a tape mark follows
+    tape += mark() + mark();
+    TempDir dir;
+    putfile(dir / "t.tap", tape);
+    putfile(dir / "t.tpc", img::totpc(tape));
+    for (const char *name : {"t.tap", "t.tpc", "-"}) {
+        SCOPED_TRACE(name);
+        Spawn how;
+        std::string in = (dir / "t.tap").string();
+        if (std::string(name) == "-")
+            how.in = in.c_str();
+        Result r = runprog(KELMOR_BIN, {"--to-stdout", "-x", "1,2", "-f", name}, dir.path(), how);
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("Records Read = 912\r\n"), std::string::npos) << r.err;
+    }
+}
+
 TEST(ToStdout, RefusedWhereStandardOutputIsNotItsAlone)
 {
     TempDir dir;

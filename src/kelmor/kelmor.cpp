@@ -32,8 +32,9 @@ xtract xt;
 
 namespace {
 
-int stdkeep = -1; // the standard output the run was given, while descriptor 1 is elsewhere
-bool reading;     // the tape is being read: messages have a place on it
+constexpr int RUNS = 4096; // data records of one length in a row that one event may tell
+int stdkeep = -1;          // the standard output the run was given, while descriptor 1 is elsewhere
+bool reading;              // the tape is being read: messages have a place on it
 
 } // namespace
 
@@ -210,9 +211,6 @@ void rdloop()
         case WE_DATA:
             dodat(e);
             break;
-        case WE_MARK:
-            domrk(e);
-            break;
         case WE_LOST:
             lost(e);
             break;
@@ -220,6 +218,7 @@ void rdloop()
             fileend(e);
             break;
         case WE_START:
+        case WE_MARK: // (a file's lines come at its end, which is where its data end)
         case WE_NULL:
         case WE_EOT:
             break;
@@ -369,6 +368,7 @@ void members()
     for (char *d : mbrdirs)
         std::free(d);
     mbrdirs.drop();
+    bool anytape = false;
     for (int k = 0;; ++k) {
         char why[TFRMSGSIZ] = "";
         if (k > 0 && !walkmember(wk, why, sizeof why))
@@ -389,9 +389,16 @@ void members()
         unpfinish(tap); // its own checks, all of them
         chkpoll(false);
         if (!tapnone(tap)) {
+            anytape = true;
             summary();
             puttape();
         }
+    }
+    // None was a tape: the archive is none, as where it is read without --all-members.
+    if (!anytape && mbrdir != nullptr) {
+        diag("%s: no file of the archive is a tape image", tapnam);
+        rval = std::max(rval, static_cast<int>(ST_NOREAD));
+        mbrdir = nullptr; // the summary and the JSON line are the image's
     }
     chkpoll(true);
     sumflush();
@@ -490,6 +497,7 @@ int run(int argc, char **argv)
     tap.trace = stdout;
     wk.longnm = longnm != 0;
     wk.volbase = uicbase();
+    wk.runs = RUNS;
     reading = true;
     if (tap.unpall)
         members();

@@ -92,7 +92,6 @@ inline int uicbase() // the base that kelmor's owners are shown in
 struct wev;
 void dohdr();
 void dodat(const wev &e);
-void domrk(const wev &e);   // a tape mark: the --list line owed
 void fileend(const wev &e); // the file whose header came last ends: its lines, its output
 void lost(const wev &e);    // it lost data: told where it is being given back
 void sumflush();            // the digests held to the end of the run (--sha256 with extraction)

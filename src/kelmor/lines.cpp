@@ -142,7 +142,6 @@ struct fline {
     bool hassum;         // and its digest
     char dir[64];        // --all-members: the directory of its file of the archive
     const char *mbrname; // and that file's name, as shown
-    bool part;           // its --list line alone, printed at a tape mark: its file is named later
     int mbr;             // --all-members: the file of the archive it is on, whose offsets these are
     char sum[SUMLEN + 1];
     bool vol;        // a file of a volume, whose entry says more:
@@ -308,8 +307,6 @@ void judge(fline &f, failure &x)
     if ((x.mbr >= 0 && x.mbr != f.mbr) || (x.mbr >= 0 && (f.pos >= x.to || x.from >= f.end)))
         return;
     f.unsure = true;
-    if (f.part)
-        return;
     char uic[UICSIZ];
     append(x.names, x.names.empty() ? "" : ", ");
     if (mbrdir != nullptr) {
@@ -430,30 +427,10 @@ void dodat(const wev &e)
              wk.nrecs, static_cast<unsigned long>(tap.reclen), e.len);
         rval = ST_LOST;
     }
-    outdata(xt, tap.recdat, static_cast<std::size_t>(e.len));
-}
-
-void domrk(const wev &e)
-{
-    // A tape mark ends a file's data; but a file that lost data is known at its end, and so is
-    // one whose bytes a check of the packing covers: their line waits.
-    if ((tap.tapsalv || unpsure(tap) != ~0ULL) && e.open)
-        return;
-    if (lstdue) {
-        fline f = {};
-        f.h = wk.hdr;
-        std::memcpy(f.nam, wk.outnam, sizeof wk.outnam);
-        f.lst = true;
-        f.lrecs = e.file.recs;
-        f.lbytes = e.file.bytes;
-        f.dmg = e.file.dmg;
-        f.pos = e.file.pos;
-        f.end = e.file.end;
-        f.part = true;
-        f.mbr = curmbr;
-        emit(f);
-    }
-    lstdue = false;
+    if (e.nrun > 1)
+        outrun(xt, tap.recdat, static_cast<std::size_t>(e.len), e.stride, e.nrun);
+    else
+        outdata(xt, tap.recdat, static_cast<std::size_t>(e.len));
 }
 
 void fileend(const wev &e)

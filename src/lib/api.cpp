@@ -45,6 +45,7 @@ struct kelmor::image {
     // though it begins after the check was told (a small stream is checked at its first read).
     std::vector<std::pair<unsigned long long, unsigned long long>> bad;
     wev held;
+    wev ev; // the walk's event being told: one, not one made (and cleared) for every record
     bool hasheld = false;
     bool eot = false;     // the tape has ended: EV_DONE follows the messages still to be told
     bool regular = false; // the image is a regular file (or a block device) of its own
@@ -311,7 +312,7 @@ bool imgnext(image *im, event &e)
         }
         if (im->done)
             return false;
-        wev we;
+        wev &we = im->ev;
         if (im->eot || !walknext(im->w, we)) {
             im->done = true;
             e.kind = EV_DONE;

@@ -224,9 +224,9 @@ bool istape(const xtract &x, int dir, const char *name)
 // Creates name in dir as a new regular file.  Exclusive creation (O_EXCL) never follows a link,
 // and costs one system call where the name is free; what stands under the name (a file, a link,
 // a FIFO) is removed first, as archive extractors do, but not a directory, not the tape image,
-// and nothing at all with --keep-old-files (*why then says why).  Returns the stream, or none
+// and nothing at all with --keep-old-files (*why then says why).  Returns its descriptor, or -1
 // with errno set or *why.
-FILE *outcreat(const xtract &x, int dir, const char *name, const char **why)
+int outcreat(const xtract &x, int dir, const char *name, const char **why)
 {
     constexpr int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC; // read back by --text=auto
     constexpr mode_t mode = 0666;                                // under the umask
@@ -239,19 +239,16 @@ FILE *outcreat(const xtract &x, int dir, const char *name, const char **why)
         else if (x.keepold)
             *why = "exists; not replaced";
         if (*why != nullptr)
-            return nullptr;
+            return -1;
         if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
             errno = EISDIR;
-            return nullptr;
+            return -1;
         }
         if (unlinkat(dir, name, 0) != 0 && errno != ENOENT)
-            return nullptr;
+            return -1;
         fd = openat(dir, name, flags, mode);
     }
-    FILE *fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-    if (fp == nullptr && fd >= 0)
-        close(fd);
-    return fp;
+    return fd;
 }
 
 // The directory of the owner of h, made where it is not there yet; -1, told once for the owner,
@@ -294,15 +291,15 @@ int owner(xtract &x, const dhdr &h)
     return x.ownfd;
 }
 
-// Creates the file of h, named name, as x.fp; false, told, where it cannot be.
+// Creates the file of h, named name, as x.filefd; false, told, where it cannot be.
 bool outfile(xtract &x, const dhdr &h, const char *name)
 {
     int outdir = x.what == XT_OWNERS ? owner(x, h) : x.basefd; // where the file goes
     if (outdir == -1)
         return false;
     const char *why = nullptr;
-    x.fp = outcreat(x, outdir, name, &why);
-    if (x.fp != nullptr)
+    x.filefd = outcreat(x, outdir, name, &why);
+    if (x.filefd >= 0)
         return true;
     if (why != nullptr)
         tell(x, "%s: %s", x.path, why);
@@ -458,9 +455,9 @@ void outlost(xtract &x, const char *what)
 {
     tell(x, "%s: %s: %s", x.path, what, std::strerror(errno));
     upstat(x, ST_LOST);
-    if (x.fp != nullptr)
-        std::fclose(x.fp);
-    x.fp = nullptr;
+    if (x.filefd >= 0)
+        close(x.filefd);
+    x.filefd = -1;
     x.sink = SINK_NONE;
     x.len = 0;
 }
@@ -486,7 +483,7 @@ void outwrite(xtract &x, std::size_t n)
         std::size_t t = untext(x.buf->back, out, n, &x.cr2);
         x.evp->EVP_DigestUpdate(x.sha2, x.buf->back, t);
     }
-    if (x.sink != SINK_SUM && !output(x, x.fp != nullptr ? fileno(x.fp) : x.tofd, out, n))
+    if (x.sink != SINK_SUM && !output(x, x.filefd >= 0 ? x.filefd : x.tofd, out, n))
         return;
     std::memmove(out, out + n, x.len - n);
     x.len -= n;
@@ -498,19 +495,16 @@ void outspill(xtract &x)
 {
     const char *dir = nullptr;
     int fd = tmpopen(&dir);
-    x.fp = fd >= 0 ? fdopen(fd, "w+b") : nullptr;
-    if (x.fp == nullptr) {
-        if (fd >= 0)
-            close(fd);
+    x.filefd = fd;
+    if (fd < 0)
         outlost(x, "cannot make a temporary file to turn it into text");
-    }
 }
 
 // Copies the temporary file of outspill to standard output.
 void outunspill(xtract &x)
 {
     for (off_t at = 0; x.sink != SINK_NONE;) {
-        ssize_t k = readall(fileno(x.fp), x.buf->back, OUTSIZ, at);
+        ssize_t k = readall(x.filefd, x.buf->back, OUTSIZ, at);
         if (k < 0)
             outlost(x, "cannot read it back");
         if (k <= 0 || !output(x, x.tofd, x.buf->back, static_cast<std::size_t>(k)))
@@ -525,7 +519,7 @@ void outunspill(xtract &x)
 // closed as it stands.
 void inplace(xtract &x)
 {
-    int fd = fileno(x.fp);
+    int fd = x.filefd;
     unsigned char *out = x.buf->out;
     unsigned char *back = x.buf->back;
     off_t at = 0; // where the bytes as they are have been read to
@@ -615,7 +609,15 @@ void outopen(xtract &x, const dhdr &h, const char *name, long long rec)
     } else {
         return;
     }
-    x.dated = x.sink == SINK_FILE && !x.touch && hosttime(h.date, &x.mtime);
+    x.dated = false;
+    if (x.sink == SINK_FILE && !x.touch) {
+        if (!x.datedwas || h.date != x.datewas) {
+            x.datewas = h.date;
+            x.datedwas = hosttime(h.date, &x.timewas);
+        }
+        x.dated = x.datedwas;
+        x.mtime = x.timewas;
+    }
     x.how = textual(x.text, h.extnam);
     x.cr = x.spilt = x.cr2 = false;
     x.scan = {};
@@ -645,10 +647,23 @@ void outdata(xtract &x, const unsigned char *p, std::size_t n)
         n -= k;
         if (x.len >= OUTSIZ) {
             x.spilt = x.spilt || x.how == TXT_AUTO;
-            if (x.spilt && x.sink == SINK_STDOUT && x.fp == nullptr)
+            if (x.spilt && x.sink == SINK_STDOUT && x.filefd < 0)
                 outspill(x);
             if (x.sink != SINK_NONE)
                 outwrite(x, OUTSIZ);
+        }
+    }
+}
+
+void outrun(xtract &x, const unsigned char *p, std::size_t n, std::size_t stride, int count)
+{
+    for (int i = 0; i < count; ++i, p += stride) {
+        if (x.how == TXT_BYTES && x.sink != SINK_NONE && x.buf != nullptr && x.len + n < OUTSIZ) {
+            std::memcpy(x.buf->out + x.len, p, n);
+            x.len += n;
+            x.got += n;
+        } else {
+            outdata(x, p, n);
         }
     }
 }
@@ -676,10 +691,10 @@ void outclose(xtract &x)
     } else if (retext && x.spilt && x.sink != SINK_NONE) {
         inplace(x);
     }
-    if (x.sink == SINK_STDOUT && x.fp != nullptr) {
+    if (x.sink == SINK_STDOUT && x.filefd >= 0) {
         outunspill(x);
-        if (x.fp != nullptr)
-            std::fclose(std::exchange(x.fp, nullptr));
+        if (x.filefd >= 0)
+            close(std::exchange(x.filefd, -1));
     }
     if (x.sink == SINK_NONE)
         return;
@@ -692,12 +707,12 @@ void outclose(xtract &x)
     }
     if (x.dated) {
         struct timespec times[2] = {{0, UTIME_OMIT}, {x.mtime, 0}};
-        if (futimens(fileno(x.fp), times) != 0) {
+        if (futimens(x.filefd, times) != 0) {
             tell(x, "%s: cannot set its time: %s", x.path, std::strerror(errno));
             upstat(x, ST_LOST);
         }
     }
-    if (x.fp != nullptr && std::fclose(std::exchange(x.fp, nullptr)) != 0) {
+    if (x.filefd >= 0 && close(std::exchange(x.filefd, -1)) != 0) {
         tell(x, "%s: cannot close: %s", x.path, std::strerror(errno));
         upstat(x, ST_LOST);
         x.hex[0] = '\0';
@@ -736,8 +751,8 @@ void outinit(xtract &x)
         c = nullptr;
     }
     x.sha = x.sha2 = nullptr;
-    if (x.fp != nullptr) // a file left open: not given back whole
-        std::fclose(std::exchange(x.fp, nullptr));
+    if (x.filefd >= 0) // a file left open: not given back whole
+        close(std::exchange(x.filefd, -1));
     x.sink = SINK_NONE;
     x.whole = false;
     x.hex[0] = '\0';

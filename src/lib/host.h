@@ -111,7 +111,7 @@ struct xtract {
     const evplib *evp = nullptr;
     evp_md_ctx_st *shactx[2] = {}; // made at the first file that wants them
     // The file being given back.
-    FILE *fp = nullptr;            // the file it is written to, or its temporary copy on its way
+    int filefd = -1;               // the file it is written to, or its temporary copy on its way
     char path[64] = "";            // its name in messages: PROJ,PROG/name.type or name.type
     int sink = 0;                  // where its bytes go
     int how = 0;                   // as they are or turned into text (TXT_)
@@ -127,6 +127,9 @@ struct xtract {
     evp_md_ctx_st *sha2 = nullptr; // and of them turned into text (TXT_AUTO, digests alone)
     char hex[SUMHEXSIZ] = "";      // the digest of the file last given back, or empty
     bool whole = false;            // it was given back whole
+    bool datedwas = false;         // the date of the last file that had one, as hosttime made it:
+    unsigned datewas = 0;          // the files of one date cost one conversion (each looks at
+    time_t timewas = 0;            // the zone file)
 };
 
 // Extraction goes into dir, or the current directory for null; false, told, where it cannot.
@@ -137,6 +140,8 @@ bool sumload(xtract &x);
 // then its bytes, and its end.
 void outopen(xtract &x, const dhdr &h, const char *name, long long rec);
 void outdata(xtract &x, const unsigned char *p, std::size_t n);
+// The same for count records of n bytes each, stride bytes apart from p on.
+void outrun(xtract &x, const unsigned char *p, std::size_t n, std::size_t stride, int count);
 void outclose(xtract &x);
 unsigned long long outsize(const xtract &x); // the bytes given back of the file so far
 bool outbusy(const xtract &x);               // a file is being given back

@@ -108,6 +108,10 @@ struct tape {
     // The end of the medium that the last read found, and what stands after the last tape mark.
     unsigned long long eomat = 0;
     unsigned long long mrkend = 0; // where the last tape mark ended: stray bytes there are padding
+    // A stream that cannot be gone back in: whether --salvage would read on past the record at
+    // lookat (or none: ~0), looked at before its bytes went.
+    unsigned long long lookat = ~0ULL;
+    bool lookon = false;
 
     // A stream's bytes kept for reading on past damage, in pieces: in memory, then in a file.
     unsigned char *kmem[TAPKEEPMEM] = {}; // the pieces in memory, obtained as first wanted
@@ -196,6 +200,10 @@ int getrec(tape &t, tfrstat &stat);
 // the reader's block, and no read is traced, takes it as getrec would (status TFR_OK), its
 // length in len; else false, nothing taken, for getrec to read it.
 bool getdat(tape &t, int &len);
+// After getdat took a record of len bytes: the records of the same length, even and no header's,
+// that follow it at once and lie whole in the block, taken with it, up to max of them; how many.
+// Their bytes lie *stride apart from recdat on; recpos, recoff and reclen stay the first's.
+int getrun(tape &t, int len, int max, std::size_t *stride);
 bool nxtmrk(tape &t); // the next entry, past any gaps, is a tape mark; nothing taken or traced
 int tapfail(const tape &t);      // the reason a read of the image failed, or 0
 bool tapnone(const tape &t);     // after the first read: the image holds no tape kelmor reads;

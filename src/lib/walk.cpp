@@ -55,6 +55,7 @@ void datrec(walk &w, wev &e, int len)
     w.fil.bytes += t.reclen;
     w.fil.end = t.tappos;
     e.len = len;
+    e.nrun = 1;
     e.whose = w.filseen ? WD_FILE : w.nhdrs == 0 ? WD_ORPHAN : WD_NONE;
 }
 
@@ -362,6 +363,14 @@ bool quick(walk &w, wev &e)
     e.kind = WE_DATA;
     e.fresh = true;
     datrec(w, e, len);
+    tape &t = w.tap;
+    if (int more = getrun(t, len, w.runs - 1, &e.stride); more > 0) { // the records after it
+        e.nrun += more;
+        w.nrecs += more;
+        w.fil.recs += more;
+        w.fil.bytes += static_cast<unsigned long long>(more) * t.reclen;
+        w.fil.end = t.tappos;
+    }
     return true;
 }
 

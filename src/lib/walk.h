@@ -72,8 +72,11 @@ struct wev {
                          // more tape marks than any tape holds
     bool notape = false; // the image holds no tape: text says why
     bool ends = false;   // the reading ends at what it tells (with --salvage, goes on past it)
-    // WE_DATA
+    // WE_DATA: nrun records of len bytes in a row, where the walk's runs allow more than one,
+    // the first at the tape's recdat and each stride bytes after the one before
     int len = 0;
+    int nrun = 1;
+    std::size_t stride = 0;
     wwhose whose = WD_FILE;
     // WE_MARK: the file of the last header may still lose data at damage, as its own
     bool open = false;
@@ -96,6 +99,8 @@ struct walk {
     volmed volfmt = MED_NONE; // a medium forced (--format=rk05): a volume of it, no tape looked
                               // for (a layout forced in tap.tapfmt looks for no volume)
     int volbase = 10;         // owners in the volume's messages: 10, or 8
+    int runs = 1; // a WE_DATA may tell up to that many records of one length in a row that lie
+                  // whole in the reader's block (a caller's fast path)
 
     // What it has read.
     long long nrecs = 0; // records read, tape marks and broken records included
