@@ -85,7 +85,8 @@ bool medpeek(const medgeo &g, unsigned b, const unsigned char *img, std::size_t 
 struct medrd {
     int fd = -1;
     medgeo g{};
-    std::vector<unsigned char> win; // the window: bytes of the image from winpos
+    std::vector<unsigned char> win; // the window's room: bytes of the image from winpos,
+    unsigned char *buf = nullptr;   // at its first page boundary
     unsigned long long winpos = 0;
     std::size_t winlen = 0;
     std::size_t want = 0; // bytes that the reads to come want from where they begin, 0 many
