@@ -266,8 +266,9 @@ std::string hosttext(const unsigned char *p, std::size_t n)
 std::string gonewhy(const tapestate &t, const entry &x)
 {
     return t.shown + ": the bytes of " + x.head.name + "." + x.head.type +
-           " are gone: a tape in a pipe or a compressed stream is read in one pass, and a "
-           "file's bytes can be read once, until the next file is taken";
+           " are gone: an image in a pipe or a compressed stream, or a volume whose blocks lie "
+           "scattered in it, is read in one pass, and a file's bytes can be read once, until "
+           "the next file is taken";
 }
 
 // A plain file's bytes, whole, read again where its records lie into a bytes object of its
@@ -623,8 +624,10 @@ void deftape(py::module_ &m)
         .def("tell", [](const source &s) { return s.pos; })
         .def("seek", [](source &s, long long off, int whence) {
             if (!s.t->again)
-                throw streamgone(s.t->shown + ": a tape in a pipe or a compressed stream is "
-                                              "read in one pass: its files cannot be sought in");
+                throw streamgone(s.t->shown +
+                                 ": an image in a pipe or a compressed stream, or a volume whose "
+                                 "blocks lie scattered in it, is read in one pass: its files "
+                                 "cannot be sought in");
             long long base = whence == 0   ? 0
                              : whence == 1 ? static_cast<long long>(s.pos)
                              : whence == 2 ? static_cast<long long>(s.x->size)
