@@ -79,6 +79,20 @@ void damaged(walk &w, wlost how, unsigned long long skipped)
         fileend(w);
 }
 
+// Bytes from to to skipped, for why: told, and the file they lie in damaged; reading goes on at
+// to (more), or the image ends there.
+void skipped(walk &w, unsigned long long from, unsigned long long to, const char *why, bool more)
+{
+    if (more)
+        msg(w, ST_LOST, "bytes %llu to %llu (%llu bytes) skipped: %s; reading goes on at byte %llu",
+            from, to, to - from, why, to);
+    else
+        msg(w, ST_LOST, "bytes %llu to %llu (%llu bytes) skipped: %s; the image ends there", from,
+            to, to - from, why);
+    w.damage = true;
+    damaged(w, WL_SKIP, to - from);
+}
+
 // The image has ended: a file whose data no tape mark ended lost their end, told; false where
 // none did.
 bool endcut(walk &w)
@@ -138,18 +152,7 @@ bool readon(walk &w, tfrstat stat, int len)
         return false;
     }
     msg(w, ST_LOST, "record %lld at byte %llu: %s", w.nrecs, from, what);
-    if (found)
-        msg(w, ST_LOST,
-            "bytes %llu to %llu (%llu bytes) skipped: no record could be read there; reading "
-            "goes on at byte %llu",
-            from, to, to - from, to);
-    else
-        msg(w, ST_LOST,
-            "bytes %llu to %llu (%llu bytes) skipped: no record could be read there; the image "
-            "ends there",
-            from, to, to - from);
-    w.damage = true;
-    damaged(w, WL_SKIP, to - from);
+    skipped(w, from, to, "no record could be read there", found);
     return found;
 }
 
@@ -169,18 +172,7 @@ bool manymarks(walk &w)
     bool more = tapmarks(w.tap, &to);
     msg(w, ST_LOST, "more than %lld tape marks in a row from byte %llu: no tape holds that many",
         TMKMAX, from);
-    if (more)
-        msg(w, ST_LOST,
-            "bytes %llu to %llu (%llu bytes) skipped: nothing but tape marks there; reading goes "
-            "on at byte %llu",
-            from, to, to - from, to);
-    else
-        msg(w, ST_LOST,
-            "bytes %llu to %llu (%llu bytes) skipped: nothing but tape marks there; the image "
-            "ends there",
-            from, to, to - from);
-    w.damage = true;
-    damaged(w, WL_SKIP, to - from);
+    skipped(w, from, to, "nothing but tape marks there", more);
     return more;
 }
 
