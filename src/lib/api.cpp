@@ -46,6 +46,8 @@ struct kelmor::image {
     std::vector<std::pair<unsigned long long, unsigned long long>> bad;
     wev held;
     bool hasheld = false;
+    wev next; // the walk's event being taken: kept here, as making one per record costs more
+              // than the record
     bool eot = false;     // the tape has ended: EV_DONE follows the messages still to be told
     bool regular = false; // the image is a regular file (or a block device) of its own
     bool begun = false;   // its first read is made: how it is packed is known
@@ -311,7 +313,7 @@ bool imgnext(image *im, event &e)
         }
         if (im->done)
             return false;
-        wev we;
+        wev &we = im->next;
         if (im->eot || !walknext(im->w, we)) {
             im->done = true;
             e.kind = EV_DONE;
