@@ -4,7 +4,10 @@
 # completion from a file of its name.
 
 # COMPREPLY: the files whose names look like a tape image's, and directories; every file where
-# none does.
+# none does (DOS-11 volumes among them).
+# The media of DOS-11 volumes that --format takes, beside the tapes' layouts.
+_kelmor_media="rf11 rk05 rp03 rk06 rk07 rl01 rl02 rx01 rx02 tu58 dectape"
+
 _kelmor_images()
 {
     local f IFS=$'\n'
@@ -12,7 +15,7 @@ _kelmor_images()
     for f in $(compgen -f -- "$1"); do
         case $f in
         *.tap | *.TAP | *.tpc | *.TPC | *.gz | *.bz2 | *.xz | *.lz | *.lzma | *.zst | *.lz4 | \
-            *.Z | *.zip | *.tar | *.tgz | *.7z) COMPREPLY+=("$f") ;;
+            *.Z | *.zip | *.tar | *.tgz | *.7z | *.dsk | *.DSK | *.dta | *.DTA) COMPREPLY+=("$f") ;;
         *) [ -d "$f" ] && COMPREPLY+=("$f") ;;
         esac
     done
@@ -91,7 +94,7 @@ _kelmor()
         case $_kelmor_opt in
         -f | --file) _kelmor_images "$_kelmor_val" ;;
         -d | --debug) _kelmor_words "1 2 4 8 16 31" "$_kelmor_val" ;;
-        --format) _kelmor_words "auto simh tpc" "$_kelmor_val" ;;
+        --format) _kelmor_words "auto simh tpc $_kelmor_media" "$_kelmor_val" ;;
         --text) _kelmor_words "auto mac txt for bas cmd com lst map" "$_kelmor_val" ;;
         --directory) _kelmor_dirs "$_kelmor_val" ;;
         *) COMPREPLY=() ;;
@@ -135,7 +138,7 @@ _kelmor_mount()
     if _kelmor_value -o; then
         case $_kelmor_opt in
         -o) _kelmor_words "allow_other auto_unmount default_permissions" "$_kelmor_val" ;;
-        --format) _kelmor_words "auto simh tpc" "$_kelmor_val" ;;
+        --format) _kelmor_words "auto simh tpc $_kelmor_media" "$_kelmor_val" ;;
         --text) _kelmor_words "auto mac txt for bas cmd com lst map" "$_kelmor_val" ;;
         *) COMPREPLY=() ;;
         esac

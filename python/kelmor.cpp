@@ -75,6 +75,7 @@ struct tapestate {
     std::shared_ptr<entry> last;            // the file last given
     std::vector<std::weak_ptr<entry>> ends; // of a packed image, the files ended, for checks
                                             // that fail after their end
+    std::vector<unsigned char> span;        // what reread reads of the image at a time
     tapestate() = default;
     tapestate(const tapestate &) = delete;
     tapestate &operator=(const tapestate &) = delete;
@@ -214,7 +215,7 @@ void ended(tapestate &t, entry &x)
 std::size_t reread(tapestate &t, const entry &x, unsigned long long pos, unsigned char *to,
                    std::size_t n)
 {
-    std::vector<unsigned char> span;
+    std::vector<unsigned char> &span = t.span;
     std::size_t got = 0;
     unsigned long long start = 0; // the file's byte where the run begins
     for (const run &r : x.runs) {
@@ -265,8 +266,37 @@ std::string hosttext(const unsigned char *p, std::size_t n)
 std::string gonewhy(const tapestate &t, const entry &x)
 {
     return t.shown + ": the bytes of " + x.head.name + "." + x.head.type +
-           " are gone: a tape in a pipe or a compressed stream is read in one pass, and a "
-           "file's bytes can be read once, until the next file is taken";
+           " are gone: an image in a pipe or a compressed stream, or a volume whose blocks lie "
+           "scattered in it, is read in one pass, and a file's bytes can be read once, until "
+           "the next file is taken";
+}
+
+// A plain file's bytes, whole, read again where its records lie into a bytes object of its
+// size: one copy, into one block of memory.
+py::bytes plainread(tapestate &t, entry &x, bool text)
+{
+    unsigned long long size = locked(t, [&] {
+        if (t.im == nullptr || (!x.ended && !drain(t, x, false)))
+            closed();
+        return x.size;
+    });
+    auto b = py::reinterpret_steal<py::bytes>(
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!b)
+        throw py::error_already_set();
+    // (b is this call's alone until it returns: it is filled without the GIL)
+    auto *to = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(b.ptr()));
+    std::string host;
+    locked(t, [&] {
+        if (t.im == nullptr)
+            closed();
+        reread(t, x, 0, to, size);
+        if (text)
+            host = hosttext(to, size);
+    });
+    if (!text)
+        return b;
+    return {host};
 }
 
 // The file's bytes, whole, in a bytes object.
@@ -274,27 +304,19 @@ py::bytes fileread(const tapeptr &tp, const entryptr &xp, bool text)
 {
     tapestate &t = *tp;
     entry &x = *xp;
+    if (t.again)
+        return plainread(t, x, text);
     std::string bytes;
     locked(t, [&] {
         if (t.im == nullptr)
             closed();
-        if (t.again && !x.ended) { // taken as the image gives them: no read again
-            if (!drain(t, x, true))
-                closed();
-            bytes = std::move(x.kept);
-            x.kept = std::string();
-        } else if (t.again) {
-            bytes.resize(x.size);
-            reread(t, x, 0, reinterpret_cast<unsigned char *>(bytes.data()), x.size);
-        } else {
-            if (x.gone || x.keptat > 0)
-                throw streamgone(gonewhy(t, x));
-            if (!drain(t, x, true))
-                closed();
-            bytes = x.kept;
-        }
-        if (text)
-            bytes = hosttext(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+        if (x.gone || x.keptat > 0)
+            throw streamgone(gonewhy(t, x));
+        if (!drain(t, x, true))
+            closed();
+        bytes =
+            text ? hosttext(reinterpret_cast<const unsigned char *>(x.kept.data()), x.kept.size())
+                 : x.kept;
     });
     return {bytes};
 }
@@ -359,8 +381,6 @@ std::string fsname(const py::object &path)
 tapeptr tapeopen(const py::object &path, bool salvage, bool longnm,
                  const std::optional<std::string> &format, const std::optional<py::object> &member)
 {
-    if (format && *format != "auto" && *format != "simh" && *format != "tpc")
-        throw py::value_error("format must be 'auto', 'simh' or 'tpc', not '" + *format + "'");
     auto tp = std::make_shared<tapestate>();
     tapestate &t = *tp;
     std::string name = fsname(path);
@@ -375,6 +395,9 @@ tapeptr tapeopen(const py::object &path, bool salvage, bool longnm,
     }
     locked(t, [&] {
         t.im = kelmor::imgopen(name.c_str(), s);
+        if (t.im == nullptr && errno == EINVAL && format) // (the library's word for it)
+            throw py::value_error("format '" + *format +
+                                  "' is neither a layout nor a medium that kelmor reads");
         if (t.im == nullptr)
             throw syserr{errno, t.shown};
         kelmor::event e;
@@ -533,6 +556,17 @@ void deffile(py::module_ &m)
             "offset", [](const File &f) { return f.x->head.offset; },
             "Where its header lies in the image (decompressed).")
         .def_property_readonly(
+            "contiguous", [](const File &f) { return f.x->head.contiguous; },
+            "Of a DOS-11 volume: its blocks lie one after another (else each links to the "
+            "next).  False on a tape.")
+        .def_property_readonly(
+            "block", [](const File &f) { return f.x->head.block; },
+            "Of a DOS-11 volume: its first block, 0 where it has none.  0 on a tape.")
+        .def_property_readonly(
+            "blocks", [](const File &f) { return f.x->head.blocks; },
+            "Of a DOS-11 volume: how many blocks it has, as its directory entry says.  0 on a "
+            "tape.")
+        .def_property_readonly(
             "member", [](const File &f) { return f.t->mbrname; },
             "The file of the archive that the tape was read from, or None.")
         .def_property_readonly(
@@ -590,8 +624,10 @@ void deftape(py::module_ &m)
         .def("tell", [](const source &s) { return s.pos; })
         .def("seek", [](source &s, long long off, int whence) {
             if (!s.t->again)
-                throw streamgone(s.t->shown + ": a tape in a pipe or a compressed stream is "
-                                              "read in one pass: its files cannot be sought in");
+                throw streamgone(s.t->shown +
+                                 ": an image in a pipe or a compressed stream, or a volume whose "
+                                 "blocks lie scattered in it, is read in one pass: its files "
+                                 "cannot be sought in");
             long long base = whence == 0   ? 0
                              : whence == 1 ? static_cast<long long>(s.pos)
                              : whence == 2 ? static_cast<long long>(s.x->size)
@@ -619,7 +655,8 @@ void deftape(py::module_ &m)
             [](const Tape &t) { return locked(*t.t, [&] { return t.t->im == nullptr; }); })
         .def_property_readonly(
             "layout", [](const Tape &t) { return t.t->layout; },
-            "How its records lie: 'simh' (4-byte counts, padded or not) or 'tpc'.")
+            "How its records lie: 'simh' (4-byte counts, padded or not) or 'tpc'; of a DOS-11 "
+            "volume, its medium ('rk05', ...).")
         .def_property_readonly(
             "packed", [](const Tape &t) { return t.t->packname; },
             "The compression or archive it came in ('gzip', 'zip', ...), or None.")
@@ -655,10 +692,13 @@ PYBIND11_MODULE(_kelmor, m)
         R"(Opens a DOS-11 tape image and reads its start: a kelmor.Tape.
 
 path names it ('-' is standard input): SIMH's .tap, padded or not, or TPC;
-compressed (gzip, bzip2, xz, lzip, zstd, lz4, compress) or in a zip, tar or
-7z archive.  salvage reads on past damage, to every file that survived;
-long_names reads names of up to 9 characters; format is 'auto' (the
-default), 'simh' or 'tpc'; member chooses the file of an archive, by its
-path or a shell pattern.  OSError where it cannot be opened;
+or a DOS-11 volume (a disk pack, a floppy, a TU58 cartridge, a DECtape),
+whose files are read as a tape's; compressed (gzip, bzip2, xz, lzip, zstd,
+lz4, compress) or in a zip, tar or 7z archive.  salvage reads on past
+damage, to every file that survived; long_names reads names of up to 9
+characters; format is 'auto' (the default), 'simh' or 'tpc', or a volume's
+medium ('rk05', 'rx01', 'tu58', 'dectape', ... as kelmor --format takes
+them), ValueError for any other; member chooses the file of an archive, by
+its path or a shell pattern.  OSError where it cannot be opened;
 kelmor.NotATapeError (a ValueError) where it holds no tape.)");
 }

@@ -642,6 +642,17 @@ TEST(Driver, ControlBytesInANameAreQuotedInMessages)
     r = runkelmor({"--sha256", "-v", "--quiet", "-f", name + "x"}, dir.path());
     EXPECT_EQ(r.err, "Tape = " + shownx + ",  File = a.txt,  UIC = [1,2]\r\n");
     EXPECT_EQ(r.status, 0);
+    // So are an option's letter and a word that is no option, there.
+    r = runkelmor({"--json", "-\033", name}, dir.path());
+    EXPECT_EQ(r.err.substr(0, r.err.find("kelmor [?]")),
+              "Unrecognized option -''$'\\033' ignored\r\n"
+              "kelmor: -''$'\\033': unknown option, ignored\n"
+              "Unrecognized argument -" +
+                  shown + " ignored\r\nkelmor: " + shown +
+                  ": not an option, ignored (name the tape image with -f)\n\r\n");
+    r = runkelmor({"-\033", "--quiet", "-f", name + "x"}, dir.path());
+    const std::string raw = "Unrecognized option -\033 ignored\r\n"; // as typed where it stands
+    EXPECT_EQ(r.out.substr(0, raw.size()), raw);
     // The word that was meant to be the image, told so.
     r = runkelmor({name}, dir.path());
     EXPECT_EQ(r.err, "kelmor: " + shown +

@@ -32,9 +32,12 @@ ask()
 }
 
 ask _kelmor kelmor --for -- --format=
-ask _kelmor kelmor --format = "" -- auto simh tpc
-ask _kelmor kelmor --format = t -- tpc
-ask _kelmor kelmor --format=t -- --format=tpc
+ask _kelmor kelmor --format = "" -- auto simh tpc rf11 rk05 rp03 rk06 rk07 rl01 rl02 rx01 rx02 \
+    tu58 dectape
+ask _kelmor kelmor --format = t -- tpc tu58
+ask _kelmor kelmor --format = r -- rf11 rk05 rp03 rk06 rk07 rl01 rl02 rx01 rx02
+ask _kelmor kelmor --format=tp -- --format=tpc
+ask _kelmor_mount kelmor-mount --format = d -- dectape
 ask _kelmor kelmor --text = m -- mac map
 ask _kelmor kelmor --to -- --touch --to-stdout
 ask _kelmor kelmor -f "" -- a.tap b.tap.gz sub

@@ -1074,6 +1074,15 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    "kelmor: t\\.x: notes\\.txt: not a tape image in a layout kelmor reads .*; "
                    "passed over\n"},
+        // None of them a tape: the archive is none, as without --all-members.
+        MemberCase{"AllOfNoneATape",
+                   zipstored({{"notes.txt", "hello\n"}}),
+                   {"--all-members"},
+                   true,
+                   "",
+                   2,
+                   "kelmor: -: notes\\.txt: not a tape image in a layout kelmor reads .*; passed "
+                   "over\nkelmor: -: no file of the archive is a tape image\n"},
         MemberCase{
             "AllChosenByPattern",
             pack::packed("ustar", "xz", {{"a.tap", TAPEA}, {"b.tap", TAPEB}, {"c.tap", TAPEC}}),
@@ -1116,6 +1125,24 @@ TEST(Members, EachTapeAsIfGivenAlone)
     EXPECT_NE(j.out.find(R"({"type":"tape","image":"t.zip","member":"c.tap","format":"simh")"),
               std::string::npos)
         << j.out;
+}
+
+// An archive none of whose files is a tape: its summary, and its JSON line, the image's.
+TEST(Members, NoneATapeEndsAsAnImageThatIsNone)
+{
+    TempDir dir;
+    putfile(dir / "t.zip", zipstored({{"notes.txt", "hello\n"}}));
+    Result r = runkelmor({"--all-members", "-f", "t.zip"}, dir.path());
+    EXPECT_EQ(r.out, summary(0, 0));
+    EXPECT_EQ(r.status, 2);
+    r = runkelmor({"--all-members", "--json", "--quiet", "-f", "t.zip"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(
+        r.out.find(R"({"type":"tape","image":"t.zip","format":"simh","packed":"zip",)"
+                   R"("files":0,"headers":0,"records":0,"bytes":6,"damaged":false,"status":2})"
+                   "\n"),
+        std::string::npos)
+        << r.out;
 }
 
 // A tape's directory that is there but cannot be opened: told, and its files lost, with the

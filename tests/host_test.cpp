@@ -159,12 +159,26 @@ INSTANTIATE_TEST_SUITE_P(
              "<000> [1,1]    [3366]          0       0  c.\n"   // of another year
              "<000> [1,1]    [40400]         0       0  d.\n"   // no day 400
              "<000> [1,1]    [65535]         0       0  e.\n"}, // the highest word
-        Case{"DataEndAtATapeMark",
+        // A file's line counts what is given back of it, as its JSON line does: the records
+        // after its tape mark, up to the next header, are extracted into it too; so are those
+        // after damage past its tape marks, which --salvage reads on past.
+        Case{"DataGoOnAfterATapeMark",
              header9("a", "txt", 1, 1, 0233, 0) + record("abc") + mark() + record("de") +
                  header9("b", "txt", 255, 255, 0177777, 0) + record(pattern(10000)),
              {"--list", "--quiet"},
-             "<233> [1,1]    -               1       3  a.txt\n"
-             "<177777> [255,255] -               1   10000  b.txt\n"}),
+             "<233> [1,1]    -               2       5  a.txt\n"
+             "<177777> [255,255] -               1   10000  b.txt\n"},
+        Case{"DataAfterDamageAfterTheTapeMarks",
+             header9("a", "txt", 1, 2, 0233, 0) + mark() + mark() + mark() + "\x01\x02" +
+                 record("abc") + mark() + mark(),
+             {"--salvage", "--list", "--quiet", "-x", "1", "2"},
+             "<233> [1,2]    -               1       3  a.txt\n",
+             {{"a.txt", {"abc"}}},
+             1,
+             "kelmor: t.tap: record 5 at byte 34: tape image ends inside the record's data (17 of "
+             "197121 bytes)\n"
+             "kelmor: t.tap: bytes 34 to 36 (2 bytes) skipped: no record could be read there; "
+             "reading goes on at byte 36\n"}),
     name);
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,6 +5,7 @@
 #include "packimg.h"
 #include "runbin.h"
 #include "tapeimg.h"
+#include "volimg.h"
 #include "walk.h"
 
 #include <gtest/gtest.h>
@@ -672,8 +673,9 @@ TEST(Mount, FormatForced)
     }
     Result r = runprog(KELMOR_MOUNT, {"--format=tap", "t.tap", "m"}, tmp.path());
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "kelmor-mount: --format: 'tap' is not a layout: auto, simh or tpc (see "
-                     "kelmor-mount --help)\n");
+    EXPECT_EQ(r.err, "kelmor-mount: --format: 'tap' is not a layout or a medium: auto, simh, "
+                     "tpc, rf11, rk05, rp03, rk06, rk07, rl01, rl02, rx01, rx02, tu58, dectape "
+                     "(see kelmor-mount --help)\n");
 }
 
 // One tape with all that a mount shows beside plain files.
@@ -977,24 +979,29 @@ TEST(Mount, SalvageReadsOnAsExtractionDoes)
     // and a tape mark, and where a record lacks only its trailing count; 1024 where damage
     // after the tape had ended is no file's, and the record after it goes on into the last
     // file, as it does without damage.
+    // (And an image the fuzzer found: A.TXT's header, two tape marks, a stray byte whose count
+    // runs past the end, and A.TXT's header again; each is empty, and the second replaces the
+    // first.)
     const std::string a = file("a", "bin", 1, 2, pattern(512));
-    const std::pair<std::string, std::string> damaged[] = {
-        {a + cnt(512) + pattern(100), pattern(512)},
+    const std::string h = header("a", "txt", 1, 2);
+    const std::tuple<std::string, std::string, std::string> damaged[] = {
+        {a + cnt(512) + pattern(100), "1,2/a.bin", pattern(512)},
         {header("a", "bin", 1, 2) + cnt(512) + pattern(512) + cnt(513) + record(pattern(512)) +
              mark() + record(pattern(512)) + mark() + mark(),
-         pattern(512)},
-        {a.substr(0, 538), pattern(512)},
+         "1,2/a.bin", pattern(512)},
+        {a.substr(0, 538), "1,2/a.bin", pattern(512)},
         {a + mark() + cnt(5) + "12345" + cnt(6) + record(pattern(512)) + mark() + mark(),
-         pattern(512) + pattern(512)},
+         "1,2/a.bin", pattern(512) + pattern(512)},
+        {h + mark() + mark() + "\x0a" + h + mark(), "1,2/a.txt", ""},
     };
-    for (const auto &[d, bytes] : damaged) {
+    for (const auto &[d, name, bytes] : damaged) {
         putfile(img, d);
         Tree x = extracted(tmp, img, {"--salvage"}, &status);
         EXPECT_EQ(status, 1);
-        EXPECT_EQ(x["1,2/a.bin"].bytes, bytes) << show(x);
+        EXPECT_EQ(x[name].bytes, bytes) << show(x);
         Mount n(tmp / "n", {"--salvage", img.string()});
         ASSERT_TRUE(n.up()) << n.err();
-        EXPECT_TRUE(tree(tmp / "n") == x) << show(tree(tmp / "n")) << show(x);
+        EXPECT_TRUE(latest(tree(tmp / "n")) == x) << show(tree(tmp / "n")) << show(x);
         EXPECT_EQ(n.end(), 1);
     }
 }
@@ -1202,6 +1209,112 @@ TEST(Mount, Options)
     ASSERT_TRUE(m.up()) << m.err();
     EXPECT_NE(mountopts(tmp / "m").find("allow_other"), std::string::npos);
     EXPECT_EQ(mountopts(tmp / "m").rfind("ro", 0), 0U) << mountopts(tmp / "m");
+}
+
+// A DOS-11 volume of each layout of the media's images mounts as the writer laid out its
+// files, and as kelmor extracts them: in place where its blocks lie in order in the image, from
+// a copy where they do not (a floppy's sectors, an 18-bit DECtape's cells, a DECtape cut
+// short); every read at any place gives the bytes extraction gives.
+TEST(Mount, VolumesAsTheirWriterLaidThemOut)
+{
+    NEED_FUSE();
+    struct row {
+        const char *name;
+        vimg::layout lay;
+        unsigned platters;
+        bool xxdp;
+        bool bigcontig;
+    };
+    const row rows[] = {
+        {"rk05", vimg::LIN, 1, false, true},    {"rf11", vimg::LIN, 3, false, false},
+        {"rx01", vimg::RX, 1, true, false},     {"rx02", vimg::RX, 1, false, true},
+        {"tu58", vimg::LIN, 1, true, false},    {"dectape", vimg::DT16, 1, false, false},
+        {"dectape", vimg::DT18, 1, false, true}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.lay));
+        vimg::volume w = vimg::sample(vimg::medium(r.name, r.lay, r.platters), r.xxdp, r.bigcontig);
+        TempDir tmp;
+        fs::path img = tmp / "v.dsk";
+        putfile(img, w.image());
+        for (const std::vector<std::string> &mode :
+             {std::vector<std::string>{}, std::vector<std::string>{"--text=ghi,txt"},
+              std::vector<std::string>{"--octal", "--name=*.*"}}) {
+            SCOPED_TRACE(testing::PrintToString(mode));
+            time_t since = time(nullptr);
+            Tree want = dated(extracted(tmp, img, mode), since);
+            std::vector<std::string> args = mode;
+            args.push_back(img.string());
+            Mount m(tmp / "m", args);
+            ASSERT_TRUE(m.up()) << m.err();
+            Tree got = dated(tree(tmp / "m"), since);
+            EXPECT_EQ(show(got), show(want));
+            EXPECT_TRUE(got == want);
+            if (mode.empty()) { // the bytes as the writer put them in, at any place
+                for (const vimg::owner &o : w.owners)
+                    for (const vimg::file &f : o.files) {
+                        int proj = r.xxdp ? 1 : o.proj;
+                        int prog = r.xxdp ? 1 : o.prog;
+                        std::string path = std::to_string(proj) + "," + std::to_string(prog) + "/" +
+                                           f.name + "." + f.type;
+                        std::string data = w.expect(f);
+                        EXPECT_EQ(got[path].bytes.size(), data.size()) << path;
+                        EXPECT_TRUE(got[path].bytes == data) << path;
+                        if (data.size() > 1000)
+                            randread(tmp / "m" / path, data, 3, 50);
+                    }
+            }
+            EXPECT_EQ(m.end(), 0) << m.err();
+            EXPECT_EQ(m.err(), r.xxdp ? "kelmor-mount: " + img.string() +
+                                            ": the volume is XXDP+, whose files have no owner: "
+                                            "they are shown as [1,1]'s\n"
+                                      : "");
+        }
+    }
+}
+
+// The real volumes mount as kelmor extracts them, also from a pipe, compressed.
+TEST(Mount, RealVolumes)
+{
+    NEED_FUSE();
+    for (const char *vol : {"dos11_rk05.dsk", "dos11_dectape.dta"}) {
+        if (!fs::exists(FIX / vol))
+            GTEST_SKIP() << "no ../shared/fixtures beside the repository";
+        for (const std::vector<std::string> &mode :
+             {std::vector<std::string>{}, std::vector<std::string>{"--text"}}) {
+            SCOPED_TRACE(std::string(vol) + " " + testing::PrintToString(mode));
+            TempDir tmp;
+            const time_t since = std::time(nullptr); // the DECtape holds undated files
+            Tree want = dated(extracted(tmp, FIX / vol, mode), since);
+            std::vector<std::string> args = mode;
+            args.push_back((FIX / vol).string());
+            {
+                Mount m(tmp / "m", args);
+                ASSERT_TRUE(m.up()) << m.err();
+                EXPECT_TRUE(dated(tree(tmp / "m"), since) == want)
+                    << show(tree(tmp / "m")) << show(want);
+                EXPECT_EQ(m.end(), 0) << m.err();
+            }
+            const std::string gz = pack::packed("gzip", getfile(FIX / vol));
+            args.back() = "-";
+            Feed feed;
+            feed.pipe = &gz;
+            Mount p(tmp / "p", args, feed);
+            ASSERT_TRUE(p.up()) << p.err();
+            EXPECT_TRUE(dated(tree(tmp / "p"), since) == want) << show(tree(tmp / "p"));
+            EXPECT_EQ(p.end(), 0);
+            EXPECT_EQ(p.err(), copied("standard input", "in gzip: unpacked",
+                                      fs::temp_directory_path(), fs::file_size(FIX / vol)));
+        }
+    }
+    // A medium forced on an image of another is refused, as kelmor refuses it.
+    TempDir tmp;
+    fs::create_directory(tmp / "m");
+    Result r = runprog(KELMOR_MOUNT, {"--format=dectape", (FIX / "dos11_rk05.dsk").string(), "m"},
+                       tmp.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelmor-mount: " + (FIX / "dos11_rk05.dsk").string() +
+                         ": not a DOS-11 volume: an image of 2457600 bytes is larger than a "
+                         "DECtape's\n");
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 # next where it ends in a backslash, and the lines up to the next one are what it prints,
 # standard output and standard error together.  Each block runs in a directory of its own under
 # DIR that holds what the README says the examples start from: the text files of SOURCE/sample,
-# the sample tape that the demo writes from them (sample.tap), and the real tapes of
+# the sample tape that the demo writes from them (sample.tap), and the real tapes and volumes of
 # ../shared/fixtures.
 # The programs of BUILD come first in PATH; the zone is UTC, the umask 022, the locale C, and
 # TMPDIR is not set.  What a command prints is compared with the README's lines after two
@@ -71,7 +71,8 @@ for cmds in "$dir"/*.cmd; do
     fi
     box=$dir/$n
     mkdir -p "$box"
-    cp "$src"/sample/*.mac "$src"/sample/*.txt "$src"/sample/*.com "$fixtures"/*.tap "$box/"
+    cp "$src"/sample/*.mac "$src"/sample/*.txt "$src"/sample/*.com "$fixtures"/*.tap \
+        "$fixtures"/*.dsk "$fixtures"/*.dta "$box/"
     chmod u+w "$box"/*.tap
     (cd "$box" && kelmor-mktape -o sample.tap -a -u 1,2 hello.mac readme.txt -u 3,4 notes.txt \
         -u 1,2 build.com 2>"$dir/$n.sample.err") || { cat "$dir/$n.sample.err"; exit 1; }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -534,6 +535,43 @@ TEST(Salvage, WithoutItTheFirstDamageEndsReading)
                      "<233>![1,1]    1998-12-20      0       0  f3.bin\n");
     EXPECT_EQ(r.err, "kelmor: t.tap: record 11 at byte 2314: trailing count 513 differs from "
                      "leading count 512 (--salvage reads on past it)\n");
+}
+
+// Without --salvage, the hint that it reads on past the damage is told from a pipe and compressed
+// as from the file, though a stream's bytes are gone once read: a count that runs past the end, or
+// on over the records after it, junk before the tape; and no hint where nothing reads on.
+TEST(Salvage, WithoutItTheHintIsToldFromAPipeAsFromTheFile)
+{
+    const Tape longer = mktape({512, 40000, 512});
+    const struct {
+        const char *name;
+        std::string image;
+        bool hint;
+    } cases[] = {
+        {"CountRunsPastTheEnd", setcnt(SIX.image, rec3(SIX), 0x8200), true},
+        {"CountRunsOverTheRecordsAfter", setcnt(longer.image, longer.begin[0] + 22, 0x8200), true},
+        {"JunkBeforeTheTape", pattern(777) + SIX.image, true},
+        {"CutWithNothingAfter", SIX.image.substr(0, rec3(SIX) + 100), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        putfile(dir / "t.tap", c.image);
+        putfile(dir / "t.gz", pack::packed("gzip", c.image));
+        Result file = runkelmor({"--list", "--quiet", "-f", "t.tap"}, dir.path());
+        EXPECT_EQ(file.err.find(SALVHINT) != std::string::npos, c.hint) << file.err;
+        Result pipe = runprog(
+            "/bin/sh", {"-c", "cat t.tap | \"$0\" --list --quiet -f -", KELMOR_BIN}, dir.path());
+        Result gz = runkelmor({"--list", "--quiet", "-f", "t.gz"}, dir.path());
+        for (auto [r, name] : {std::pair{&pipe, "kelmor: -: "}, std::pair{&gz, "kelmor: t.gz: "}}) {
+            std::string err = r->err;
+            for (std::size_t at = 0; (at = err.find(name, at)) != std::string::npos;)
+                err.replace(at, std::strlen(name), "kelmor: t.tap: ");
+            EXPECT_EQ(err, file.err) << name;
+            EXPECT_EQ(r->out, file.out) << name;
+            EXPECT_EQ(r->status, file.status) << name;
+        }
+    }
 }
 
 // The damaged file goes on receiving what follows where reading goes on, and is told; its line

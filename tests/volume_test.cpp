@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -1124,6 +1125,15 @@ TEST(VolProgram, FixturesAsTheirReadmeSays)
         EXPECT_EQ(l.out, list + summary(n, row.blocks));
         Result v = runkelmor({"-v", "-f", img.string()}, dir.path());
         EXPECT_EQ(v.out, vlines + summary(n, row.blocks));
+        // -u: each change of owner; --long-names, where no name has 9 characters, changes nothing.
+        Result u = runkelmor({"-u", "-f", img.string()}, dir.path());
+        EXPECT_EQ(u.out, std::string(row.owners == 3 ? "UIC = [1,1]\r\nUIC = [128,128]\r\n"
+                                                       "UIC = [64,64]\r\n"
+                                                     : "UIC = [1,1]\r\n") +
+                             summary(n, row.blocks));
+        Result ln = runkelmor({"--long-names", "--list", "-f", img.string()}, dir.path());
+        EXPECT_EQ(ln.out, l.out);
+        EXPECT_EQ(ln.err, "");
         for (const char *how : {"", "--text"}) {
             fs::remove_all(dir / "out");
             fs::create_directory(dir / "out");
@@ -1158,6 +1168,8 @@ TEST(VolProgram, DetectionByContent)
     putfile(dir / "v.zip", pack::packed("zip", "", {{"disk/v.dsk", image}}));
     putfile(dir / "t.tap", img::file("a", "txt", 1, 1, "text\r\n") + img::mark() + img::mark());
     putfile(dir / "cut.dsk", image.substr(0, 100 * 512));
+    putfile(dir / "aa.dsk", std::string(image.size(), '\xaa'));
+    putfile(dir / "long.dsk", image + std::string(39200000, '\0'));
     const std::string copied = " into an unlinked temporary file in " +
                                fs::temp_directory_path().string() +
                                " (2457600 bytes), to be read as a DOS-11 volume\n";
@@ -1177,6 +1189,19 @@ TEST(VolProgram, DetectionByContent)
         {"in a zip", "\"$0\" --list -f v.zip", 0, listing,
          "kelmor: v.zip: in zip: unpacked" + copied},
         {"forced", "\"$0\" --list --format=rk05 -f v.dsk", 0, listing, ""},
+        // An RK05's size of bytes that are neither: named, the volume's case is told too; on a
+        // pipe, where no master file directory begins where a medium keeps one, nothing is
+        // copied.
+        {"neither", "\"$0\" -f aa.dsk", 2, summary(0, 0),
+         "kelmor: aa.dsk: not a tape image in a layout kelmor reads (4-byte counts, padded or "
+         "not, or TPC): first bytes aa aa aa aa aa aa aa aa; nor a DOS-11 volume (as an RK05, "
+         "block 1 is no master file directory block)\n"},
+        {"neither, on a pipe", "cat aa.dsk | \"$0\" -f -", 2, summary(0, 0),
+         "kelmor: -: not a tape image in a layout kelmor reads (4-byte counts, padded or not, or "
+         "TPC): first bytes aa aa aa aa aa aa aa aa\n"},
+        {"longer than any volume, on a pipe", "cat long.dsk | \"$0\" -f -", 2, summary(0, 0),
+         "kelmor: -: not a DOS-11 volume: it runs on past 41574400 bytes, more than any "
+         "medium's image holds\n"},
         {"forced to another medium", "\"$0\" --list --format=dectape -f v.dsk", 2, summary(0, 0),
          "kelmor: v.dsk: not a DOS-11 volume: an image of 2457600 bytes is larger than a "
          "DECtape's\n"},
@@ -1388,6 +1413,66 @@ TEST(VolApi, FilesOfTheRealVolumesWithTheirBlocks)
     s.format = "rk5";
     EXPECT_EQ(kelmor::imgopen(path.c_str(), s), nullptr);
     EXPECT_EQ(errno, EINVAL);
+}
+
+// kelmor-mktape adds files to tapes only: a volume is left as it is.
+TEST(VolProgram, AppendLeavesAVolumeAlone)
+{
+    vimg::volume w = vimg::sample(vimg::medium("tu58"));
+    TempDir dir;
+    putfile(dir / "v.dsk", w.image());
+    putfile(dir / "a.txt", "text\n");
+    Result r = runprog(KELMOR_MKTAPE, {"--append", "-o", "v.dsk", "a.txt"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kelmor-mktape: v.dsk: a DOS-11 volume (TU58), not a tape: kelmor-mktape "
+                     "adds only to a tape; nothing added to v.dsk\n");
+    EXPECT_TRUE(getfile(dir / "v.dsk") == w.image());
+}
+
+// Where a volume's bytes lie in its image as they are, the API can read them again where each
+// data event says; where they lie scattered, the image is read in one pass, as a stream is.
+TEST(VolApi, ReadAgainWhereTheBytesLie)
+{
+    struct row {
+        const char *name;
+        vimg::layout lay;
+        bool again;
+    };
+    for (const row &r : {row{"rk05", vimg::LIN, true}, row{"rx01", vimg::RX, false},
+                         row{"dectape", vimg::DT18, false}, row{"dectape", vimg::DT16, true}}) {
+        SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.lay));
+        vimg::volume w = vimg::sample(vimg::medium(r.name, r.lay), r.lay == vimg::RX);
+        TempDir dir;
+        putfile(dir / "v.img", w.image());
+        kelmor::image *im = kelmor::imgopen((dir / "v.img").c_str(), kelmor::settings{});
+        ASSERT_NE(im, nullptr);
+        kelmor::event e;
+        std::size_t events = 0;
+        std::string back(RECSIZ, '\0');
+        while (kelmor::imgnext(im, e)) {
+            if (events++ == 0) {
+                EXPECT_EQ(kelmor::imgreadat(im, nullptr, 0, 0), r.again ? 0 : -1);
+            }
+            if (e.kind != kelmor::EV_DATA || !r.again)
+                continue;
+            ASSERT_EQ(kelmor::imgreadat(im, back.data(), e.len, e.at),
+                      static_cast<long long>(e.len));
+            EXPECT_EQ(std::memcmp(back.data(), e.data, e.len), 0) << e.at;
+        }
+        EXPECT_EQ(kelmor::imgstatus(im), 0);
+        kelmor::imgclose(im);
+    }
+    // A DECtape cut after its highest block written: the blocks past its end read as zeros.
+    std::string path = std::string(KELMOR_FIXTURES) + "/dos11_dectape.dta";
+    if (!fs::exists(path))
+        GTEST_SKIP() << path << " is not there";
+    kelmor::image *im = kelmor::imgopen(path.c_str(), kelmor::settings{});
+    ASSERT_NE(im, nullptr);
+    kelmor::event e;
+    ASSERT_TRUE(kelmor::imgnext(im, e));
+    EXPECT_EQ(kelmor::imgreadat(im, nullptr, 0, 0), -1);
+    EXPECT_EQ(errno, ESPIPE);
+    kelmor::imgclose(im);
 }
 
 } // namespace

@@ -144,8 +144,9 @@ KELMOR_API const char *imgmessage(const image *im, std::size_t i);
 // An image that is a plain regular file (not compressed, not in an archive) can be read again
 // where its records lie, EV_DATA's at and len telling where: up to n bytes of it from byte at
 // into buf, the bytes read (fewer only at its end), or -1, errno set: ESPIPE for any other
-// image, which is read in one pass.  With n 0, whether it can: 0 or -1.  Known once the first
-// event is taken.
+// image, which is read in one pass (so is a volume whose blocks do not lie in order in its
+// image: a floppy's, an 18-bit DECtape's, a DECtape cut short).  With n 0, whether it can: 0
+// or -1.  Known once the first event is taken.
 KELMOR_API long long imgreadat(const image *im, void *buf, std::size_t n, unsigned long long at);
 
 // DOS-11 text back into host text: n bytes at p into to, which holds n + 65: CR LF to LF, NUL

@@ -15,8 +15,9 @@ program lists and extracts them::
             data = f.read()
         print(tape.status, tape.messages)
 
-An image in a pipe or a compressed stream is read in one pass, as tarfile
-reads a stream: a file's bytes are there until the next file is taken.  An
+An image in a pipe or a compressed stream, or a DOS-11 volume whose blocks lie
+scattered in its image (a floppy, an 18-bit DECtape), is read in one pass, as
+tarfile reads a stream: a file's bytes are there until the next file is taken.  An
 image in a plain regular file is read again where a file's records lie, so
 that its files' bytes can be read at any time while the tape is open.
 """

@@ -145,6 +145,21 @@ def test_real_tapes_give_what_kelmor_extracts(tmp_path, name, text):
         assert data == w["data"]
 
 
+# DOS-11 volumes, found from their bytes or named by their medium, read as tapes.
+@pytest.mark.parametrize("name, medium", [("dos11_rk05.dsk", "rk05"),
+                                          ("dos11_dectape.dta", "dectape")])
+def test_real_volumes_give_what_kelmor_extracts(tmp_path, name, medium):
+    path = real(name)
+    want, err, status = kelmor_run(path, "--long-names", cwd=tmp_path)
+    for fmt in (None, medium):
+        with kelmor.open(path, long_names=True, format=fmt) as tape:
+            got = [(f"{f.owner[0]},{f.owner[1]}/{f.name}.{f.type}", f.records, f.size,
+                    f.contiguous, f.block, f.blocks, f.damaged, f.read()) for f in tape]
+            assert tape.layout == medium and tape.status == status == 0
+        assert got == [(w["file"], w["records"], w["bytes"], w["contiguous"], w["block"],
+                        w["blocks"], w["damaged"], w["data"]) for w in want]
+
+
 def pipe_path(data):
     """A path that reads data from a pipe, written by a thread of its own."""
     r, w = os.pipe()

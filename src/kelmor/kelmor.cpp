@@ -107,10 +107,15 @@ bool stdaside(bool data)
     return data || mfp != nullptr;
 }
 
-const char *oldname()
+const char *oldtext(const char *s)
 {
     static char shown[MSGSIZ];
-    return stdkeep >= 0 ? showname(shown, sizeof shown, tapnam) : tapnam;
+    return stdkeep >= 0 ? showname(shown, sizeof shown, s) : s;
+}
+
+const char *oldname()
+{
+    return oldtext(tapnam);
 }
 
 namespace {
@@ -211,9 +216,6 @@ void rdloop()
         case WE_DATA:
             dodat(e);
             break;
-        case WE_MARK:
-            domrk(e);
-            break;
         case WE_LOST:
             lost(e);
             break;
@@ -221,6 +223,7 @@ void rdloop()
             fileend(e);
             break;
         case WE_START:
+        case WE_MARK: // (a file's lines come at its end, which is where its data end)
         case WE_NULL:
         case WE_EOT:
             break;
@@ -370,6 +373,7 @@ void members()
     for (char *d : mbrdirs)
         std::free(d);
     mbrdirs.drop();
+    bool anytape = false;
     for (int k = 0;; ++k) {
         char why[TFRMSGSIZ] = "";
         if (k > 0 && !walkmember(wk, why, sizeof why))
@@ -390,9 +394,16 @@ void members()
         unpfinish(tap); // its own checks, all of them
         chkpoll(false);
         if (!tapnone(tap)) {
+            anytape = true;
             summary();
             puttape();
         }
+    }
+    // None was a tape: the archive is none, as where it is read without --all-members.
+    if (!anytape && mbrdir != nullptr) {
+        diag("%s: no file of the archive is a tape image", tapnam);
+        rval = std::max(rval, static_cast<int>(ST_NOREAD));
+        mbrdir = nullptr; // the summary and the JSON line are the image's
     }
     chkpoll(true);
     sumflush();

@@ -66,9 +66,11 @@ void jsonstr(FILE *fp, const char *s); // s as a JSON string, or null where none
 // output the run was given holds what is asked for alone: the files' bytes (data: --to-stdout,
 // through datafd) or the lines of --json and --sha256 (mfp); false, told, where it cannot.
 bool stdaside(bool data);
-// The image's name in the old program's own lines: as typed where they go to standard output,
-// quoted as the messages quote it where stdaside sent them to standard error.
-const char *oldname();
+// A word in the old program's own lines (the image's name, an option's letters): as typed where
+// they go to standard output, quoted as the messages quote it where stdaside sent them to
+// standard error.  The text lasts until the next call.
+const char *oldtext(const char *s);
+const char *oldname(); // the image's name so
 struct stat;
 bool standin(const struct stat &st); // st is what stands in for a closed standard input
 // opts.cpp: the command line, into the settings; false when the run ends here, with rval its
@@ -92,7 +94,6 @@ inline int uicbase() // the base that kelmor's owners are shown in
 struct wev;
 void dohdr();
 void dodat(const wev &e);
-void domrk(const wev &e);   // a tape mark: the --list line owed
 void fileend(const wev &e); // the file whose header came last ends: its lines, its output
 void lost(const wev &e);    // it lost data: told where it is being given back
 void sumflush();            // the digests held to the end of the run (--sha256 with extraction)

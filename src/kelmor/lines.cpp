@@ -142,7 +142,6 @@ struct fline {
     bool hassum;         // and its digest
     char dir[64];        // --all-members: the directory of its file of the archive
     const char *mbrname; // and that file's name, as shown
-    bool part;           // its --list line alone, printed at a tape mark: its file is named later
     int mbr;             // --all-members: the file of the archive it is on, whose offsets these are
     char sum[SUMLEN + 1];
     bool vol;        // a file of a volume, whose entry says more:
@@ -166,6 +165,17 @@ void putsum(const fline &f)
 }
 
 // The line of a file whose data have ended: a JSON object, or its digest.
+// What a volume's directory entry says of file f, beyond a tape's header, in its JSON line.
+void putvol(char *&at, const fline &f)
+{
+    if (!f.vol)
+        return;
+    put(at, f.contig ? R"(,"contiguous":true,"block":)" : R"(,"contiguous":false,"block":)");
+    put(at, f.block);
+    put(at, R"(,"blocks":)");
+    put(at, f.blocks);
+}
+
 void putfile(const fline &f)
 {
     const dhdr &h = f.h;
@@ -255,12 +265,7 @@ void putfile(const fline &f)
     put(at, static_cast<unsigned long long>(f.recs));
     put(at, R"(,"bytes":)");
     put(at, f.bytes);
-    if (f.vol) {
-        put(at, f.contig ? R"(,"contiguous":true,"block":)" : R"(,"contiguous":false,"block":)");
-        put(at, f.block);
-        put(at, R"(,"blocks":)");
-        put(at, f.blocks);
-    }
+    putvol(at, f);
     put(at, f.dmg || f.unsure ? R"(,"damaged":true)" : R"(,"damaged":false)");
     if (extract != 0 || allown != 0 || xfail != 0)
         put(at, f.whole ? R"(,"extracted":true)" : R"(,"extracted":false)");
@@ -302,8 +307,6 @@ void judge(fline &f, failure &x)
     if ((x.mbr >= 0 && x.mbr != f.mbr) || (x.mbr >= 0 && (f.pos >= x.to || x.from >= f.end)))
         return;
     f.unsure = true;
-    if (f.part)
-        return;
     char uic[UICSIZ];
     append(x.names, x.names.empty() ? "" : ", ");
     if (mbrdir != nullptr) {
@@ -428,29 +431,6 @@ void dodat(const wev &e)
         outrun(xt, tap.recdat, static_cast<std::size_t>(e.len), e.stride, e.nrun);
     else
         outdata(xt, tap.recdat, static_cast<std::size_t>(e.len));
-}
-
-void domrk(const wev &e)
-{
-    // A tape mark ends a file's data; but a file that lost data is known at its end, and so is
-    // one whose bytes a check of the packing covers: their line waits.
-    if ((tap.tapsalv || unpsure(tap) != ~0ULL) && e.open)
-        return;
-    if (lstdue) {
-        fline f = {};
-        f.h = wk.hdr;
-        std::memcpy(f.nam, wk.outnam, sizeof wk.outnam);
-        f.lst = true;
-        f.lrecs = e.file.recs;
-        f.lbytes = e.file.bytes;
-        f.dmg = e.file.dmg;
-        f.pos = e.file.pos;
-        f.end = e.file.end;
-        f.part = true;
-        f.mbr = curmbr;
-        emit(f);
-    }
-    lstdue = false;
 }
 
 void fileend(const wev &e)

@@ -379,11 +379,14 @@ bool doopt(char ch, int argc, char **argv, int &nxt)
             setx(opt, nullptr, a, a != nullptr ? getwrd(argc, argv, nxt, ch) : nullptr);
         }
         break;
-    default:
-        std::printf("Unrecognized option -%c ignored\r\n", ch);
-        diag("-%c: unknown option, ignored", ch);
+    default: {
+        const char one[2] = {ch, '\0'};
+        std::printf("Unrecognized option -%s ignored\r\n", oldtext(one));
+        char shown[16];
+        diag("-%s: unknown option, ignored", showname(shown, sizeof shown, one));
         misread = true;
         break;
+    }
     }
     return true;
 }
@@ -622,7 +625,7 @@ namespace {
 // A word that is no option: told, and kept where it names a file, which may be the image.
 void noopt(const char *w)
 {
-    std::printf("Unrecognized argument -%s ignored\r\n", w);
+    std::printf("Unrecognized argument -%s ignored\r\n", oldtext(w));
     char shown[PATH_MAX];
     diag("%s: not an option, ignored (name the tape image with -f)",
          showname(shown, sizeof shown, w));

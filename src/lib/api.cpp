@@ -45,9 +45,8 @@ struct kelmor::image {
     // though it begins after the check was told (a small stream is checked at its first read).
     std::vector<std::pair<unsigned long long, unsigned long long>> bad;
     wev held;
+    wev ev; // the walk's event being told: one, not one made (and cleared) for every record
     bool hasheld = false;
-    wev next; // the walk's event being taken: kept here, as making one per record costs more
-              // than the record
     bool eot = false;     // the tape has ended: EV_DONE follows the messages still to be told
     bool regular = false; // the image is a regular file (or a block device) of its own
     bool begun = false;   // its first read is made: how it is packed is known
@@ -313,7 +312,7 @@ bool imgnext(image *im, event &e)
         }
         if (im->done)
             return false;
-        wev &we = im->next;
+        wev &we = im->ev;
         if (im->eot || !walknext(im->w, we)) {
             im->done = true;
             e.kind = EV_DONE;
@@ -420,7 +419,8 @@ const char *imgmessage(const image *im, std::size_t i)
 long long imgreadat(const image *im, void *buf, std::size_t n, unsigned long long at)
 {
     const tape &t = im->w.tap;
-    if (!im->regular || t.tapfp == nullptr || t.fdbase < 0 || !im->begun || tappack(t) != nullptr) {
+    if (!im->regular || t.tapfp == nullptr || t.fdbase < 0 || !im->begun || tappack(t) != nullptr ||
+        !walkinplace(im->w)) { // a volume whose bytes lie scattered is read once, too
         errno = ESPIPE;
         return -1;
     }

@@ -42,8 +42,11 @@ unsigned long long rxsector(unsigned l, unsigned secsiz)
 const unsigned char *winget(medrd &r, unsigned long long off, std::size_t n, medst *st)
 {
     if (off < r.winpos || off + n > r.winpos + r.winlen) {
-        if (r.win.empty())
-            r.win.resize(WIN);
+        if (r.win.empty()) { // page-aligned: the kernel copies into it fastest so
+            r.win.resize(WIN + PAGE);
+            auto at = reinterpret_cast<std::uintptr_t>(r.win.data());
+            r.buf = r.win.data() + (PAGE - at % PAGE) % PAGE;
+        }
         r.winpos = off - off % PAGE;
         r.winlen = 0;
         std::size_t len = std::max<std::size_t>(r.want == 0 ? WIN : r.want, off + n - r.winpos);
@@ -51,7 +54,7 @@ const unsigned char *winget(medrd &r, unsigned long long off, std::size_t n, med
         if (r.winpos < r.g.size) {
             std::size_t want =
                 static_cast<std::size_t>(std::min<unsigned long long>(len, r.g.size - r.winpos));
-            ssize_t k = readall(r.fd, r.win.data(), want, static_cast<off_t>(r.winpos));
+            ssize_t k = readall(r.fd, r.buf, want, static_cast<off_t>(r.winpos));
             if (k < 0) {
                 *st = MS_ERR;
                 return nullptr;
@@ -64,18 +67,18 @@ const unsigned char *winget(medrd &r, unsigned long long off, std::size_t n, med
         return nullptr;
     }
     *st = MS_OK;
-    return r.win.data() + (off - r.winpos);
+    return r.buf + (off - r.winpos);
 }
 
 // Into to, the n bytes at off that winget found past the end of the image, in the window it
 // read: on a medium whose short images are normal, what is there and zero bytes for the rest.
-bool zerofill(medrd &r, unsigned long long off, std::size_t n, unsigned char *to, medst *st)
+bool zerofill(const medrd &r, unsigned long long off, std::size_t n, unsigned char *to, medst *st)
 {
     if (*st != MS_PAST || !medtab[r.g.med].zeros)
         return false;
     std::size_t have = off < r.winpos + r.winlen ? r.winpos + r.winlen - off : 0;
     if (have > 0)
-        std::memcpy(to, r.win.data() + (off - r.winpos), have);
+        std::memcpy(to, r.buf + (off - r.winpos), have);
     std::memset(to + have, 0, n - have);
     *st = MS_OK;
     return true;
@@ -141,13 +144,30 @@ bool medwhole(unsigned long long size)
     return false;
 }
 
+unsigned long long medmost()
+{
+    unsigned long long most = 0;
+    for (int k = 0; k < MED_COUNT; ++k) {
+        const medium &m = medtab[k];
+        for (medlay lay : {m.lay, m.alt}) {
+            medgeo g{static_cast<volmed>(k), lay, m.blksiz, m.nblks, 0};
+            unsigned long long whole = std::max(
+                {m.imgsiz, m.altsiz, static_cast<unsigned long long>(m.nblks) * imgblk(g)});
+            most = std::max(most, whole * m.units);
+        }
+    }
+    return most;
+}
+
 unsigned long long medoff(const medgeo &g, unsigned b, unsigned k)
 {
     if (g.lay == ML_DT18)
-        return static_cast<unsigned long long>(b) * imgblk(g) + k / WORD * DTCELL + k % WORD;
+        return static_cast<unsigned long long>(b) * imgblk(g) +
+               static_cast<unsigned long long>(k / WORD) * DTCELL + k % WORD;
     if (g.lay == ML_RX) {
         unsigned secsiz = medtab[g.med].secsiz;
-        return rxsector(b * (g.blksiz / secsiz) + k / secsiz, secsiz) + k % secsiz;
+        return rxsector(b * (g.blksiz / secsiz) + k / secsiz, secsiz) +
+               static_cast<unsigned long long>(k % secsiz);
     }
     return static_cast<unsigned long long>(b) * g.blksiz + k;
 }

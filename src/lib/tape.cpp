@@ -341,11 +341,13 @@ bool pkfill(tape &t, std::size_t need)
         } else if (t.pkleft == 0) {
             if (!pknext(t))
                 return false;
-        } else if (left == 0 &&
-                   !(t.keepok && bufidx(t, keepmark(t)) < t.tapbeg)) { // back into the block
-            t.tapbuf = t.pkrest;
+        } else if (left <= static_cast<std::size_t>(t.pkrest - t.pkblk) &&
+                   !(t.keepok && bufidx(t, keepmark(t)) < t.tapbeg)) { // back into the block,
+            // where the bytes left lie too (copied from it): else a scan that keeps a few
+            // bytes left would go on copying them from it a byte at a time
+            t.tapbuf = t.pkrest - left;
             t.tapbeg = t.histbeg = 0;
-            t.tapend = t.pkleft;
+            t.tapend = left + t.pkleft;
             t.pkleft = 0;
         } else {
             if (t.tapbeg + need > BLKSIZ)
@@ -657,6 +659,7 @@ bool norec(tape &t, std::uint32_t lead, tfrstat &stat)
 }
 
 int oddfirst(tape &t, tapodd saw, int pad);
+void lookpast(tape &t, std::uint32_t lead);
 
 int rdrec(tape &t, tfrstat &stat)
 {
@@ -668,6 +671,7 @@ int rdrec(tape &t, tfrstat &stat)
         std::snprintf(t.tfrmsg, TFRMSGSIZ, "marked as read with an error on the original tape");
 
     t.reclen = lead & CNT_LEN;
+    lookpast(t, lead);
     int len = 0;
     tfrstat kept = TFR_OK;
     if (!rddata(t, kept, len)) {
@@ -1026,10 +1030,10 @@ int oddfirst(tape &t, tapodd saw, int pad)
     return lone ? TRAIL_OTHER : pad;
 }
 
-// The image reads again at the reader's place.
-bool readsat(tape &t)
+// The image reads again at byte from past the reader's place.
+bool readsat(tape &t, std::size_t from = 0)
 {
-    std::size_t at = 0;
+    std::size_t at = from;
     bool rec = false; // a record among them
     for (int i = 0; i < 3; ++i) {
         std::size_t next = 0;
@@ -1042,6 +1046,35 @@ bool readsat(tape &t)
         at = next;
     }
     return rec;
+}
+
+// Without --salvage, a stream cannot be gone back in to look past damage once its bytes are
+// gone: a record whose count the reader has just taken, and which does not lie whole in the next
+// IOSIZ bytes, its trailing count where this image's records have it, is looked past before its
+// bytes are read, from the byte after its count's first, for readson.
+void lookpast(tape &t, std::uint32_t lead)
+{
+    if (t.tapsalv || !(t.tapsrc == SRC_PACK || (t.tapsrc == SRC_READ && t.fdbase < 0)))
+        return;
+    std::size_t n = t.reclen;
+    if (n + CNTSIZ + 1 <= IOSIZ && fill(t, n + CNTSIZ)) {
+        fill(t, n + CNTSIZ + 1);
+        int pad = trailat(t, t.tapbuf + t.tapbeg + n, t.tapend - t.tapbeg - n, lead, n);
+        if (pad == 0 || pad == 1)
+            return;
+    }
+    std::size_t back = std::min<std::size_t>(CNTSIZ - 1, t.tapbeg - t.histbeg);
+    t.tapbeg -= back; // (the buffer keeps what lies from tapbeg on, wherever it moves it)
+    t.tappos -= back;
+    bool found = false;
+    for (std::size_t at = 0; !found && at + CNTSIZ <= IOSIZ && fill(t, at + CNTSIZ); ++at) {
+        unsigned char last = t.tapbuf[t.tapbeg + at + CNTSIZ - 1]; // as tapfind looks
+        found = (last == 0 || last == 0x80 || last == 0xFF) && readsat(t, at);
+    }
+    t.tapbeg += back;
+    t.tappos += back;
+    t.lookat = t.recpos;
+    t.lookon = found;
 }
 
 // Where the first entry is broken in the 4-byte layout and valid in TPC, the same bytes begin a
@@ -1125,7 +1158,8 @@ bool readson(tape &t)
 {
     unsigned long long was = t.tappos;
     std::uint64_t limit = std::max<std::uint64_t>(t.tappos, t.recpos + 1) + TAPWIN;
-    tapback(t, t.recpos + 1);
+    if (!tapback(t, t.recpos + 1) && t.lookat == t.recpos) // a stream: as looked at before
+        return t.lookon;
     bool found = !t.taptpc && tapfind(t, limit);
     t.tappos = was;
     return found;
@@ -1186,6 +1220,7 @@ bool tapnextmember(tape &t, char *why, std::size_t size)
     t.pkbad = false;
     t.tapgo = t.taptpc = t.guess = t.nonetape = t.startno = false;
     t.nfirst = 0;
+    t.lookat = ~0ULL;
     return true;
 }
 
@@ -1281,6 +1316,7 @@ void tapinit(tape &t, FILE *fp)
     t.oddseen = ODD_ANY;
     t.eomseen = false;
     t.eomat = t.mrkend = 0;
+    t.lookat = ~0ULL;
     t.keepok = t.keepfail = t.replay = t.liveeof = false;
     keepclear(t);
     t.kbase = t.kfloor = t.rpos = 0;

@@ -108,6 +108,10 @@ struct tape {
     // The end of the medium that the last read found, and what stands after the last tape mark.
     unsigned long long eomat = 0;
     unsigned long long mrkend = 0; // where the last tape mark ended: stray bytes there are padding
+    // A stream that cannot be gone back in: whether --salvage would read on past the record at
+    // lookat (or none: ~0), looked at before its bytes went.
+    unsigned long long lookat = ~0ULL;
+    bool lookon = false;
 
     // A stream's bytes kept for reading on past damage, in pieces: in memory, then in a file.
     unsigned char *kmem[TAPKEEPMEM] = {}; // the pieces in memory, obtained as first wanted

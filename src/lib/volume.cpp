@@ -146,6 +146,7 @@ struct fileread {
     unsigned free1 = 0; // and the first of them
     fstop stop = FX_NONE;
     unsigned long long at = 0; // where the last piece given begins in the image
+    unsigned spread = 1;       // its blocks lie about so many apart: the interleave, if linked
     unsigned stopblk = 0;      // the block it stopped at
     int err = 0;               // errno of FX_IOERR
 };
@@ -1115,12 +1116,21 @@ int fileend(vol &v)
     return 0;
 }
 
+// The window that the reader reads next, where the block it wants is not in the last one, is
+// no larger than what is left of the file: it would read bytes of the next file twice.
+void left(vol &v)
+{
+    const fileread &rf = v.rf;
+    medwant(v.rd, static_cast<unsigned long long>(rf.e.blocks - rf.count) * rf.spread);
+}
+
 int readlinked(vol &v, const unsigned char **p, std::size_t *n)
 {
     fileread &rf = v.rf;
     unsigned b = rf.cur;
     fstop bad = blockbad(v, b);
     medst st = MS_OK;
+    left(v);
     const unsigned char *blk = bad == FX_NONE ? medblk(v.rd, b, &st) : nullptr;
     if (blk == nullptr) {
         stop(v, bad != FX_NONE ? bad : st == MS_PAST ? FX_PAST : FX_IOERR, b);
@@ -1149,6 +1159,7 @@ int readcontig(vol &v, const unsigned char **p, std::size_t *n)
     fstop bad = blockbad(v, b);
     medst st = MS_OK;
     unsigned got = 0;
+    left(v);
     const unsigned char *run =
         bad == FX_NONE
             ? medrun(v.rd, b, std::min(rf.e.blocks - rf.count, v.info.geo.nblks - b), &got, &st)
@@ -1258,8 +1269,7 @@ void volfile(vol *v, const volent &e)
     rf.told = false;
     rf.cur = e.first;
     // A linked file's blocks lie the interleave apart, where the volume says one.
-    unsigned spread = e.contig ? 1 : std::clamp(v->info.interleave, 1U, MAXILV);
-    medwant(v->rd, static_cast<unsigned long long>(e.blocks) * spread);
+    rf.spread = e.contig ? 1 : std::clamp(v->info.interleave, 1U, MAXILV);
     bool known = e.index > 0 && static_cast<std::size_t>(e.index) < v->fst.size();
     rf.id = known ? e.index : 0;
     rf.on = known && e.blocks > 0 && e.first != 0;

@@ -71,6 +71,8 @@ const char *laytxt(medlay lay); // "linear", "interleaved", "18-bit", for messag
 // Some medium has images of size bytes, whole, in some layout of them (a DECtape's, which may
 // end anywhere, only at its full length).
 bool medwhole(unsigned long long size);
+// The bytes of the largest whole image of any medium, in any layout.
+unsigned long long medmost();
 // Where byte k of block b lies in an image of geometry g.
 unsigned long long medoff(const medgeo &g, unsigned b, unsigned k);
 // Block b of an image of geometry g, put together into out (of g.blksiz bytes) from the first
@@ -83,7 +85,8 @@ bool medpeek(const medgeo &g, unsigned b, const unsigned char *img, std::size_t 
 struct medrd {
     int fd = -1;
     medgeo g{};
-    std::vector<unsigned char> win; // the window: bytes of the image from winpos
+    std::vector<unsigned char> win; // the window's room: bytes of the image from winpos,
+    unsigned char *buf = nullptr;   // at its first page boundary
     unsigned long long winpos = 0;
     std::size_t winlen = 0;
     std::size_t want = 0; // bytes that the reads to come want from where they begin, 0 many

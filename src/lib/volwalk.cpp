@@ -74,7 +74,16 @@ bool copyimg(walk &w, int *fd, unsigned long long *size, char *how, std::size_t 
     const unsigned char *p = nullptr;
     std::size_t k = 0;
     int got = 0;
+    const unsigned long long most = medmost();
     while ((got = tapbytes(t, &p, &k)) > 0) {
+        if (total + k > most) { // no medium has images this large: nothing is read of it
+            close(to);
+            queue(w, ST_NOREAD, true,
+                  "not a DOS-11 volume: it runs on past %llu bytes, more than any medium's image "
+                  "holds",
+                  most);
+            return false;
+        }
         if (!writeall(to, p, k)) {
             int err = errno;
             close(to);
@@ -170,8 +179,8 @@ bool flush(walk &w)
     return any;
 }
 
-// The next piece of the file being read, of at most a record's length.
-void piece(walk &w)
+// The next piece of the file being read, of at most a record's length, into e.
+void piece(walk &w, wev &e)
 {
     tape &t = w.tap;
     std::size_t k = std::min<std::size_t>(w.vleft, RECSIZ);
@@ -179,7 +188,8 @@ void piece(walk &w)
     t.reclen = static_cast<std::uint32_t>(k);
     t.recoff = w.vat;
     w.fil.bytes += k;
-    wev &e = wpush(w, WE_DATA);
+    e.kind = WE_DATA;
+    e.fresh = false;
     e.len = static_cast<int>(k);
     e.whose = WD_FILE;
     w.vrest += k;
@@ -189,7 +199,37 @@ void piece(walk &w)
         w.vstate = VS_DATA;
 }
 
+// The next piece that volread gives of the file being read, into e; false at its end.
+bool nextpiece(walk &w, wev &e)
+{
+    const unsigned char *p = nullptr;
+    std::size_t n = 0;
+    if (volread(w.vp, &p, &n) == 0) {
+        w.vstate = VS_END;
+        counted(w);
+        return false;
+    }
+    w.fil.recs += w.vent.contig ? static_cast<long long>(n / volabout(w.vp).geo.blksiz) : 1;
+    w.vrest = p;
+    w.vleft = n;
+    w.vat = volat(w.vp);
+    w.vstate = VS_REST;
+    piece(w, e);
+    return true;
+}
+
 } // namespace
+
+bool volquick(walk &w, wev &e)
+{
+    if (w.vmsgat < w.vmsgs.size()) // the messages come first, by the queue
+        return false;
+    if (w.vstate == VS_REST) {
+        piece(w, e);
+        return true;
+    }
+    return w.vstate == VS_DATA && nextpiece(w, e);
+}
 
 bool volbegin(walk &w)
 {
@@ -208,7 +248,9 @@ bool volbegin(walk &w)
     if (copied) {
         const unsigned char *p = nullptr;
         std::size_t n = tapahead(t, &p);
-        if (!forced && rule == TF_MARK && !vollike(p, n)) // a tape that begins with a tape mark
+        // Only where a master file directory begins where some medium keeps one, within the
+        // first bytes: a stream that holds no tape is not copied to its end (/dev/urandom).
+        if (!forced && !vollike(p, n))
             return false;
         if (!copyimg(w, &fd, &size, how, sizeof how)) {
             tapnotape(t); // nothing is read
@@ -256,8 +298,6 @@ void volstep(walk &w)
         return;
     tape &t = w.tap;
     vol *v = w.vp;
-    const unsigned char *p = nullptr;
-    std::size_t n = 0;
     switch (w.vstate) {
     case VS_ENTRY:
         w.vstate = volentry(v, &w.vent) ? VS_HDR : VS_EOT;
@@ -274,20 +314,11 @@ void volstep(walk &w)
         w.vstate = VS_DATA;
         return;
     case VS_DATA:
-        if (volread(v, &p, &n) == 0) {
-            w.vstate = VS_END;
-            counted(w);
-            return;
-        }
-        w.fil.recs += w.vent.contig ? static_cast<long long>(n / volabout(v).geo.blksiz) : 1;
-        w.vrest = p;
-        w.vleft = n;
-        w.vat = volat(v);
-        w.vstate = VS_REST;
-        piece(w);
+        if (!nextpiece(w, wpush(w, WE_DATA)))
+            --w.qlen; // the file has ended: no piece
         return;
     case VS_REST:
-        piece(w);
+        piece(w, wpush(w, WE_DATA));
         return;
     case VS_END:
         w.fil.dmg = !volwhole(v) || w.vsuspect;
@@ -321,6 +352,14 @@ void volstop(walk &w)
     w.vleft = 0;
     w.vat = 0;
     w.volwhy[0] = '\0';
+}
+
+bool walkinplace(const walk &w)
+{
+    if (w.vp == nullptr)
+        return true;
+    const medgeo &g = volabout(w.vp).geo;
+    return g.lay == ML_LINEAR && g.size >= static_cast<unsigned long long>(g.nblks) * g.blksiz;
 }
 
 walk::~walk()

@@ -383,7 +383,7 @@ wev &wpush(walk &w, wevkind k)
 
 bool walknext(walk &w, wev &e)
 {
-    if (w.qlen == 0 && w.begun && !w.ended && !w.vmode && quick(w, e))
+    if (w.qlen == 0 && w.begun && !w.ended && (w.vmode ? volquick(w, e) : quick(w, e)))
         return true;
     while (w.qlen == 0) {
         if (w.ended)

@@ -175,12 +175,19 @@ bool walkformat(walk &w, const char *name);
 const char *walkformats();
 // After WE_START: what is known of the volume the image is read as, or null where it is a tape.
 const volinfo *walkvol(const walk &w);
+// After WE_START: the bytes of each data event lie in the image as they are, at recoff: true of
+// a tape, and of a volume whose blocks lie in order in an image that holds them all (not of a
+// floppy's interleaved sectors, an 18-bit DECtape's cells or a DECtape's blocks past its end).
+bool walkinplace(const walk &w);
 
 // volwalk.cpp, for walk.cpp: the first step of a walk, where the image may be read as a volume:
 // true where it is (or was forced to be, and cannot be: told), its first events made; then
 // each step of the walk over it; and the end of it, its volume and copy closed.
 bool volbegin(walk &w);
 void volstep(walk &w);
+// The next piece of a file's data straight into e, not through the queue, where that is what
+// comes next; else false, and the step makes what comes.
+bool volquick(walk &w, wev &e);
 void volstop(walk &w);
 // walk.cpp, for volwalk.cpp: the next event of the step being made.
 wev &wpush(walk &w, wevkind k);

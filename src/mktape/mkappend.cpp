@@ -149,7 +149,12 @@ int oldevent(const walk &w, const wev &e, std::uint64_t size, bool *owed)
 {
     const tape &old = w.tap;
     int bad = ST_OK;
-    if (e.kind == WE_START && tappack(old) != nullptr) {
+    if (const volinfo *vi = e.kind == WE_START ? walkvol(w) : nullptr; vi != nullptr) {
+        mkwarn("%s: a DOS-11 volume (%s), not a tape: kelmor-mktape adds only to a tape; nothing "
+               "added to %s",
+               image, medtab[vi->geo.med].title, image);
+        bad = ST_USAGE;
+    } else if (e.kind == WE_START && tappack(old) != nullptr) {
         mkwarn("%s: in %s: kelmor-mktape adds only to an image that is not compressed; nothing "
                "added to %s",
                image, tappack(old), image);

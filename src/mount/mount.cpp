@@ -111,6 +111,12 @@ struct copy {
     std::string cutwhy;
     std::string note;
     std::string name; // as the archive names it
+    // A volume whose files' bytes do not all lie in its image as they are (a floppy's sectors
+    // interleaved, an 18-bit DECtape's words in cells, blocks past the end of a short image):
+    // its files' bytes, copied one after another into an unlinked temporary file as the walk
+    // gives them, which its runs point into; or -1, where they point into the image itself.
+    int datfd = -1;
+    std::uint64_t datlen = 0;
 };
 std::vector<copy> copies;
 std::uint32_t curimg; // the image being walked
@@ -163,9 +169,10 @@ int usage(const char *fmt, const char *what)
 void help()
 {
     std::printf("Usage: %s [OPTION]... IMAGE MOUNTPOINT\n"
-                "Show the files of a DOS-11 tape image as a read-only file system: each owner's\n"
-                "files in a directory PROJ,PROG, as kelmor --all-owners extracts them.  Unmount\n"
-                "it with fusermount3 -u MOUNTPOINT.\n"
+                "Show the files of a DOS-11 tape image, or of a DOS-11 volume (disk, floppy,\n"
+                "TU58, DECtape), as a read-only file system: each owner's files in a directory\n"
+                "PROJ,PROG, as kelmor --all-owners extracts them.  Unmount it with\n"
+                "fusermount3 -u MOUNTPOINT.\n"
                 "\n"
                 "  -f, --foreground       stay in the foreground; an interrupt unmounts\n"
                 "  -o OPTION[,OPTION]...  mount options for FUSE (allow_other, ...); always\n"
@@ -175,7 +182,9 @@ void help()
                 "      --text[=TYPE,...]  files shown as host text (CR LF to LF, no fill): every\n"
                 "                         one, those of the types listed, or with auto those\n"
                 "                         whose bytes are text\n"
-                "      --format=LAYOUT    how records lie: auto (from the image), simh, tpc\n"
+                "      --format=KIND      auto (found from the image); a tape's layout: simh,\n"
+                "                         tpc; a volume's medium: rf11, rk05, rp03, rk06,\n"
+                "                         rk07, rl01, rl02, rx01, rx02, tu58, dectape\n"
                 "      --octal            the owners' directories in octal, as kelmor --octal\n"
                 "                         names them\n"
                 "      --member=PATTERN   the tape images of a zip, tar or 7z archive to mount:\n"
@@ -253,8 +262,11 @@ int getargs(int argc, char **argv)
             types = optarg != nullptr ? optarg : "";
             break;
         case OPT_FORMAT:
-            if (!laynamed(optarg, &mtap.tapfmt))
-                return usage("--format: '%s' is not a layout: auto, simh or tpc", optarg);
+            if (!walkformat(mw, optarg)) {
+                std::string why =
+                    std::string("--format: '%s' is not a layout or a medium: ") + walkformats();
+                return usage(why.c_str(), optarg);
+            }
             break;
         case OPT_MEMBER:
             mtap.tapmbr = optarg;
@@ -580,7 +592,19 @@ void fdata(int len)
              mw.nrecs, static_cast<unsigned long>(mtap.reclen), len);
         rval = ST_LOST;
     }
-    addrun(n, mtap.recoff, keep);
+    copy &c = copies[curimg];
+    if (c.datfd >= 0) { // a volume's bytes that do not lie as they are: from the copy
+        if (!writeall(c.datfd, mtap.recdat, keep)) {
+            warn("%s: cannot copy its bytes into a temporary file: %s", path(cur).c_str(),
+                 std::strerror(errno));
+            rval = ST_LOST;
+            return;
+        }
+        addrun(n, c.datlen, keep);
+        c.datlen += keep;
+    } else {
+        addrun(n, mtap.recoff, keep);
+    }
     curend = mtap.tappos;
     if (!n.text) {
         n.size += keep;
@@ -667,6 +691,25 @@ void tellall()
     }
 }
 
+// A volume whose files' bytes do not all lie in the image as they are gets the copy that they
+// are read from (copy::datfd): these media are small, a floppy or a DECtape, and their bytes
+// lie scattered over sectors or cells, which runs of the image would split up finely.  False,
+// told, where it cannot be made.
+bool volcopy()
+{
+    if (walkinplace(mw))
+        return true;
+    const char *dir = nullptr;
+    copy &c = copies[curimg];
+    c.datfd = tmpopen(&dir);
+    if (c.datfd < 0) {
+        warn("%s: cannot make a temporary file in %s to copy the volume's files into: %s",
+             imgname(), dir, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 // The walk of the image, kelmor's own, and every record to the file it belongs to: each file
 // shown, the orphans before the first header in runs between tape marks.  False, told, where
 // it cannot be read or holds no tape.
@@ -680,6 +723,8 @@ bool mwalk()
     while (walknext(mw, e)) {
         switch (e.kind) {
         case WE_START: // how it was copied and how its layout was guessed, where they were
+            if (!volcopy())
+                return false;
             if (tapnone(mtap))
                 break;
             if (!copynote.empty())
@@ -788,6 +833,13 @@ const unsigned char *look(int fd, std::uint64_t a, std::size_t m, std::uint64_t 
     return tb.win;
 }
 
+// Where the runs of file n point: into its image, or into the copy of its volume's files.
+int datafd(const Node &n)
+{
+    const copy &c = copies[n.img];
+    return c.datfd >= 0 ? c.datfd : c.fd;
+}
+
 // Calls put(a, m, stop) for each piece of the image that bytes [off, off + size) of the data of
 // file n lie in, in their order: m bytes at byte a, where the bytes wanted of its run end at byte
 // stop.  False where put is, or where the runs end before the bytes.
@@ -822,7 +874,7 @@ bool pieces(const Node &n, std::uint64_t off, std::size_t size, F put)
 bool rdraw(const Node &n, std::uint64_t off, std::size_t size, unsigned char *out)
 {
     unsigned char *to = out;
-    int fd = copies[n.img].fd;
+    int fd = datafd(n);
     return pieces(n, off, size, [&to, fd](std::uint64_t a, std::size_t m, std::uint64_t stop) {
         if (m > WIN / 2) {
             if (readall(fd, to, m, static_cast<off_t>(a)) != static_cast<ssize_t>(m))
@@ -854,8 +906,7 @@ bool rdtext(const Node &n, std::uint64_t off, std::size_t size, unsigned char *o
         const Run &r = runs[i];
         std::uint64_t end = r.at + std::uint64_t{r.n - 1} * r.step + r.len;
         for (; k < r.n && done < size; ++k) {
-            const unsigned char *p =
-                look(copies[n.img].fd, r.at + std::uint64_t{k} * r.step, r.len, end);
+            const unsigned char *p = look(datafd(n), r.at + std::uint64_t{k} * r.step, r.len, end);
             if (p == nullptr)
                 return false;
             std::size_t got = untext(tb.txt, p, r.len, &cr);
@@ -1350,9 +1401,12 @@ void reset()
     kids.clear();
     imgfd = -1;
     tb.len = 0; // the window read last is of the image before
-    for (const copy &c : copies)
+    for (const copy &c : copies) {
         if (c.fd >= 0)
             close(c.fd);
+        if (c.datfd >= 0)
+            close(c.datfd);
+    }
     copies.clear();
     curimg = topdir = 0;
     multi = false;
@@ -1368,6 +1422,7 @@ void reset()
     copynote.clear();
     fails.clear();
     mtap.tapfmt = LAY_AUTO;
+    mw.volfmt = MED_NONE;
     mtap.tapmbr = mtap.tapcut = nullptr;
     mtap.tapraw = false;
     mtap.tapsalv = false;
