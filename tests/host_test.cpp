@@ -204,7 +204,21 @@ INSTANTIATE_TEST_SUITE_P(
              header9("a", "", 1, 1, 0, 2060) + record("x"),
              {"-x", "1", "1", "--quiet"},
              "",
-             {{"a.", {"x", "1972-02-29"}}}}),
+             {{"a.", {"x", "1972-02-29"}}}},
+        // A date is turned into a time once for the files that share it, each file its own.
+        Case{"EachFileItsDate",
+             header9("a", "", 1, 1, 0, 2060) + record("a") + mark() +
+                 header9("b", "", 1, 1, 0, 2060) + record("b") + mark() +
+                 header9("c", "", 1, 1, 0, 40400) + record("c") + mark() +
+                 header9("d", "", 1, 1, 0, 28354) + record("d") + mark() +
+                 header9("e", "", 1, 1, 0, 2060) + record("e") + mark(),
+             {"-x", "1", "1", "--quiet"},
+             "",
+             {{"a.", {"a", "1972-02-29"}},
+              {"b.", {"b", "1972-02-29"}},
+              {"c.", {"c"}},
+              {"d.", {"d", "1998-12-20"}},
+              {"e.", {"e", "1972-02-29"}}}}),
     name);
 
 // Every day of the calendar gets its local midnight, in any zone, summer time included, also
