@@ -103,6 +103,21 @@ bool ator50(unsigned char *words, const char *text, int count)
     return true;
 }
 
+namespace {
+
+// A header's owner, protection and date, after its name.
+void hdrrest(unsigned char *hdr, int proj, int prog, unsigned prot, unsigned date)
+{
+    hdr[HDR_PROG] = static_cast<unsigned char>(prog);
+    hdr[HDR_PROJ] = static_cast<unsigned char>(proj);
+    hdr[HDR_PROT] = static_cast<unsigned char>(prot & 0xFFU);
+    hdr[HDR_PROT + 1] = static_cast<unsigned char>(prot >> 8U & 0xFFU);
+    hdr[HDR_DATE] = static_cast<unsigned char>(date & 0xFFU);
+    hdr[HDR_DATE + 1] = static_cast<unsigned char>(date >> 8U & 0xFFU);
+}
+
+} // namespace
+
 bool mkhdr(unsigned char *hdr, const char *nametyp, int proj, int prog, unsigned prot,
            unsigned date, bool nine)
 {
@@ -128,12 +143,7 @@ bool mkhdr(unsigned char *hdr, const char *nametyp, int proj, int prog, unsigned
     ator50(hdr + HDR_TYPE, type, TYPLEN / 3);
     if (n > NAMLEN)
         ator50(hdr + HDR_LONG, name + NAMLEN, 1);
-    hdr[HDR_PROG] = static_cast<unsigned char>(prog);
-    hdr[HDR_PROJ] = static_cast<unsigned char>(proj);
-    hdr[HDR_PROT] = static_cast<unsigned char>(prot & 0xFFU);
-    hdr[HDR_PROT + 1] = static_cast<unsigned char>(prot >> 8U & 0xFFU);
-    hdr[HDR_DATE] = static_cast<unsigned char>(date & 0xFFU);
-    hdr[HDR_DATE + 1] = static_cast<unsigned char>(date >> 8U & 0xFFU);
+    hdrrest(hdr, proj, prog, prot, date);
     return true;
 }
 
@@ -142,12 +152,7 @@ void dirhdr(unsigned char *hdr, const unsigned char *words, int proj, int prog, 
 {
     std::memset(hdr, 0, HDRSIZ);
     std::memcpy(hdr + HDR_NAME, words, HDR_TYPE + 2 - HDR_NAME);
-    hdr[HDR_PROG] = static_cast<unsigned char>(prog);
-    hdr[HDR_PROJ] = static_cast<unsigned char>(proj);
-    hdr[HDR_PROT] = static_cast<unsigned char>(prot & 0xFFU);
-    hdr[HDR_PROT + 1] = static_cast<unsigned char>(prot >> 8U & 0xFFU);
-    hdr[HDR_DATE] = static_cast<unsigned char>(date & 0xFFU);
-    hdr[HDR_DATE + 1] = static_cast<unsigned char>(date >> 8U & 0xFFU);
+    hdrrest(hdr, proj, prog, prot, date);
 }
 
 int dosdate(long long year, int month, int day)
