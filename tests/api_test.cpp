@@ -504,32 +504,41 @@ std::vector<Kind> kinds()
     return v;
 }
 
+// The settings that a kind's image is read with: salvage where it asks for it.
+kelmor::settings setfor(const Kind &x, bool longnm)
+{
+    kelmor::settings s;
+    s.salvage = x.salvage;
+    s.long_names = longnm;
+    return s;
+}
+
+// What each kind's image gives, read alone.
+std::vector<std::vector<std::string>> readalone(const std::vector<Kind> &k, const TempDir &dir,
+                                                bool longnm)
+{
+    std::vector<std::vector<std::string>> alone;
+    for (std::size_t i = 0; i < k.size(); ++i) {
+        Opened o;
+        openimg(o, k[i].src, k[i].image, setfor(k[i], longnm), dir, "a" + std::to_string(i));
+        alone.push_back(trace(o.im));
+    }
+    return alone;
+}
+
 // Two images at once, event by event in turn: each gives what it gives read alone.
 TEST(Api, TwoImagesInTurnInOneThread)
 {
     TempDir dir;
     std::vector<Kind> k = kinds();
-    std::vector<std::vector<std::string>> alone;
-    for (std::size_t i = 0; i < k.size(); ++i) {
-        kelmor::settings s;
-        s.salvage = k[i].salvage;
-        s.long_names = true;
-        Opened o;
-        openimg(o, k[i].src, k[i].image, s, dir, "a" + std::to_string(i));
-        alone.push_back(trace(o.im));
-    }
+    std::vector<std::vector<std::string>> alone = readalone(k, dir, true);
     for (std::size_t i = 0; i < k.size(); ++i) {
         for (std::size_t j = i; j < k.size(); ++j) {
             SCOPED_TRACE(k[i].name + " with " + k[j].name);
-            kelmor::settings si;
-            si.salvage = k[i].salvage;
-            si.long_names = true;
-            kelmor::settings sj;
-            sj.salvage = k[j].salvage;
             Opened a;
             Opened b;
-            openimg(a, k[i].src, k[i].image, si, dir, "x");
-            openimg(b, k[j].src, k[j].image, sj, dir, "y");
+            openimg(a, k[i].src, k[i].image, setfor(k[i], true), dir, "x");
+            openimg(b, k[j].src, k[j].image, setfor(k[j], false), dir, "y");
             std::vector<std::string> ta;
             std::vector<std::string> tb;
             for (bool more = true; more;) {
@@ -541,9 +550,8 @@ TEST(Api, TwoImagesInTurnInOneThread)
             }
             EXPECT_EQ(ta, alone[i]);
             // (read without --long-names, the second's 9-character name is another)
-            kelmor::settings sk = sj;
             Opened c;
-            openimg(c, k[j].src, k[j].image, sk, dir, "z");
+            openimg(c, k[j].src, k[j].image, setfor(k[j], false), dir, "z");
             EXPECT_EQ(tb, trace(c.im));
         }
     }
@@ -554,23 +562,14 @@ TEST(Api, EachImageInAThreadOfItsOwn)
 {
     TempDir dir;
     std::vector<Kind> k = kinds();
-    std::vector<std::vector<std::string>> alone;
-    for (std::size_t i = 0; i < k.size(); ++i) {
-        kelmor::settings s;
-        s.salvage = k[i].salvage;
-        Opened o;
-        openimg(o, k[i].src, k[i].image, s, dir, "a" + std::to_string(i));
-        alone.push_back(trace(o.im));
-    }
+    std::vector<std::vector<std::string>> alone = readalone(k, dir, false);
     std::vector<std::vector<std::string>> got(2 * k.size());
     std::vector<std::thread> threads;
     for (std::size_t n = 0; n < got.size(); ++n)
         threads.emplace_back([&, n] {
             const Kind &x = k[n % k.size()];
-            kelmor::settings s;
-            s.salvage = x.salvage;
             Opened o;
-            openimg(o, x.src, x.image, s, dir, "t" + std::to_string(n));
+            openimg(o, x.src, x.image, setfor(x, false), dir, "t" + std::to_string(n));
             got[n] = trace(o.im);
         });
     for (std::thread &t : threads)
